@@ -1,0 +1,126 @@
+/*
+ * libhttp_auth: HTTP Basic and Digest authentication (RFC 2617) for the
+ * server and the client side of a connection, and the header parsing that
+ * both sides use.
+ *
+ * Every function may be called from any thread. All state is process-global.
+ * Buffers are owned by the caller; a capacity counts the terminating NUL.
+ * Results are the status codes below: 0 is success, -199 to -184 are
+ * failures, and a parameter reader whose buffer is too small returns the
+ * capacity it would need (the value's length plus 1).
+ */
+#ifndef HTTP_AUTH_H
+#define HTTP_AUTH_H
+
+#ifdef __cplusplus
+#define HTTP_AUTH_NOEXCEPT noexcept
+extern "C" {
+#else
+#define HTTP_AUTH_NOEXCEPT
+#endif
+
+#define HTTP_AUTH_OK 0
+#define HTTP_AUTH_VALUE_MISSING 1
+#define HTTP_AUTH_FATAL (-199)
+#define HTTP_AUTH_NOT_INITIALIZED (-198)
+#define HTTP_AUTH_BAD_INPUT (-197)
+#define HTTP_AUTH_TARGET_TOO_SMALL (-196)
+#define HTTP_AUTH_BAD_ACTION (-195)
+#define HTTP_AUTH_DUPLICATE (-194)
+#define HTTP_AUTH_BAD_NONCE (-193)
+#define HTTP_AUTH_STALE_NONCE (-192)
+#define HTTP_AUTH_BAD_CREDENTIALS (-191)
+#define HTTP_AUTH_BAD_USER_NAME (-190)
+#define HTTP_AUTH_NO_SUCH_USER (-189)
+#define HTTP_AUTH_BAD_PASSWORD (-188)
+#define HTTP_AUTH_UNKNOWN_SCHEME (-187)
+#define HTTP_AUTH_NOT_FOUND (-186)
+#define HTTP_AUTH_NOT_ALLOWED (-185)
+#define HTTP_AUTH_OTHER_ERROR (-184)
+
+/* Realm type: 1 selects the web-service realm, every other value the device
+ * realm. */
+#define REALM_TYPE_WS 1
+
+/* Actions of http_auth_server_update_passwd_digest. */
+#define PASSWD_ADD 1
+#define PASSWD_MODIFY 2
+#define PASSWD_REMOVE 3
+
+/* Flag of http_auth_init_server: take "QOP" from the configuration file
+ * instead of always offering qop=auth. */
+#define HTTP_AUTH_QOP_FROM_CONFIG 1u
+
+/* A constant English text for any status; never null, never to be freed. */
+const char *http_auth_translated_error(int code) HTTP_AUTH_NOEXCEPT;
+
+/* First occurrence of token in text as a whole word, letters compared
+ * without regard to case, outside double quotes; null when there is none or
+ * either argument is null or empty. The result points into text. */
+const char *http_auth_find_token(const char *text, const char *token) HTTP_AUTH_NOEXCEPT;
+/* The same operation under a second name. */
+const char *http_auth_strwrd(const char *text, const char *token) HTTP_AUTH_NOEXCEPT;
+
+/* Parameter readers. They copy the value of the parameter name into dst
+ * (capacity at least 2). Result: 0, HTTP_AUTH_BAD_INPUT, HTTP_AUTH_NOT_FOUND,
+ * or the capacity needed when the value does not fit (dst untouched). */
+/* name=value standing at the start of text (after white space). */
+int http_auth_read_token_value(const char *text, const char *name, char *dst, unsigned int capacity) HTTP_AUTH_NOEXCEPT;
+/* name="value" anywhere in the header line in which text starts. */
+int http_auth_get_string_value(const char *text, const char *name, char *dst, unsigned int capacity) HTTP_AUTH_NOEXCEPT;
+/* name=token (quotes before the token skipped) in the current header line. */
+int http_auth_get_token_value(const char *text, const char *name, char *dst, unsigned int capacity) HTTP_AUTH_NOEXCEPT;
+
+/* Header extraction from a block of header lines: the first line of the
+ * named field, with the values of later lines of that name appended after
+ * commas, cut at capacity - 1 bytes. Result: 0, or HTTP_AUTH_OTHER_ERROR when
+ * text or dst is null or no such field exists (dst then empty). */
+int http_auth_www_authenticate_h(const char *text, char *dst, unsigned int capacity) HTTP_AUTH_NOEXCEPT;
+int http_auth_proxy_authenticate_h(const char *text, char *dst, unsigned int capacity) HTTP_AUTH_NOEXCEPT;
+int http_auth_authentication_info_h(const char *text, char *dst, unsigned int capacity) HTTP_AUTH_NOEXCEPT;
+int http_auth_authorization_h(const char *text, char *dst, unsigned int capacity) HTTP_AUTH_NOEXCEPT;
+
+/* Server side. */
+/* Starts the server: reads the Basic list, the policy and the Digest table
+ * and sets up the nonce cache. HTTP_AUTH_OK or HTTP_AUTH_FATAL. A call while
+ * running does nothing. */
+int http_auth_init_server(unsigned int flags) HTTP_AUTH_NOEXCEPT;
+/* Stops the server and frees the Digest table and the nonce cache. */
+int http_auth_close_server(void) HTTP_AUTH_NOEXCEPT;
+/* Ask for both password files to be read again before the next request. */
+void http_auth_server_read_password_file(void) HTTP_AUTH_NOEXCEPT;
+/* Ask for the configuration file to be read again before the next request
+ * or challenge. */
+void http_auth_server_read_policy(void) HTTP_AUTH_NOEXCEPT;
+/* Decides on one request's credentials. authorization is the header value or
+ * the whole "Authorization:" line. On acceptance of a Digest request, info
+ * receives the Authentication-Info header line or an empty text. */
+int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type, char *info,
+                               unsigned int info_capacity) HTTP_AUTH_NOEXCEPT;
+/* Writes the WWW-Authenticate header line(s), separated by CR LF, without a
+ * final line end. refused_status HTTP_AUTH_STALE_NONCE sets stale=TRUE. */
+int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_type, int refused_status) HTTP_AUTH_NOEXCEPT;
+/* Adds, modifies or removes a Digest user and replaces the password file. */
+int http_auth_server_update_passwd_digest(const char *user, const char *password, int realm_type, int action) HTTP_AUTH_NOEXCEPT;
+
+/* Client side. */
+/* Registers the credentials of the origin server and of the proxy; a null
+ * user name leaves that target as it was. */
+int http_auth_init_client(const char *user, const char *password, const char *proxy_user,
+                          const char *proxy_password) HTTP_AUTH_NOEXCEPT;
+int http_auth_close_client(void) HTTP_AUTH_NOEXCEPT;
+/* Writes the complete "Authorization: ..." line that answers challenge (the
+ * WWW-Authenticate value or line); auth_info is the Authentication-Info of
+ * the previous response, or null. */
+int http_auth_client_auth_req(const char *challenge, const char *auth_info, const char *uri, const char *method,
+                              char *out, unsigned int size) HTTP_AUTH_NOEXCEPT;
+/* The same for a Proxy-Authenticate challenge: a "Proxy-Authorization: ..."
+ * line. */
+int http_auth_client_proxy_auth_req(const char *challenge, const char *auth_info, const char *uri,
+                                    const char *method, char *out, unsigned int size) HTTP_AUTH_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,49 @@
+// Client side: the credentials of the two targets and the answers to their
+// challenges.
+#pragma once
+
+#include <cstdint>
+
+#include "core/internal.h"
+#include "crypto/internal.h"
+
+namespace http_auth {
+
+inline constexpr int CLIENT_TARGET_PROXY = 1;
+inline constexpr int CLIENT_TARGET_ORIGIN = 2;
+
+inline constexpr unsigned int client_credential_capacity = 100;  // 99 characters
+inline constexpr unsigned int client_basic_capacity = 400;
+inline constexpr unsigned int client_value_capacity = 1024;
+inline constexpr unsigned int client_realm_capacity = 57;
+inline constexpr unsigned int client_qop_capacity = 9;
+inline constexpr unsigned int client_algorithm_capacity = 12;
+
+struct client_slot {
+  uint32_t nonce_count;
+  char user[client_credential_capacity];
+  char password[client_credential_capacity];
+  char basic_credentials[client_basic_capacity];
+  uint32_t challenge_parsed;
+  unsigned char ha1[md5_digest_size];
+  char session_key[digest_text_capacity];
+  char cnonce[client_value_capacity];
+  char nonce[client_value_capacity];
+  char realm[client_realm_capacity];
+  char qop[client_qop_capacity];
+  char algorithm[client_algorithm_capacity];
+  char opaque[client_value_capacity];
+};
+
+extern client_slot origin_slot;
+extern client_slot proxy_slot;
+
+[[nodiscard]] bool init_client_slot(client_slot *slot, const char *user, const char *password) noexcept;
+// Call with http_auth_mutex held.
+[[nodiscard]] int build_basic_authorization(char *out, unsigned int size, client_slot *slot, int target) noexcept;
+[[nodiscard]] int build_digest_authorization(const char *challenge, const char *auth_info, const char *uri,
+                                             const char *method, char *out, unsigned int size, int target) noexcept;
+// 0 new nonce, 1 same nonce, -1 error (logged).
+[[nodiscard]] int track_nextnonce(const char *auth_info, const char *challenge, client_slot *slot) noexcept;
+
+}  // namespace http_auth

@@ -1,0 +1,78 @@
+// Library frame: status texts, the one lock, bounded text building,
+// interruption-safe file calls, the clock, the seed and the table growth.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "http_auth.h"
+
+// Definitions of exported functions: C linkage, default visibility (the rest
+// of the library is hidden), never throwing.
+#define HTTP_AUTH_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace http_auth {
+
+// Status text table; see http_auth_translated_error.
+const char *status_text(int code) noexcept;
+
+// The one library lock: recursive, statically initialised, never destroyed.
+extern pthread_mutex_t http_auth_mutex;
+
+// Scoped hold of http_auth_mutex. Recursive: nesting is normal.
+class library_lock {
+ public:
+  library_lock() noexcept { pthread_mutex_lock(&http_auth_mutex); }
+  ~library_lock() { pthread_mutex_unlock(&http_auth_mutex); }
+  library_lock(const library_lock &) = delete;
+  library_lock &operator=(const library_lock &) = delete;
+};
+
+// Keeps errno across a scope (for the operations that leave errno as they
+// found it on success).
+class errno_saver {
+ public:
+  errno_saver() noexcept : saved_(errno) {}
+  ~errno_saver() { errno = saved_; }
+  int saved() const noexcept { return saved_; }
+  errno_saver(const errno_saver &) = delete;
+  errno_saver &operator=(const errno_saver &) = delete;
+
+ private:
+  int saved_;
+};
+
+// Appends count bytes of src (fewer at a NUL in src) when used + count + 1
+// fits the capacity; otherwise HTTP_AUTH_TARGET_TOO_SMALL and dst unchanged.
+[[nodiscard]] int append_bounded(char *dst, unsigned int capacity, const char *src, unsigned int count) noexcept;
+// Appends src between two double quotes, unescaped; needs used + count + 3.
+[[nodiscard]] int append_quoted(char *dst, unsigned int capacity, const char *src, unsigned int count) noexcept;
+// strncpy into capacity - 1 bytes, always terminated, silently truncated.
+char *copy_bounded(char *dst, const char *src, unsigned int capacity) noexcept;
+
+// File calls repeated while they fail with EINTR.
+int retry_open(const char *path, int flags, mode_t mode) noexcept;
+FILE *retry_fopen(const char *path, const char *mode) noexcept;
+int retry_flock(int fd, int operation) noexcept;
+// fclose exactly once: the stream is gone whatever it reports.
+int retry_fclose(FILE *stream) noexcept;
+
+// Whole seconds since boot: the only clock of nonce ages. Defined alone in
+// its own object so that a test can link its own clock in its place.
+long uptime_seconds() noexcept;
+// Four bytes of /dev/urandom, or the wall clock's microseconds. Call with
+// http_auth_mutex held.
+uint32_t random_seed() noexcept;
+// Next capacity of a growable table: 4, 7, 12, 19, ...
+unsigned int grow_capacity(unsigned int n) noexcept;
+
+// The process-wide once-control run first by both init exports.
+void run_once_init() noexcept;
+// Registers handler with atexit; tied to this library's image.
+int register_at_exit(void (*handler)()) noexcept;
+
+}  // namespace http_auth

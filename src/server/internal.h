@@ -1,0 +1,144 @@
+// Server side: lifecycle and configuration, realms, nonces, the two
+// credential stores, request checks, challenges and the password update.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/internal.h"
+#include "crypto/internal.h"
+
+namespace http_auth {
+
+// ---- Lifecycle and configuration ----------------------------------------
+
+// A flag byte that request and challenge entries test, and the reload
+// requests set, without the lock. Relaxed: a flag written by one thread only
+// needs to be seen eventually by another.
+class relaxed_flag {
+ public:
+  constexpr explicit relaxed_flag(unsigned char initial = 0) noexcept : value_(initial) {}
+  bool get() const noexcept { return value_.load(std::memory_order_relaxed) != 0; }
+  void set(bool on) noexcept { value_.store(on ? 1 : 0, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<unsigned char> value_;
+};
+
+struct server_state_flags {
+  relaxed_flag basic_enabled;
+  relaxed_flag digest_enabled;
+  relaxed_flag initialized;
+  relaxed_flag qop_from_config;
+  relaxed_flag reload_password_file;
+  relaxed_flag reload_policy;
+};
+extern server_state_flags server_state;
+// 1 at load, not among the zeroed flags, and not reset by close.
+extern relaxed_flag qop_enabled;
+
+inline constexpr unsigned int qop_value_capacity = 4;
+inline constexpr unsigned int policy_value_capacity = 13;
+inline constexpr char oidc_enabled_line[] = "Define OIDC_AUTH_ENABLED yes";
+
+[[nodiscard]] bool read_config_value(const char *key, char *dst, unsigned int capacity) noexcept;
+void read_qop_setting() noexcept;
+[[nodiscard]] int read_policy_setting() noexcept;
+[[nodiscard]] int apply_policy_reload() noexcept;
+[[nodiscard]] bool parameters_file_has_line(const char *line) noexcept;
+void close_server_at_exit() noexcept;
+
+// ---- Device identity and realm -------------------------------------------
+
+inline constexpr unsigned int realm_capacity = 57;  // 56 characters
+
+// A GLib-allocated value (release with g_free), or null on any failure.
+gchar *device_info_get(const char *name) noexcept;
+// Never null; the empty text when the service gave none. Process lifetime.
+const char *device_serial_number() noexcept;
+// The web-service realm for REALM_TYPE_WS, the device realm otherwise.
+const char *server_realm(int realm_type) noexcept;
+
+// ---- Nonce issuing and nonce cache ----------------------------------------
+
+inline constexpr unsigned int nonce_text_length = 47;
+inline constexpr unsigned int nonce_capacity = nonce_text_length + 1;
+inline constexpr unsigned int nonce_user_capacity = 65;  // 64 characters
+inline constexpr unsigned int nonce_count_slots = 128;
+
+[[nodiscard]] int nonce_cache_init() noexcept;
+void nonce_cache_free() noexcept;
+[[nodiscard]] bool nonce_cache_reset() noexcept;
+unsigned int nonce_lifetime() noexcept;
+void issue_nonce(char dst[nonce_capacity]) noexcept;
+[[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept;
+
+// ---- Digest credential table ----------------------------------------------
+
+inline constexpr unsigned int digest_user_capacity = 89;  // 88 characters
+inline constexpr unsigned int device_user_max_length = 14;
+inline constexpr unsigned int ws_user_max_length = 64;
+inline constexpr unsigned int digest_line_capacity = 181;
+static_assert(digest_line_capacity == (digest_user_capacity - 1) + 1 + (realm_capacity - 1) + 1 + 32 + 1 + 1);
+
+struct digest_user_entry {
+  unsigned char ha1[md5_digest_size];
+  char user[digest_user_capacity];
+  char realm[realm_capacity];
+};
+
+struct digest_user_table {
+  digest_user_entry *slots;
+  unsigned int slot_count;
+  bool loaded;
+  // The last load stopped at a line it could not read: a rewrite from this
+  // table would drop the lines after it.
+  bool stopped_early;
+};
+extern digest_user_table digest_users;
+
+// One entry into *entry; false at end of file, on a read error or for a
+// malformed line (*malformed tells the two last apart).
+[[nodiscard]] bool parse_digest_line(FILE *stream, digest_user_entry *entry, bool *malformed) noexcept;
+[[nodiscard]] int load_digest_users() noexcept;
+[[nodiscard]] int ensure_digest_users_loaded() noexcept;
+[[nodiscard]] int reload_digest_users() noexcept;
+int free_digest_users() noexcept;
+[[nodiscard]] int find_digest_user(const char *user, const char *realm) noexcept;
+[[nodiscard]] int store_digest_user(const digest_user_entry *entry) noexcept;
+[[nodiscard]] int store_digest_password(const char *user, const char *password, int realm_type) noexcept;
+int remove_digest_user(const char *user, int realm_type) noexcept;
+[[nodiscard]] int lookup_digest_ha1(const char *user, const char *realm, unsigned char ha1[md5_digest_size]) noexcept;
+
+// ---- Digest password file update -------------------------------------------
+
+[[nodiscard]] int rewrite_digest_file() noexcept;
+
+// ---- Basic credential list and check ----------------------------------------
+
+struct basic_user {
+  char *name;
+  char *hash;
+  basic_user *next;
+};
+extern basic_user *basic_user_list;
+
+[[nodiscard]] int load_basic_users() noexcept;
+void free_basic_users() noexcept;
+// Valid only until the list is next freed; hold http_auth_mutex while using it.
+basic_user *find_basic_user(const char *name) noexcept;
+[[nodiscard]] int check_basic_password(const char *name, const char *password) noexcept;
+
+// ---- Request entry, Digest verification -----------------------------------
+
+inline constexpr unsigned int basic_decode_capacity = 500;
+
+// 0 with *user and *password malloc'ed for the caller, or -1 with nothing
+// allocated.
+[[nodiscard]] int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept;
+[[nodiscard]] int verify_digest_request(const char *authorization, const char *method, char *info,
+                                        unsigned int info_capacity) noexcept;
+
+}  // namespace http_auth
