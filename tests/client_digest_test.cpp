@@ -308,7 +308,7 @@ TEST_F(DigestClient, LineBreaksInServerValuesAreRefused) {
        "auth",
        "",
        "",
-       {{"Digest realm=\"r\", nonce=\"n1\r\nX-Injected: 1\", qop=\"auth\"", nullptr, HTTP_AUTH_OTHER_ERROR, nullptr,
+       {{"Digest realm=\"r\", qop=\"auth\", nonce=\"n1\r\nX-Injected: 1\"", nullptr, HTTP_AUTH_OTHER_ERROR, nullptr,
          nullptr, "Can't use nonce value. It holds a line break."},
         {c_n1, nullptr, 0, "n1", "00000001", nullptr}}},
       {"a folded line break and a bare CR in later nonces",
@@ -583,6 +583,7 @@ TEST_F(DigestClient, SerialFetchedOnce) {
   // away, the empty text would have stayed.
   bus_.stop_service();
   ASSERT_EQ(ask("Digest realm=\"r\", nonce=\"n0\"", nullptr).status, 0);
+  register_both();
   ASSERT_TRUE(bus_.start_service(test_support::PrivateBus::device_args("Example", serial)));
   ASSERT_EQ(ask(c_n1, nullptr).status, 0);
   bus_.stop_service();
