@@ -32,18 +32,29 @@ inline void store_le32(unsigned char *p, uint32_t v) noexcept {
 // The auxiliary functions in forms that need fewer dependent operations than
 // the textbook ones but give the same values: F selects with one xor-and-xor,
 // G's two terms never share a set bit, so they may be added instead of or-ed.
+// The word and the constant go into a first: a is four steps old, so that sum
+// is off the chain that waits for b. The empty asm keeps the compiler from
+// reassociating the sum back onto that chain (clang otherwise adds the
+// constant after the function value, one more step of latency per round).
+#define MD5_PRESUM(a, x, t) \
+  a += (x) + (t);            \
+  __asm__("" : "+r"(a))
 #define MD5_STEP_F(a, b, c, d, x, s, t) \
-  a += ((d) ^ ((b) & ((c) ^ (d)))) + (x) + (t); \
+  MD5_PRESUM(a, x, t); \
+  a += (d) ^ ((b) & ((c) ^ (d))); \
   a = std::rotl(a, s) + (b)
 #define MD5_STEP_G(a, b, c, d, x, s, t) \
-  a += (x) + (t) + ((~(d)) & (c)); \
+  MD5_PRESUM(a, x, t); \
+  a += (~(d)) & (c); \
   a += (d) & (b); \
   a = std::rotl(a, s) + (b)
 #define MD5_STEP_H(a, b, c, d, x, s, t) \
-  a += ((b) ^ (c) ^ (d)) + (x) + (t); \
+  MD5_PRESUM(a, x, t); \
+  a += (b) ^ (c) ^ (d); \
   a = std::rotl(a, s) + (b)
 #define MD5_STEP_I(a, b, c, d, x, s, t) \
-  a += ((c) ^ ((b) | ~(d))) + (x) + (t); \
+  MD5_PRESUM(a, x, t); \
+  a += (c) ^ ((b) | ~(d)); \
   a = std::rotl(a, s) + (b)
 
 // Transforms count consecutive 64-byte blocks.
@@ -53,94 +64,78 @@ void md5_blocks(uint32_t state[4], const unsigned char *data, size_t count) noex
   uint32_t c = state[2];
   uint32_t d = state[3];
   for (; count != 0; --count, data += 64) {
-    const uint32_t x0 = load_le32(data + 0);
-    const uint32_t x1 = load_le32(data + 4);
-    const uint32_t x2 = load_le32(data + 8);
-    const uint32_t x3 = load_le32(data + 12);
-    const uint32_t x4 = load_le32(data + 16);
-    const uint32_t x5 = load_le32(data + 20);
-    const uint32_t x6 = load_le32(data + 24);
-    const uint32_t x7 = load_le32(data + 28);
-    const uint32_t x8 = load_le32(data + 32);
-    const uint32_t x9 = load_le32(data + 36);
-    const uint32_t x10 = load_le32(data + 40);
-    const uint32_t x11 = load_le32(data + 44);
-    const uint32_t x12 = load_le32(data + 48);
-    const uint32_t x13 = load_le32(data + 52);
-    const uint32_t x14 = load_le32(data + 56);
-    const uint32_t x15 = load_le32(data + 60);
     const uint32_t aa = a;
     const uint32_t bb = b;
     const uint32_t cc = c;
     const uint32_t dd = d;
 
-    MD5_STEP_F(a, b, c, d, x0, 7, 0xd76aa478);
-    MD5_STEP_F(d, a, b, c, x1, 12, 0xe8c7b756);
-    MD5_STEP_F(c, d, a, b, x2, 17, 0x242070db);
-    MD5_STEP_F(b, c, d, a, x3, 22, 0xc1bdceee);
-    MD5_STEP_F(a, b, c, d, x4, 7, 0xf57c0faf);
-    MD5_STEP_F(d, a, b, c, x5, 12, 0x4787c62a);
-    MD5_STEP_F(c, d, a, b, x6, 17, 0xa8304613);
-    MD5_STEP_F(b, c, d, a, x7, 22, 0xfd469501);
-    MD5_STEP_F(a, b, c, d, x8, 7, 0x698098d8);
-    MD5_STEP_F(d, a, b, c, x9, 12, 0x8b44f7af);
-    MD5_STEP_F(c, d, a, b, x10, 17, 0xffff5bb1);
-    MD5_STEP_F(b, c, d, a, x11, 22, 0x895cd7be);
-    MD5_STEP_F(a, b, c, d, x12, 7, 0x6b901122);
-    MD5_STEP_F(d, a, b, c, x13, 12, 0xfd987193);
-    MD5_STEP_F(c, d, a, b, x14, 17, 0xa679438e);
-    MD5_STEP_F(b, c, d, a, x15, 22, 0x49b40821);
+    MD5_STEP_F(a, b, c, d, load_le32(data + 0), 7, 0xd76aa478);
+    MD5_STEP_F(d, a, b, c, load_le32(data + 4), 12, 0xe8c7b756);
+    MD5_STEP_F(c, d, a, b, load_le32(data + 8), 17, 0x242070db);
+    MD5_STEP_F(b, c, d, a, load_le32(data + 12), 22, 0xc1bdceee);
+    MD5_STEP_F(a, b, c, d, load_le32(data + 16), 7, 0xf57c0faf);
+    MD5_STEP_F(d, a, b, c, load_le32(data + 20), 12, 0x4787c62a);
+    MD5_STEP_F(c, d, a, b, load_le32(data + 24), 17, 0xa8304613);
+    MD5_STEP_F(b, c, d, a, load_le32(data + 28), 22, 0xfd469501);
+    MD5_STEP_F(a, b, c, d, load_le32(data + 32), 7, 0x698098d8);
+    MD5_STEP_F(d, a, b, c, load_le32(data + 36), 12, 0x8b44f7af);
+    MD5_STEP_F(c, d, a, b, load_le32(data + 40), 17, 0xffff5bb1);
+    MD5_STEP_F(b, c, d, a, load_le32(data + 44), 22, 0x895cd7be);
+    MD5_STEP_F(a, b, c, d, load_le32(data + 48), 7, 0x6b901122);
+    MD5_STEP_F(d, a, b, c, load_le32(data + 52), 12, 0xfd987193);
+    MD5_STEP_F(c, d, a, b, load_le32(data + 56), 17, 0xa679438e);
+    MD5_STEP_F(b, c, d, a, load_le32(data + 60), 22, 0x49b40821);
 
-    MD5_STEP_G(a, b, c, d, x1, 5, 0xf61e2562);
-    MD5_STEP_G(d, a, b, c, x6, 9, 0xc040b340);
-    MD5_STEP_G(c, d, a, b, x11, 14, 0x265e5a51);
-    MD5_STEP_G(b, c, d, a, x0, 20, 0xe9b6c7aa);
-    MD5_STEP_G(a, b, c, d, x5, 5, 0xd62f105d);
-    MD5_STEP_G(d, a, b, c, x10, 9, 0x02441453);
-    MD5_STEP_G(c, d, a, b, x15, 14, 0xd8a1e681);
-    MD5_STEP_G(b, c, d, a, x4, 20, 0xe7d3fbc8);
-    MD5_STEP_G(a, b, c, d, x9, 5, 0x21e1cde6);
-    MD5_STEP_G(d, a, b, c, x14, 9, 0xc33707d6);
-    MD5_STEP_G(c, d, a, b, x3, 14, 0xf4d50d87);
-    MD5_STEP_G(b, c, d, a, x8, 20, 0x455a14ed);
-    MD5_STEP_G(a, b, c, d, x13, 5, 0xa9e3e905);
-    MD5_STEP_G(d, a, b, c, x2, 9, 0xfcefa3f8);
-    MD5_STEP_G(c, d, a, b, x7, 14, 0x676f02d9);
-    MD5_STEP_G(b, c, d, a, x12, 20, 0x8d2a4c8a);
+    MD5_STEP_G(a, b, c, d, load_le32(data + 4), 5, 0xf61e2562);
+    MD5_STEP_G(d, a, b, c, load_le32(data + 24), 9, 0xc040b340);
+    MD5_STEP_G(c, d, a, b, load_le32(data + 44), 14, 0x265e5a51);
+    MD5_STEP_G(b, c, d, a, load_le32(data + 0), 20, 0xe9b6c7aa);
+    MD5_STEP_G(a, b, c, d, load_le32(data + 20), 5, 0xd62f105d);
+    MD5_STEP_G(d, a, b, c, load_le32(data + 40), 9, 0x02441453);
+    MD5_STEP_G(c, d, a, b, load_le32(data + 60), 14, 0xd8a1e681);
+    MD5_STEP_G(b, c, d, a, load_le32(data + 16), 20, 0xe7d3fbc8);
+    MD5_STEP_G(a, b, c, d, load_le32(data + 36), 5, 0x21e1cde6);
+    MD5_STEP_G(d, a, b, c, load_le32(data + 56), 9, 0xc33707d6);
+    MD5_STEP_G(c, d, a, b, load_le32(data + 12), 14, 0xf4d50d87);
+    MD5_STEP_G(b, c, d, a, load_le32(data + 32), 20, 0x455a14ed);
+    MD5_STEP_G(a, b, c, d, load_le32(data + 52), 5, 0xa9e3e905);
+    MD5_STEP_G(d, a, b, c, load_le32(data + 8), 9, 0xfcefa3f8);
+    MD5_STEP_G(c, d, a, b, load_le32(data + 28), 14, 0x676f02d9);
+    MD5_STEP_G(b, c, d, a, load_le32(data + 48), 20, 0x8d2a4c8a);
 
-    MD5_STEP_H(a, b, c, d, x5, 4, 0xfffa3942);
-    MD5_STEP_H(d, a, b, c, x8, 11, 0x8771f681);
-    MD5_STEP_H(c, d, a, b, x11, 16, 0x6d9d6122);
-    MD5_STEP_H(b, c, d, a, x14, 23, 0xfde5380c);
-    MD5_STEP_H(a, b, c, d, x1, 4, 0xa4beea44);
-    MD5_STEP_H(d, a, b, c, x4, 11, 0x4bdecfa9);
-    MD5_STEP_H(c, d, a, b, x7, 16, 0xf6bb4b60);
-    MD5_STEP_H(b, c, d, a, x10, 23, 0xbebfbc70);
-    MD5_STEP_H(a, b, c, d, x13, 4, 0x289b7ec6);
-    MD5_STEP_H(d, a, b, c, x0, 11, 0xeaa127fa);
-    MD5_STEP_H(c, d, a, b, x3, 16, 0xd4ef3085);
-    MD5_STEP_H(b, c, d, a, x6, 23, 0x04881d05);
-    MD5_STEP_H(a, b, c, d, x9, 4, 0xd9d4d039);
-    MD5_STEP_H(d, a, b, c, x12, 11, 0xe6db99e5);
-    MD5_STEP_H(c, d, a, b, x15, 16, 0x1fa27cf8);
-    MD5_STEP_H(b, c, d, a, x2, 23, 0xc4ac5665);
+    MD5_STEP_H(a, b, c, d, load_le32(data + 20), 4, 0xfffa3942);
+    MD5_STEP_H(d, a, b, c, load_le32(data + 32), 11, 0x8771f681);
+    MD5_STEP_H(c, d, a, b, load_le32(data + 44), 16, 0x6d9d6122);
+    MD5_STEP_H(b, c, d, a, load_le32(data + 56), 23, 0xfde5380c);
+    MD5_STEP_H(a, b, c, d, load_le32(data + 4), 4, 0xa4beea44);
+    MD5_STEP_H(d, a, b, c, load_le32(data + 16), 11, 0x4bdecfa9);
+    MD5_STEP_H(c, d, a, b, load_le32(data + 28), 16, 0xf6bb4b60);
+    MD5_STEP_H(b, c, d, a, load_le32(data + 40), 23, 0xbebfbc70);
+    MD5_STEP_H(a, b, c, d, load_le32(data + 52), 4, 0x289b7ec6);
+    MD5_STEP_H(d, a, b, c, load_le32(data + 0), 11, 0xeaa127fa);
+    MD5_STEP_H(c, d, a, b, load_le32(data + 12), 16, 0xd4ef3085);
+    MD5_STEP_H(b, c, d, a, load_le32(data + 24), 23, 0x04881d05);
+    MD5_STEP_H(a, b, c, d, load_le32(data + 36), 4, 0xd9d4d039);
+    MD5_STEP_H(d, a, b, c, load_le32(data + 48), 11, 0xe6db99e5);
+    MD5_STEP_H(c, d, a, b, load_le32(data + 60), 16, 0x1fa27cf8);
+    MD5_STEP_H(b, c, d, a, load_le32(data + 8), 23, 0xc4ac5665);
 
-    MD5_STEP_I(a, b, c, d, x0, 6, 0xf4292244);
-    MD5_STEP_I(d, a, b, c, x7, 10, 0x432aff97);
-    MD5_STEP_I(c, d, a, b, x14, 15, 0xab9423a7);
-    MD5_STEP_I(b, c, d, a, x5, 21, 0xfc93a039);
-    MD5_STEP_I(a, b, c, d, x12, 6, 0x655b59c3);
-    MD5_STEP_I(d, a, b, c, x3, 10, 0x8f0ccc92);
-    MD5_STEP_I(c, d, a, b, x10, 15, 0xffeff47d);
-    MD5_STEP_I(b, c, d, a, x1, 21, 0x85845dd1);
-    MD5_STEP_I(a, b, c, d, x8, 6, 0x6fa87e4f);
-    MD5_STEP_I(d, a, b, c, x15, 10, 0xfe2ce6e0);
-    MD5_STEP_I(c, d, a, b, x6, 15, 0xa3014314);
-    MD5_STEP_I(b, c, d, a, x13, 21, 0x4e0811a1);
-    MD5_STEP_I(a, b, c, d, x4, 6, 0xf7537e82);
-    MD5_STEP_I(d, a, b, c, x11, 10, 0xbd3af235);
-    MD5_STEP_I(c, d, a, b, x2, 15, 0x2ad7d2bb);
-    MD5_STEP_I(b, c, d, a, x9, 21, 0xeb86d391);
+    MD5_STEP_I(a, b, c, d, load_le32(data + 0), 6, 0xf4292244);
+    MD5_STEP_I(d, a, b, c, load_le32(data + 28), 10, 0x432aff97);
+    MD5_STEP_I(c, d, a, b, load_le32(data + 56), 15, 0xab9423a7);
+    MD5_STEP_I(b, c, d, a, load_le32(data + 20), 21, 0xfc93a039);
+    MD5_STEP_I(a, b, c, d, load_le32(data + 48), 6, 0x655b59c3);
+    MD5_STEP_I(d, a, b, c, load_le32(data + 12), 10, 0x8f0ccc92);
+    MD5_STEP_I(c, d, a, b, load_le32(data + 40), 15, 0xffeff47d);
+    MD5_STEP_I(b, c, d, a, load_le32(data + 4), 21, 0x85845dd1);
+    MD5_STEP_I(a, b, c, d, load_le32(data + 32), 6, 0x6fa87e4f);
+    MD5_STEP_I(d, a, b, c, load_le32(data + 60), 10, 0xfe2ce6e0);
+    MD5_STEP_I(c, d, a, b, load_le32(data + 24), 15, 0xa3014314);
+    MD5_STEP_I(b, c, d, a, load_le32(data + 52), 21, 0x4e0811a1);
+    MD5_STEP_I(a, b, c, d, load_le32(data + 16), 6, 0xf7537e82);
+    MD5_STEP_I(d, a, b, c, load_le32(data + 44), 10, 0xbd3af235);
+    MD5_STEP_I(c, d, a, b, load_le32(data + 8), 15, 0x2ad7d2bb);
+    MD5_STEP_I(b, c, d, a, load_le32(data + 36), 21, 0xeb86d391);
 
     a += aa;
     b += bb;
@@ -157,6 +152,7 @@ void md5_blocks(uint32_t state[4], const unsigned char *data, size_t count) noex
 #undef MD5_STEP_G
 #undef MD5_STEP_H
 #undef MD5_STEP_I
+#undef MD5_PRESUM
 
 // Value of one hexadecimal digit, or -1.
 inline int hex_digit_value(unsigned char c) noexcept {
