@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <sys/file.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "server/internal.h"
+#include "support/dbus_harness.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -329,6 +331,81 @@ TEST_F(DigestTable, ReloadRefillsWithoutShrinking) {
   EXPECT_FALSE(digest_users.loaded);
 }
 
+// Storing and removing by realm type: the realms come from the substitute
+// device service on a private bus.
+class DigestTableRealms : public DigestTable {
+ protected:
+  void SetUp() override {
+    DigestTable::SetUp();
+    ASSERT_TRUE(bus_.ok());
+    ASSERT_TRUE(bus_.start_service(test_support::PrivateBus::device_args("Acme", "0123456789AB")));
+  }
+  test_support::PrivateBus bus_;
+};
+
+std::string md5_text(const std::string &text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  return hex(digest, length);
+}
+
+TEST_F(DigestTableRealms, StorePasswordInBothRealms) {
+  ASSERT_STREQ(server_realm(0), device_realm);
+  ASSERT_STREQ(server_realm(REALM_TYPE_WS), ws_realm);
+  EXPECT_EQ(store_digest_password("alice", "secret", 0), HTTP_AUTH_OK);
+  EXPECT_EQ(store_digest_password("web user:1", "p:w", REALM_TYPE_WS), HTTP_AUTH_OK);
+  EXPECT_EQ(store_digest_password("alice", "other", 2), HTTP_AUTH_DUPLICATE);  // 2 is the device realm too
+  EXPECT_EQ(store_digest_password("", "secret", 0), HTTP_AUTH_BAD_USER_NAME);
+  std::vector<Held> held = used_slots();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].user, "alice");
+  EXPECT_EQ(held[0].realm, device_realm);
+  EXPECT_EQ(held[0].ha1, md5_text(std::string("alice:") + device_realm + ":secret"));
+  // The web-service name is held in base64; the HA1 is over the plain name.
+  EXPECT_EQ(held[1].user, base64("web user:1"));
+  EXPECT_EQ(held[1].realm, ws_realm);
+  EXPECT_EQ(held[1].ha1, md5_text(std::string("web user:1:") + ws_realm + ":p:w"));
+  unsigned char ha1[md5_digest_size];
+  ASSERT_EQ(lookup_digest_ha1("web user:1", ws_realm, ha1), 0);
+  EXPECT_EQ(hex(ha1, sizeof ha1), held[1].ha1);
+}
+
+TEST_F(DigestTableRealms, GrowthAndSlotReuse) {
+  struct Step {
+    const char *action;  // "add" or "remove"
+    const char *user;
+    int realm_type;
+    unsigned int slot_count;
+    int slot;  // where the user is afterwards, or -1
+  };
+  const Step steps[] = {
+      {"add", "u0", 0, 4, 0},     {"add", "u1", 1, 4, 1},     {"add", "u2", 0, 4, 2},
+      {"add", "u3", 0, 4, 3},     {"add", "u4", 0, 7, 4},     {"remove", "u1", 1, 7, -1},
+      {"add", "u5", 0, 7, 1},     {"remove", "nobody", 0, 7, -1}, {"remove", "u2", 1, 7, -1},
+      {"add", "u6", 1, 7, 5},     {"add", "u7", 0, 7, 6},     {"add", "u8", 0, 12, 7},
+      {"remove", "u0", 0, 12, -1}, {"add", "u9", 1, 12, 0},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(std::string(s.action) + " " + s.user);
+    if (std::strcmp(s.action, "add") == 0) {
+      EXPECT_EQ(store_digest_password(s.user, "pw", s.realm_type), HTTP_AUTH_OK);
+    } else {
+      EXPECT_EQ(remove_digest_user(s.user, s.realm_type), 0);
+    }
+    EXPECT_EQ(digest_users.slot_count, s.slot_count);
+    EXPECT_EQ(find_digest_user(s.user, server_realm(s.realm_type)), s.slot);
+  }
+  // Removing u2 in the other realm left it where it was.
+  EXPECT_EQ(find_digest_user("u2", device_realm), 2);
+  // A freed slot is all zero bytes until reused.
+  ASSERT_EQ(remove_digest_user("u8", 0), 0);
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&digest_users.slots[7]);
+  for (size_t i = 0; i < sizeof(digest_user_entry); ++i) {
+    ASSERT_EQ(bytes[i], 0) << i;
+  }
+}
+
 // True once /proc/locks shows a process waiting for a lock on this inode.
 bool someone_waits_for(ino_t inode) {
   std::ifstream locks("/proc/locks");
@@ -412,9 +489,14 @@ TEST_F(DigestTable, TableThatCannotGrow) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Laid out directly: storing 100,000 entries one by one would cost a
-    // full scan each.
-    const unsigned int full = 100000;
+    // Big blocks from mmap, no free heap left to grow into, and a grown
+    // table larger than any malloc arena (64 MiB), so that the growth needs
+    // new address space.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    malloc_trim(0);
+    // Laid out directly: storing the entries one by one would cost a full
+    // scan each.
+    const unsigned int full = 450000;
     auto *array = static_cast<digest_user_entry *>(std::malloc(full * sizeof(digest_user_entry)));
     if (array == nullptr) {
       _exit(10);

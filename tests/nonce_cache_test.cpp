@@ -3,6 +3,7 @@
 // walk of the ring.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -398,7 +399,12 @@ TEST_F(NonceCache, RingThatCannotGrowDropsTheOldest) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const uint32_t capacity = 30000;
+    // Big blocks from mmap, no free heap left to grow into, and a grown
+    // ring larger than any malloc arena (64 MiB), so that the growth needs
+    // new address space.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    malloc_trim(0);
+    const uint32_t capacity = 110000;
     lay_out(capacity, 0, capacity - 1, 1000);
     std::string oldest = ring_texts().front();
     std::string second = ring_texts()[1];
