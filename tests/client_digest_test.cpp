@@ -595,15 +595,17 @@ TEST_F(DigestClient, SerialFetchedOnce) {
 }
 
 // Every call runs under the library lock: counts from many threads are
-// neither lost nor repeated.
-TEST_F(DigestClient, ConcurrentRequestsAreSerialised) {
+// neither lost nor repeated. Without qop, so that no bus is needed (the
+// ThreadSanitizer run takes this test alone).
+TEST(ClientConcurrency, RequestsAreSerialised) {
+  ASSERT_EQ(http_auth_init_client(user, password, proxy_user, proxy_password), 0);
   constexpr int threads = 4, calls = 200;
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([t] {
       target to = t % 2 == 0 ? origin : proxy;
       for (int i = 0; i < calls; ++i) {
-        EXPECT_EQ(ask(c_n1, nullptr, 4096, to).status, 0);
+        EXPECT_EQ(ask("Digest realm=\"r\", nonce=\"n1\"", nullptr, 4096, to).status, 0);
       }
     });
   }
