@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -134,8 +135,8 @@ TEST_F(PasswdUpdateProcesses, TwoProcessesAddingAtOnceKeepEveryAddedUser) {
   EXPECT_TRUE(passwd_files::well_formed(final_contents));
   size_t reported = 0;
   for (int child = 0; child < 2; ++child) {
-    for (const std::string &name_line : passwd_files::lines_of(sandbox_->read("added" + std::to_string(child)))) {
-      std::string name = name_line.substr(0, name_line.size() - 1);
+    std::ifstream report("added" + std::to_string(child));
+    for (std::string name; std::getline(report, name);) {
       ++reported;
       EXPECT_EQ(final_lines.count(line(name, device, "pw")), 1u) << name << " was reported added but is missing";
     }

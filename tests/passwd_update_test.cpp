@@ -386,6 +386,8 @@ const fault_case fault_cases[] = {
      "Failed to unlock {real}. {error}"},
 };
 
+void PrintTo(const fault_case &row, std::ostream *out) { *out << row.label; }
+
 std::string filled(std::string text, int error) {
   const std::pair<std::string, std::string> fields[] = {
       {"{real}", path_of(real_file)},

@@ -131,7 +131,10 @@ void reset() {
   s.group_error = 0;
 }
 
-void before_next_exclusive_lock(std::function<void()> hook) { current().lock_hook = std::move(hook); }
+void before_next_exclusive_lock(std::function<void()> hook) {
+  current().lock_hook = std::move(hook);
+  current().exclusive_locks = 0;
+}
 int exclusive_lock_calls() { return current().exclusive_locks; }
 std::vector<chown_call> chown_calls() { return current().chowns; }
 
@@ -155,7 +158,15 @@ int open_descriptors() {
   }
   int count = 0;
   while (dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    char target[4096];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    // Sockets, pipes and event descriptors ("socket:[...]") belong to the
+    // bus client's own thread, which opens and closes them when it likes.
+    if (n > 0 && target[0] == '/' && std::strncmp(target, "/proc/", 6) != 0) {
       ++count;
     }
   }

@@ -39,6 +39,7 @@ void reset();
 // Runs hook once, inside the next flock(LOCK_EX), before the real call:
 // lets a test act as another process that replaces the file meanwhile.
 void before_next_exclusive_lock(std::function<void()> hook);
+// flock(LOCK_EX) calls since the hook was set.
 int exclusive_lock_calls();
 
 struct chown_call {
@@ -58,7 +59,8 @@ gid_t shadow_gid();
 void group_missing();
 void group_lookup_fails(int error);
 
-// Open descriptors of this process (entries of /proc/self/fd).
+// Open descriptors of this process that name files or folders (the only
+// kind the library opens).
 int open_descriptors();
 
 }  // namespace fault_calls
