@@ -292,7 +292,7 @@ TEST_F(DigestClient, LineBreaksInServerValuesAreRefused) {
        "auth",
        "",
        "",
-       {{"Digest realm=\"a\r\nX-Injected: 1\", nonce=\"n1\", qop=\"auth\"", nullptr, HTTP_AUTH_OTHER_ERROR, nullptr,
+       {{"Digest nonce=\"n1\", qop=\"auth\", realm=\"a\r\nX-Injected: 1\"", nullptr, HTTP_AUTH_OTHER_ERROR, nullptr,
          nullptr, "Can't use realm value. It holds a line break."},
         {"Digest realm=\"good\", nonce=\"n1\", qop=\"auth\"", nullptr, 0, "n1", "00000001", nullptr}}},
       {"a bare LF in the realm",
@@ -595,15 +595,17 @@ TEST_F(DigestClient, SerialFetchedOnce) {
 }
 
 // Every call runs under the library lock: counts from many threads are
-// neither lost nor repeated.
-TEST_F(DigestClient, ConcurrentRequestsAreSerialised) {
+// neither lost nor repeated. Without qop, so that no bus is needed (the
+// ThreadSanitizer run takes this test alone).
+TEST(ClientConcurrency, RequestsAreSerialised) {
+  ASSERT_EQ(http_auth_init_client(user, password, proxy_user, proxy_password), 0);
   constexpr int threads = 4, calls = 200;
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([t] {
       target to = t % 2 == 0 ? origin : proxy;
       for (int i = 0; i < calls; ++i) {
-        EXPECT_EQ(ask(c_n1, nullptr, 4096, to).status, 0);
+        EXPECT_EQ(ask("Digest realm=\"r\", nonce=\"n1\"", nullptr, 4096, to).status, 0);
       }
     });
   }
