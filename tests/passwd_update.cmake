@@ -22,4 +22,11 @@ add_executable(passwd_update_concurrency ${CMAKE_CURRENT_SOURCE_DIR}/passwd_upda
 target_link_libraries(passwd_update_concurrency PRIVATE passwd_update_support test_support http_auth_static
                       GTest::gtest GTest::gtest_main OpenSSL::Crypto Threads::Threads)
 target_link_options(passwd_update_concurrency PRIVATE ${passwd_update_wrap_options})
-gtest_discover_tests(passwd_update_concurrency DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS concurrency)
+# Under ThreadSanitizer the test process's realm query runs through the
+# uninstrumented GLib, whose own thread handoffs the sanitizer cannot see.
+set(passwd_update_environment "")
+if(HTTP_AUTH_SANITIZE STREQUAL "thread")
+  set(passwd_update_environment ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append::ignore_noninstrumented_modules=1")
+endif()
+gtest_discover_tests(passwd_update_concurrency DISCOVERY_TIMEOUT 60
+                     PROPERTIES TIMEOUT 600 LABELS concurrency ${passwd_update_environment})
