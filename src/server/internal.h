@@ -169,6 +169,9 @@ int remove_digest_user(const char *user, int realm_type) noexcept;
 
 // ---- Digest password file update -------------------------------------------
 
+// Writes the table as it is over the password file (under the file lock, by
+// rename); 0, or HTTP_AUTH_FATAL after logging, with the server closed. The
+// update export reloads the table under that same lock before its change.
 [[nodiscard]] int rewrite_digest_file() noexcept;
 // The id of the named group: true with *gid set, or false with errno holding
 // the lookup's error (0 when the group does not exist). Alone in its own
