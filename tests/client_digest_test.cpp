@@ -292,7 +292,7 @@ TEST_F(DigestClient, LineBreaksInServerValuesAreRefused) {
        "auth",
        "",
        "",
-       {{"Digest realm=\"a\r\nX-Injected: 1\", nonce=\"n1\", qop=\"auth\"", nullptr, HTTP_AUTH_OTHER_ERROR, nullptr,
+       {{"Digest nonce=\"n1\", qop=\"auth\", realm=\"a\r\nX-Injected: 1\"", nullptr, HTTP_AUTH_OTHER_ERROR, nullptr,
          nullptr, "Can't use realm value. It holds a line break."},
         {"Digest realm=\"good\", nonce=\"n1\", qop=\"auth\"", nullptr, 0, "n1", "00000001", nullptr}}},
       {"a bare LF in the realm",
