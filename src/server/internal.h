@@ -169,7 +169,14 @@ int remove_digest_user(const char *user, int realm_type) noexcept;
 
 // ---- Digest password file update -------------------------------------------
 
+// Writes the table as it is over the password file (under the file lock, by
+// rename); 0, or HTTP_AUTH_FATAL after logging, with the server closed. The
+// update export reloads the table under that same lock before its change.
 [[nodiscard]] int rewrite_digest_file() noexcept;
+// The id of the named group: true with *gid set, or false with errno holding
+// the lookup's error (0 when the group does not exist). Alone in its own
+// object file, so that tests link their own groups in its place.
+[[nodiscard]] bool lookup_group_id(const char *name, gid_t *gid) noexcept;
 
 // ---- Basic credential list and check ----------------------------------------
 
