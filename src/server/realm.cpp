@@ -21,8 +21,10 @@ constinit char device_realm[realm_capacity] = "";
 // thread that sees it set reads finished realms without taking the lock.
 constinit std::atomic<bool> realms_computed{false};
 // The serial text lives as long as the process; held here so that it stays
-// reachable after the realms are built from it.
-constinit const char *realm_serial_number = nullptr;
+// reachable after the realms are built from it. Nothing reads it, so without
+// `used` the optimiser drops the variable and its store, and leak checkers
+// report the text as lost.
+[[gnu::used]] constinit const char *realm_serial_number = nullptr;
 
 constexpr char empty_text[] = "";
 
