@@ -46,4 +46,14 @@ extern client_slot proxy_slot;
 // 0 new nonce, 1 same nonce, -1 error (logged).
 [[nodiscard]] int track_nextnonce(const char *auth_info, const char *challenge, client_slot *slot) noexcept;
 
+// The cnonce of a qop request: uptime_seconds, the serial text and
+// next_random, written one after the other ("%lu%s%ld") into dst. Defined
+// alone in its own object so that a test can link a cnonce of its choosing
+// in its place (the format can only end in a digit).
+void make_cnonce(char *dst, unsigned int capacity, const char *serial) noexcept;
+// random() of the C library generator, which the first qop request seeds.
+// Defined alone in its own object so that a test can link a fixed sequence
+// in its place.
+long next_random() noexcept;
+
 }  // namespace http_auth

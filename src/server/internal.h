@@ -81,7 +81,7 @@ inline constexpr unsigned int digest_user_capacity = 89;  // 88 characters
 inline constexpr unsigned int device_user_max_length = 14;
 inline constexpr unsigned int ws_user_max_length = 64;
 inline constexpr unsigned int digest_line_capacity = 181;
-static_assert(digest_line_capacity == (digest_user_capacity - 1) + 1 + (realm_capacity - 1) + 1 + 32 + 1 + 1);
+static_assert(digest_line_capacity == (digest_user_capacity - 1) + 1 + (realm_capacity - 1) + 1 + 32 + 1 + 1 + 1);
 
 struct digest_user_entry {
   unsigned char ha1[md5_digest_size];

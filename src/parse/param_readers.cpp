@@ -1,0 +1,188 @@
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "parse/internal.h"
+#include "parse/token_search.h"
+
+namespace http_auth {
+namespace {
+
+// The outcome of a read at one occurrence that gave no value; the readers
+// then try the next occurrence, and report it when there is none.
+constexpr int read_failed = HTTP_AUTH_NOT_FOUND;
+
+constexpr unsigned char fold(unsigned char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+bool bad_destination(const char *dst, unsigned int capacity) noexcept { return dst == nullptr || capacity < 2; }
+
+// The capacity a value needs. Beyond INT_MAX it cannot be told exactly, and
+// INT_MAX still says that it does not fit.
+int needed_capacity(size_t length) noexcept {
+  return length >= static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length + 1);
+}
+
+// Values are reported whole or not at all: a truncated nonce or uri would be
+// a wrong value, not a shorter one.
+int copy_value(const char *value, size_t length, char *dst, unsigned int capacity) noexcept {
+  if (length >= capacity) {
+    return needed_capacity(length);
+  }
+  std::memcpy(dst, value, length);
+  dst[length] = '\0';
+  return HTTP_AUTH_OK;
+}
+
+// name (length bytes, not empty) stands at p as a whole word.
+bool word_at(const char *p, const char *name, size_t length) noexcept {
+  for (size_t i = 0; i < length; ++i) {
+    if (fold(static_cast<unsigned char>(p[i])) != fold(static_cast<unsigned char>(name[i]))) {
+      return false;
+    }
+  }
+  return !is_token_char(static_cast<unsigned char>(p[length]));
+}
+
+int read_token_at(const char *text, const char *name, size_t length, char *dst, unsigned int capacity) noexcept {
+  const char *p = skip_lws(text, text);
+  if (length == 0 || !word_at(p, name, length)) {
+    return read_failed;
+  }
+  p = skip_lws(text, p + length);
+  if (*p != '=') {
+    return read_failed;
+  }
+  ++p;
+  // Values come quoted, apostrophe-quoted or bare; the token inside is the
+  // value either way.
+  while (is_lws_at(text, p) || *p == '"' || *p == '\'') {
+    ++p;
+  }
+  const char *value = p;
+  while (is_token_char(static_cast<unsigned char>(*p))) {
+    ++p;
+  }
+  return copy_value(value, static_cast<size_t>(p - value), dst, capacity);
+}
+
+int read_quoted_at(const char *text, const char *after_name, char *dst, unsigned int capacity) noexcept {
+  const char *p = skip_lws(text, after_name);
+  if (*p != '=') {
+    return read_failed;
+  }
+  p = skip_lws(text, p + 1);
+  if (*p != '"') {
+    return read_failed;
+  }
+  // No escapes: peers put backslashes in values (Windows user names) and
+  // mean them literally.
+  const char *close = std::strchr(p + 1, '"');
+  if (close == nullptr) {
+    return read_failed;
+  }
+  return copy_value(p + 1, static_cast<size_t>(close - p - 1), dst, capacity);
+}
+
+// range_error is set when the value was a number too large for 32 bits.
+int read_hex_at(const char *at, const char *name, size_t length, char *dst, unsigned int capacity, uint32_t *number,
+                bool *range_error) noexcept {
+  int result = read_token_at(at, name, length, dst, capacity);
+  if (result != HTTP_AUTH_OK) {
+    return result;
+  }
+  // strtoul would negate the number instead of refusing it.
+  if (dst[0] == '-') {
+    return read_failed;
+  }
+  char *stop = nullptr;
+  unsigned long value = 0;
+  bool overflow = false;
+  {
+    errno_saver saved;
+    errno = 0;
+    value = std::strtoul(dst, &stop, 16);
+    // unsigned long is wider than the nonce count here: a number beyond 32
+    // bits is the range error it would be where both are 32 bits wide.
+    overflow = errno == ERANGE || value > std::numeric_limits<uint32_t>::max();
+  }
+  if (overflow) {
+    *range_error = true;
+  }
+  if (stop == dst || *stop != '\0' || overflow) {
+    return read_failed;
+  }
+  *number = static_cast<uint32_t>(value);
+  return HTTP_AUTH_OK;
+}
+
+}  // namespace
+
+int read_param_value(const char *text, const char *name, char *dst, unsigned int capacity, uint32_t *number,
+                     int kind) noexcept {
+  if (text == nullptr || name == nullptr) {
+    return HTTP_AUTH_BAD_INPUT;
+  }
+  if (bad_destination(dst, capacity)) {
+    return HTTP_AUTH_BAD_INPUT;
+  }
+  if (kind == PARAM_HEX && number == nullptr) {
+    return HTTP_AUTH_BAD_INPUT;
+  }
+  // Only the header line in which text starts is searched: a block of
+  // headers may hold the same parameter name in an unrelated header.
+  const char *line_end = find_header_end(text);
+  token_search search(text, name);
+  size_t length = search.token_length();
+  bool range_error = false;
+  int result = HTTP_AUTH_NOT_FOUND;
+  for (const char *at = search.next(); at != nullptr; at = search.next()) {
+    if (line_end != nullptr && at >= line_end) {
+      break;
+    }
+    if (kind == PARAM_TOKEN) {
+      result = read_token_at(at, name, length, dst, capacity);
+    } else if (kind == PARAM_HEX) {
+      result = read_hex_at(at, name, length, dst, capacity, number, &range_error);
+    } else {
+      result = read_quoted_at(text, at + length, dst, capacity);
+    }
+    if (result >= 0) {
+      break;
+    }
+    result = HTTP_AUTH_NOT_FOUND;
+  }
+  // A conversion that overflowed tells the caller so through errno, as
+  // strtoul itself does, even when a later occurrence gave the value.
+  if (range_error) {
+    errno = ERANGE;
+  }
+  return result;
+}
+
+int get_hex_value(const char *text, const char *name, char *dst, unsigned int capacity, uint32_t *number) noexcept {
+  return read_param_value(text, name, dst, capacity, number, PARAM_HEX);
+}
+
+}  // namespace http_auth
+
+HTTP_AUTH_EXPORT int http_auth_read_token_value(const char *text, const char *name, char *dst,
+                                                unsigned int capacity) noexcept {
+  if (name == nullptr || text == nullptr || http_auth::bad_destination(dst, capacity)) {
+    return HTTP_AUTH_BAD_INPUT;
+  }
+  return http_auth::read_token_at(text, name, std::strlen(name), dst, capacity);
+}
+
+HTTP_AUTH_EXPORT int http_auth_get_string_value(const char *text, const char *name, char *dst,
+                                                unsigned int capacity) noexcept {
+  return http_auth::read_param_value(text, name, dst, capacity, nullptr, http_auth::PARAM_QUOTED);
+}
+
+HTTP_AUTH_EXPORT int http_auth_get_token_value(const char *text, const char *name, char *dst,
+                                               unsigned int capacity) noexcept {
+  return http_auth::read_param_value(text, name, dst, capacity, nullptr, http_auth::PARAM_TOKEN);
+}
