@@ -190,14 +190,15 @@ class Bus:
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
-    <allow send_destination="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
   </policy>
 </busconfig>
 """)
         read_end, write_end = os.pipe()
         self.daemon = start_process(
             ["dbus-daemon", f"--config-file={config}", "--nofork", "--nosyslog", f"--print-address={write_end}"],
-            pass_fds=(write_end,), stdin=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stderr=self._log("dbus-daemon.log"))
         on_cleanup(lambda: stop_process(self.daemon))
         os.close(write_end)
         with os.fdopen(read_end) as address:
@@ -208,12 +209,19 @@ class Bus:
         self.service = start_process(
             [setting("DEVICE_SERVICE"), "--address", self.address, "--serial", SERIAL, "--brand", BRAND,
              "--ready-fd", str(ready_write)],
-            pass_fds=(ready_write,), stdin=subprocess.DEVNULL)
+            pass_fds=(ready_write,), stdin=subprocess.DEVNULL, stdout=self._log("device-service.log"),
+            stderr=subprocess.STDOUT)
         on_cleanup(lambda: stop_process(self.service))
         os.close(ready_write)
         with os.fdopen(ready_read) as ready:
             if not ready.read(5):
                 raise AssertionError("the device service did not start")
+
+    def _log(self, name):
+        # In the test's work folder, which outlives the bus folder.
+        log = open(os.path.join(setting("INTEROP_WORK"), name), "ab")
+        on_cleanup(log.close)
+        return log
 
     def environment(self):
         env = dict(os.environ)
@@ -362,7 +370,7 @@ class Apache:
             f'PidFile "{self.dir}/run/httpd.pid"',
             f'DefaultRuntimeDir "{self.dir}/run"',
             f'ErrorLog "{self.dir}/logs/error.log"',
-            "LogLevel warn http_auth:info auth_digest:info",
+            "LogLevel warn",
             *[f"LoadModule {name} {modules_dir}/{file}" for name, file in self.modules],
             f'CustomLog "{self.dir}/logs/access.log" "%{{local}}p %u \\"%r\\" %>s"',
             # One child with threads; the nonce cache lives in the child.
@@ -446,7 +454,7 @@ class Apache:
 
 def module_config(locations):
     """The module loaded, and one location per (path, realm) pair."""
-    text = "LoadModule http_auth_module {module}\nHttpAuthEchoSyslog On\n"
+    text = "LoadModule http_auth_module {module}\nHttpAuthEchoSyslog On\nLogLevel warn http_auth:info\n"
     for path, realm in locations:
         text += f"<Location {path}>\n  HttpAuth On\n  HttpAuthRealm {realm}\n  Require valid-user\n</Location>\n"
     return text
