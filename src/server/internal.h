@@ -68,20 +68,64 @@ inline constexpr unsigned int nonce_capacity = nonce_text_length + 1;
 inline constexpr unsigned int nonce_user_capacity = 65;  // 64 characters
 inline constexpr unsigned int nonce_count_slots = 128;
 
+struct nonce_entry {
+  uint32_t issue_time;  // uptime at issue, as the first 8 characters spell it
+  uint32_t highest_nc;
+  // Slot nc % 128 holds the last count accepted with that remainder.
+  uint32_t nc_slots[nonce_count_slots];
+  char nonce[nonce_capacity];
+  char user[nonce_user_capacity];  // empty until bound
+};
+
+// One slot of the lookup index: a ring position and the hash of its text.
+struct nonce_index_slot {
+  uint32_t ring;  // nonce_index_empty when the slot is free
+  uint32_t hash;
+};
+inline constexpr uint32_t nonce_index_empty = UINT32_MAX;
+
+// The ring of remembered nonces, oldest at head. All fields but count are
+// touched only with http_auth_mutex held; count is also read without it (the
+// lifetime depends on it), so it is written under the lock and read with one
+// atomic load.
+struct nonce_ring {
+  uint32_t head;
+  uint32_t tail;
+  std::atomic<uint32_t> count;
+  uint32_t capacity;
+  nonce_entry *entries;
+  // Open-addressing (linear probing) table from nonce text to ring position,
+  // holding exactly the remembered entries, so that a check costs the same
+  // at any population. index_size is a power of two, at least twice the
+  // capacity.
+  nonce_index_slot *index;
+  uint32_t index_size;
+  bool ready;
+};
+extern nonce_ring nonce_cache;
+
 [[nodiscard]] int nonce_cache_init() noexcept;
 void nonce_cache_free() noexcept;
 [[nodiscard]] bool nonce_cache_reset() noexcept;
 unsigned int nonce_lifetime() noexcept;
 void issue_nonce(char dst[nonce_capacity]) noexcept;
 [[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept;
+// Sizes the index for the current capacity and fills it from the remembered
+// entries; false (index unchanged) when it cannot be allocated. For tests that
+// lay out a ring by hand.
+[[nodiscard]] bool nonce_index_rebuild() noexcept;
 
 // ---- Digest credential table ----------------------------------------------
 
 inline constexpr unsigned int digest_user_capacity = 89;  // 88 characters
 inline constexpr unsigned int device_user_max_length = 14;
 inline constexpr unsigned int ws_user_max_length = 64;
+// The longest well-formed line, its line feed included: 179 characters.
+inline constexpr unsigned int digest_longest_line =
+    (digest_user_capacity - 1) + 1 + (realm_capacity - 1) + 1 + 2 * md5_digest_size + 1;
+// One read takes up to 180 characters: a well-formed line always comes whole.
 inline constexpr unsigned int digest_line_capacity = 181;
-static_assert(digest_line_capacity == (digest_user_capacity - 1) + 1 + (realm_capacity - 1) + 1 + 32 + 1 + 1 + 1);
+static_assert(digest_line_capacity == digest_longest_line + 2);
 
 struct digest_user_entry {
   unsigned char ha1[md5_digest_size];
@@ -109,6 +153,17 @@ int free_digest_users() noexcept;
 [[nodiscard]] int find_digest_user(const char *user, const char *realm) noexcept;
 [[nodiscard]] int store_digest_user(const digest_user_entry *entry) noexcept;
 [[nodiscard]] int store_digest_password(const char *user, const char *password, int realm_type) noexcept;
+// With http_auth_mutex held: empties every slot, then stores the entries of
+// an open stream from its current position, stopping at the end or at the
+// first malformed line; sets stopped_early accordingly. The loader's body,
+// for a caller that already holds the file lock on its own descriptor.
+void read_digest_users(FILE *stream) noexcept;
+// Takes the exclusive flock on fd and makes sure that fd is still the file
+// that path names (a rename may have replaced it while we waited). locked:
+// the lock is held on the current file; replaced: the lock was released, the
+// caller closes fd and opens the path again; failed: flock failed (errno).
+enum class file_lock_result { locked, replaced, failed };
+[[nodiscard]] file_lock_result lock_current_file(int fd, const char *path) noexcept;
 int remove_digest_user(const char *user, int realm_type) noexcept;
 [[nodiscard]] int lookup_digest_ha1(const char *user, const char *realm, unsigned char ha1[md5_digest_size]) noexcept;
 

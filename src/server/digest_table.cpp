@@ -1,0 +1,348 @@
+// The Digest credential table: HA1 values by user name and realm, filled
+// from the Digest password file, looked up by the Digest check, changed by
+// the password update.
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/owners.h"
+#include "core/paths.h"
+#include "server/internal.h"
+
+namespace http_auth {
+
+constinit digest_user_table digest_users{};
+
+namespace {
+
+constexpr char ws_realm_marker[] = "_WS_";
+constexpr unsigned int ha1_text_length = 2 * md5_digest_size;
+
+bool is_ws_realm(const char *realm) noexcept { return std::strstr(realm, ws_realm_marker) != nullptr; }
+
+// The base64 form under which a web-service user name is held; empty when it
+// does not fit the field.
+void encode_user_name(const char *user, char out[digest_user_capacity]) noexcept {
+  int n = base64_encode(out, digest_user_capacity, reinterpret_cast<const unsigned char *>(user),
+                        static_cast<uint32_t>(std::strlen(user)));
+  // The encoder needs no room for a terminator: a name whose code fills all
+  // 89 bytes would not fit the field and counts as not encodable.
+  if (n < 0 || static_cast<unsigned int>(n) >= digest_user_capacity) {
+    n = 0;
+  }
+  out[n] = '\0';
+}
+
+// Copies the characters before the next ':' of *cursor into field (at most
+// capacity - 1 of them) and moves *cursor past the ':'. False when no ':'
+// comes within capacity characters, or the line ends first.
+bool take_field(const char **cursor, char *field, unsigned int capacity) noexcept {
+  const char *p = *cursor;
+  unsigned int n = 0;
+  while (p[n] != ':') {
+    if (p[n] == '\0' || n + 1 >= capacity) {
+      return false;
+    }
+    ++n;
+  }
+  std::memcpy(field, p, n);
+  field[n] = '\0';
+  *cursor = p + n + 1;
+  return true;
+}
+
+}  // namespace
+
+bool parse_digest_line(FILE *stream, digest_user_entry *entry, bool *malformed) noexcept {
+  *malformed = false;
+  char line[digest_line_capacity];
+  if (std::fgets(line, sizeof line, stream) == nullptr) {
+    return false;
+  }
+  *malformed = true;
+  std::memset(entry, 0, sizeof *entry);
+
+  const char *cursor = line;
+  char user_field[digest_user_capacity];
+  if (!take_field(&cursor, user_field, sizeof user_field)) {
+    return false;
+  }
+  if (!take_field(&cursor, entry->realm, sizeof entry->realm)) {
+    return false;
+  }
+  // The HA1 is 32 characters and something after them (the writer's line
+  // feed); a ':' there would mean a field this format does not have.
+  for (unsigned int i = 0; i < ha1_text_length; ++i) {
+    if (cursor[i] == ':' || cursor[i] == '\0') {
+      return false;
+    }
+  }
+  if (cursor[ha1_text_length] == ':' || cursor[ha1_text_length] == '\0') {
+    return false;
+  }
+  char ha1_text[ha1_text_length + 1];
+  std::memcpy(ha1_text, cursor, ha1_text_length);
+  ha1_text[ha1_text_length] = '\0';
+  hex_to_md5(ha1_text, entry->ha1);
+
+  if (is_ws_realm(entry->realm)) {
+    // Web-service names may hold any character, ':' included, so the file
+    // keeps them in base64; the table works with the plain name here and
+    // the store encodes it again.
+    unsigned char decoded[digest_user_capacity];
+    int n = base64_decode(decoded, sizeof decoded - 1, user_field, static_cast<uint32_t>(std::strlen(user_field)));
+    if (n < 0) {
+      return false;
+    }
+    decoded[n] = '\0';
+    copy_bounded(entry->user, reinterpret_cast<const char *>(decoded), sizeof entry->user);
+  } else {
+    if (std::strlen(user_field) > device_user_max_length) {
+      return false;
+    }
+    copy_bounded(entry->user, user_field, sizeof entry->user);
+  }
+  *malformed = false;
+  return true;
+}
+
+void read_digest_users(FILE *stream) noexcept {
+  library_lock lock;
+  if (digest_users.slots != nullptr) {
+    std::memset(digest_users.slots, 0, digest_users.slot_count * sizeof(digest_user_entry));
+  }
+  digest_user_entry entry;
+  bool malformed = false;
+  while (parse_digest_line(stream, &entry, &malformed)) {
+    // A line the table refuses (empty name or realm, a second line for the
+    // same pair, no memory) is skipped; the first line of a pair stays.
+    (void)store_digest_user(&entry);
+  }
+  // A rewrite from a table that lacks lines of the file would drop them.
+  digest_users.stopped_early = malformed || std::ferror(stream) != 0;
+}
+
+file_lock_result lock_current_file(int fd, const char *path) noexcept {
+  if (retry_flock(fd, LOCK_EX) != 0) {
+    return file_lock_result::failed;
+  }
+  // A rewriter replaces the file by rename while it holds the lock, so the
+  // lock we waited for may belong to a file that no longer has this name:
+  // reading it would give stale contents, and writing under it would not
+  // keep out a rewriter that locked the new file.
+  int saved = errno;
+  struct stat held {};
+  struct stat named {};
+  if (fstat(fd, &held) != 0) {
+    errno = saved;
+    return file_lock_result::locked;
+  }
+  if (stat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    (void)retry_flock(fd, LOCK_UN);
+    errno = saved;
+    return file_lock_result::replaced;
+  }
+  errno = saved;
+  return file_lock_result::locked;
+}
+
+int load_digest_users() noexcept {
+  library_lock lock;
+  const char *path = paths::digest_passwd_file;
+  FILE *opened = nullptr;
+  for (;;) {
+    opened = retry_fopen(path, "re");
+    if (opened == nullptr) {
+      int error = errno;
+      syslog(LOG_ERR, "Could not open %s as stream. %m", path);
+      errno = error;
+      return -1;
+    }
+    file_lock_result locked = lock_current_file(fileno(opened), path);
+    if (locked == file_lock_result::locked) {
+      break;
+    }
+    if (locked == file_lock_result::failed) {
+      // Nothing was read: the table does not reflect the file.
+      digest_users.stopped_early = true;
+      if (retry_fclose(opened) != 0) {
+        int error = errno;
+        syslog(LOG_ERR, "Failed to close %s. %m", path);
+        errno = error;
+        return -1;
+      }
+      return 0;
+    }
+    (void)retry_fclose(opened);
+  }
+  unique_file stream(opened);
+
+  read_digest_users(stream.get());
+
+  if (retry_flock(fileno(stream.get()), LOCK_UN) != 0) {
+    syslog(LOG_ERR, "Failed to unlock %s. %m", path);
+  }
+  if (stream.close() != 0) {
+    int error = errno;
+    syslog(LOG_ERR, "Failed to close %s. %m", path);
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+int ensure_digest_users_loaded() noexcept {
+  int saved = errno;
+  library_lock lock;
+  errno = 0;
+  if (digest_users.loaded) {
+    errno = saved;
+    return HTTP_AUTH_OK;
+  }
+  if (load_digest_users() == 0) {
+    digest_users.loaded = true;
+    errno = saved;
+    return HTTP_AUTH_OK;
+  }
+  if (errno == 0) {
+    errno = saved;
+  }
+  return HTTP_AUTH_FATAL;
+}
+
+int reload_digest_users() noexcept {
+  bool loaded;
+  {
+    library_lock lock;
+    loaded = digest_users.loaded;
+  }
+  if (!loaded) {
+    if (ensure_digest_users_loaded() == HTTP_AUTH_FATAL) {
+      return -1;
+    }
+  }
+  return load_digest_users();
+}
+
+int free_digest_users() noexcept {
+  library_lock lock;
+  std::free(digest_users.slots);
+  digest_users.slots = nullptr;
+  digest_users.slot_count = 0;
+  digest_users.loaded = false;
+  digest_users.stopped_early = false;
+  return 0;
+}
+
+int find_digest_user(const char *user, const char *realm) noexcept {
+  library_lock lock;
+  char encoded[digest_user_capacity];
+  const char *wanted = user;
+  if (is_ws_realm(realm)) {
+    encode_user_name(user, encoded);
+    wanted = encoded;
+  }
+  int found = -1;
+  for (unsigned int i = 0; i < digest_users.slot_count; ++i) {
+    const digest_user_entry &slot = digest_users.slots[i];
+    // A free slot is all zero bytes; matching it would hand out a zero HA1
+    // to a request with an empty user name and realm.
+    if (slot.user[0] == '\0') {
+      continue;
+    }
+    if (std::strcmp(slot.user, wanted) == 0 && std::strcmp(slot.realm, realm) == 0) {
+      found = static_cast<int>(i);
+    }
+  }
+  return found;
+}
+
+int store_digest_user(const digest_user_entry *entry) noexcept {
+  int saved = errno;
+  library_lock lock;
+  if (entry->user[0] == '\0' || entry->realm[0] == '\0') {
+    errno = saved;
+    return HTTP_AUTH_BAD_USER_NAME;
+  }
+  if (find_digest_user(entry->user, entry->realm) >= 0) {
+    errno = saved;
+    return HTTP_AUTH_DUPLICATE;
+  }
+  digest_user_entry stored = *entry;
+  if (is_ws_realm(entry->realm)) {
+    encode_user_name(entry->user, stored.user);
+    if (stored.user[0] == '\0') {
+      // Longer than a web-service name may be: its code does not fit.
+      errno = saved;
+      return HTTP_AUTH_BAD_USER_NAME;
+    }
+  }
+
+  unsigned int slot = digest_users.slot_count;
+  for (unsigned int i = 0; i < digest_users.slot_count; ++i) {
+    if (digest_users.slots[i].user[0] == '\0') {
+      slot = i;
+      break;
+    }
+  }
+  if (slot == digest_users.slot_count) {
+    errno = 0;
+    unsigned int grown = grow_capacity(digest_users.slot_count);
+    void *slots = nullptr;
+    if (grown > digest_users.slot_count) {
+      slots = std::realloc(digest_users.slots, static_cast<size_t>(grown) * sizeof(digest_user_entry));
+    } else {
+      errno = ENOMEM;
+    }
+    if (slots == nullptr) {
+      if (errno == 0) {
+        errno = saved;
+      }
+      return HTTP_AUTH_OTHER_ERROR;
+    }
+    digest_users.slots = static_cast<digest_user_entry *>(slots);
+    std::memset(digest_users.slots + digest_users.slot_count, 0,
+                static_cast<size_t>(grown - digest_users.slot_count) * sizeof(digest_user_entry));
+    digest_users.slot_count = grown;
+  }
+  digest_users.slots[slot] = stored;
+  errno = saved;
+  return HTTP_AUTH_OK;
+}
+
+int store_digest_password(const char *user, const char *password, int realm_type) noexcept {
+  library_lock lock;
+  const char *realm = server_realm(realm_type);
+  digest_user_entry entry{};
+  digest_ha1(user, realm, password, entry.ha1);
+  copy_bounded(entry.user, user, sizeof entry.user);
+  copy_bounded(entry.realm, realm, sizeof entry.realm);
+  int result = store_digest_user(&entry);
+  // The HA1 stands for the password: leave no copy of it on the stack.
+  explicit_bzero(&entry, sizeof entry);
+  return result;
+}
+
+int remove_digest_user(const char *user, int realm_type) noexcept {
+  library_lock lock;
+  int slot = find_digest_user(user, server_realm(realm_type));
+  if (slot >= 0) {
+    std::memset(&digest_users.slots[slot], 0, sizeof(digest_user_entry));
+  }
+  return 0;
+}
+
+int lookup_digest_ha1(const char *user, const char *realm, unsigned char ha1[md5_digest_size]) noexcept {
+  library_lock lock;
+  int slot = find_digest_user(user, realm);
+  if (slot < 0) {
+    return -1;
+  }
+  std::memcpy(ha1, digest_users.slots[slot].ha1, md5_digest_size);
+  return 0;
+}
+
+}  // namespace http_auth

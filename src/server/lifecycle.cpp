@@ -1,0 +1,183 @@
+// Start and stop of the server side, the policy and qop switches read from
+// the configuration file, the reload requests, and the reader of the web
+// server's parameters file.
+#include <syslog.h>
+
+#include <cstring>
+
+#include "core/paths.h"
+#include "server/internal.h"
+
+namespace http_auth {
+
+constinit server_state_flags server_state;
+constinit relaxed_flag qop_enabled{1};
+
+namespace {
+
+// A configuration line is short: a key, "=" and a value of a few
+// characters. Longer lines are read in pieces, each counting as a line.
+constexpr int config_read_size = 40;
+constexpr int config_max_reads = 10;
+constexpr int parameters_read_size = 1000;
+
+}  // namespace
+
+bool read_config_value(const char *key, char *dst, unsigned int capacity) noexcept {
+  library_lock lock;
+  const char *path = paths::config_file;
+  FILE *stream = retry_fopen(path, "re");
+  if (stream == nullptr) {
+    syslog(LOG_ERR, "Could not open %s as stream. %m", path);
+    return false;
+  }
+  bool found = false;
+  char line[config_read_size];
+  for (int reads = 0; reads < config_max_reads && !found; ++reads) {
+    if (std::fgets(line, sizeof line, stream) == nullptr) {
+      break;
+    }
+    found = http_auth_read_token_value(line, key, dst, capacity) == HTTP_AUTH_OK;
+  }
+  if (retry_fclose(stream) != 0) {
+    syslog(LOG_ERR, "Error closing %s. %m", path);
+  }
+  return found;
+}
+
+void read_qop_setting() noexcept {
+  char value[qop_value_capacity] = "";
+  if (!read_config_value("QOP", value, sizeof value)) {
+    return;
+  }
+  if (std::strcmp(value, "yes") == 0) {
+    qop_enabled.set(true);
+  } else if (std::strcmp(value, "no") == 0) {
+    qop_enabled.set(false);
+  }
+}
+
+int read_policy_setting() noexcept {
+  struct policy {
+    const char *name;
+    bool basic;
+    bool digest;
+  };
+  static constexpr policy policies[] = {
+      {"basic", true, false},
+      {"digest", false, true},
+      {"basic_digest", true, true},
+      {"recommended", false, true},
+  };
+  char value[policy_value_capacity] = "";
+  if (read_config_value("AUTHENTICATION_POLICY", value, sizeof value)) {
+    for (const policy &p : policies) {
+      if (std::strcmp(value, p.name) == 0) {
+        server_state.basic_enabled.set(p.basic);
+        server_state.digest_enabled.set(p.digest);
+        break;
+      }
+    }
+  }
+  // An unknown or missing value keeps the policy in force; only a server
+  // that never had one is refused.
+  return server_state.basic_enabled.get() || server_state.digest_enabled.get() ? 0 : -1;
+}
+
+int apply_policy_reload() noexcept {
+  server_state.reload_policy.set(false);
+  int policy = read_policy_setting();
+  if (server_state.qop_from_config.get()) {
+    read_qop_setting();
+  } else {
+    qop_enabled.set(true);
+  }
+  if (policy == -1) {
+    (void)http_auth_close_server();
+    syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
+    return HTTP_AUTH_FATAL;
+  }
+  return HTTP_AUTH_OK;
+}
+
+bool parameters_file_has_line(const char *line) noexcept {
+  const char *path = paths::parameters_file;
+  FILE *stream = retry_fopen(path, "re");
+  if (stream == nullptr) {
+    syslog(LOG_ERR, "Could not open %s as stream. %m", path);
+    syslog(LOG_WARNING, "checking %s FAILED", "oidc_enabled");
+    return false;
+  }
+  bool found = false;
+  char text[parameters_read_size];
+  while (!found && std::fgets(text, sizeof text, stream) != nullptr) {
+    // Cut at the line feed only: a carriage return or trailing blank left
+    // on the line makes it a different line, not the directive.
+    text[std::strcspn(text, "\n")] = '\0';
+    found = std::strcmp(text, line) == 0;
+  }
+  if (retry_fclose(stream) != 0) {
+    syslog(LOG_ERR, "Error closing %s. %m", path);
+  }
+  return found;
+}
+
+void close_server_at_exit() noexcept { (void)http_auth_close_server(); }
+
+}  // namespace http_auth
+
+using namespace http_auth;
+
+HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
+  run_once_init();
+  library_lock lock;
+  if (server_state.initialized.get()) {
+    return HTTP_AUTH_OK;
+  }
+  (void)register_at_exit(close_server_at_exit);
+
+  free_basic_users();
+  if (load_basic_users() != 0) {
+    (void)http_auth_close_server();
+    syslog(LOG_ERR,
+           "Fatal error while initializing http_auth lib. Could not initialize user list. Closing authentication "
+           "server.");
+    return HTTP_AUTH_FATAL;
+  }
+
+  server_state.qop_from_config.set((flags & HTTP_AUTH_QOP_FROM_CONFIG) != 0);
+  if (server_state.qop_from_config.get()) {
+    read_qop_setting();
+  } else {
+    qop_enabled.set(true);
+  }
+
+  if (read_policy_setting() == -1) {
+    (void)http_auth_close_server();
+    syslog(LOG_ERR, "Fatal error while initializing http_auth lib. Configuration error.");
+    return HTTP_AUTH_FATAL;
+  }
+  if (ensure_digest_users_loaded() == HTTP_AUTH_FATAL) {
+    (void)http_auth_close_server();
+    syslog(LOG_ERR, "Fatal error while initializing http_auth lib. Closing authentication server.");
+    return HTTP_AUTH_FATAL;
+  }
+  if (nonce_cache_init() != HTTP_AUTH_OK) {
+    (void)http_auth_close_server();
+    syslog(LOG_ERR, "Fatal error while initializing http_auth lib. Closing authentication server.");
+    return HTTP_AUTH_FATAL;
+  }
+  server_state.initialized.set(true);
+  return HTTP_AUTH_OK;
+}
+
+HTTP_AUTH_EXPORT int http_auth_close_server() noexcept {
+  server_state.initialized.set(false);
+  bool failed = free_digest_users() != 0;
+  nonce_cache_free();
+  return failed ? HTTP_AUTH_OTHER_ERROR : HTTP_AUTH_OK;
+}
+
+HTTP_AUTH_EXPORT void http_auth_server_read_password_file() noexcept { server_state.reload_password_file.set(true); }
+
+HTTP_AUTH_EXPORT void http_auth_server_read_policy() noexcept { server_state.reload_policy.set(true); }

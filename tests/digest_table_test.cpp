@@ -1,0 +1,541 @@
+// The Digest credential table: the password file format and its reader, the
+// table's growth and lookups, errno, and the loader's lock on a file that a
+// rewriter replaced.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <sys/file.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/internal.h"
+#include "support/dbus_harness.h"
+#include "support/log_capture.h"
+#include "support/sandbox.h"
+
+using namespace http_auth;
+
+namespace {
+
+constexpr char digest_file[] = "/etc/apache2/digest_auth_passwd";
+constexpr char device_realm[] = "Acme_0123456789AB";
+constexpr char ws_realm[] = "Acme_WS_0123456789AB";
+constexpr char h1[] = "0123456789abcdef0123456789abcdef";
+constexpr char h2[] = "fedcba9876543210fedcba9876543210";
+
+std::string base64(const std::string &plain) {
+  std::vector<unsigned char> out(4 * ((plain.size() + 2) / 3) + 1);
+  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char *>(plain.data()),
+                          static_cast<int>(plain.size()));
+  return std::string(reinterpret_cast<const char *>(out.data()), static_cast<size_t>(n));
+}
+
+std::string hex(const unsigned char *bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+std::string line(const std::string &user, const std::string &realm, const std::string &ha1) {
+  return user + ":" + realm + ":" + ha1 + "\n";
+}
+
+// A slot as the table holds it: the user name in its stored form.
+struct Held {
+  std::string user;
+  std::string realm;
+  std::string ha1;
+};
+
+std::vector<Held> used_slots() {
+  std::vector<Held> held;
+  for (unsigned int i = 0; i < digest_users.slot_count; ++i) {
+    const digest_user_entry &slot = digest_users.slots[i];
+    if (slot.user[0] != '\0') {
+      held.push_back({slot.user, slot.realm, hex(slot.ha1, md5_digest_size)});
+    }
+  }
+  return held;
+}
+
+digest_user_entry make_entry(const std::string &user, const std::string &realm, const char *ha1_text = h1) {
+  digest_user_entry entry{};
+  copy_bounded(entry.user, user.c_str(), sizeof entry.user);
+  copy_bounded(entry.realm, realm.c_str(), sizeof entry.realm);
+  hex_to_md5(ha1_text, entry.ha1);
+  return entry;
+}
+
+class DigestTable : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)free_digest_users(); }
+  void TearDown() override { (void)free_digest_users(); }
+  test_support::Sandbox sandbox;
+};
+
+struct FileCase {
+  const char *name;
+  std::string contents;
+  std::vector<Held> expected;  // in slot order
+  bool stopped_early;
+};
+
+std::vector<FileCase> file_cases() {
+  const std::string name88(66, 'u');  // base64 of 66 bytes: 88 characters
+  const std::string realm56(56, 'R');
+  const std::string realm57(57, 'R');
+  // 180 characters are one read: the rest of a longer line is read as the
+  // next line.
+  std::string long_first = "alice:" + std::string(device_realm) + ":" + h1;
+  long_first += std::string(180 - long_first.size(), 'x');
+  return {
+      {"one line", line("alice", device_realm, h1), {{"alice", device_realm, h1}}, false},
+      {"several in file order",
+       line("alice", device_realm, h1) + line("bob", device_realm, h2) + line("alice", "Other", h2),
+       {{"alice", device_realm, h1}, {"bob", device_realm, h2}, {"alice", "Other", h2}},
+       false},
+      {"empty file", "", {}, false},
+      {"device name of 14", line("abcdefghijklmn", device_realm, h1), {{"abcdefghijklmn", device_realm, h1}}, false},
+      {"device name of 15 ends the load",
+       line("bob", device_realm, h1) + line("abcdefghijklmno", device_realm, h1) + line("carol", device_realm, h1),
+       {{"bob", device_realm, h1}},
+       true},
+      {"ws field of 88", line(base64(name88), ws_realm, h1), {{base64(name88), ws_realm, h1}}, false},
+      {"ws field of 89 ends the load", line(base64(name88) + "A", ws_realm, h1) + line("bob", device_realm, h1), {},
+       true},
+      {"realm of 56", line("alice", realm56, h1), {{"alice", realm56, h1}}, false},
+      {"realm of 57 ends the load", line("alice", realm57, h1) + line("bob", device_realm, h1), {}, true},
+      {"no final line feed", line("alice", device_realm, h1) + "bob:" + device_realm + ":" + h2,
+       {{"alice", device_realm, h1}},
+       true},
+      {"33 digits read as 32", "alice:" + std::string(device_realm) + ":" + h1 + "f\n", {{"alice", device_realm, h1}},
+       false},
+      {"colon after the digits ends the load",
+       "alice:" + std::string(device_realm) + ":" + h1 + ":\n" + line("bob", device_realm, h1),
+       {},
+       true},
+      {"colon among the digits ends the load",
+       line("alice", device_realm, std::string(h1).substr(0, 31) + ":") + line("bob", device_realm, h1),
+       {},
+       true},
+      {"line ends among the digits", line("bob", device_realm, h1) + "alice:" + device_realm + ":0123\n",
+       {{"bob", device_realm, h1}},
+       true},
+      {"no colon at all", "garbage\n" + line("bob", device_realm, h1), {}, true},
+      {"empty user name skipped", line("", device_realm, h1) + line("bob", device_realm, h2),
+       {{"bob", device_realm, h2}},
+       false},
+      {"empty realm skipped", line("alice", "", h1) + line("bob", device_realm, h2), {{"bob", device_realm, h2}},
+       false},
+      {"duplicate keeps the first", line("alice", device_realm, h1) + line("alice", device_realm, h2),
+       {{"alice", device_realm, h1}},
+       false},
+      {"upper-case digits", line("alice", device_realm, "0123456789ABCDEF0123456789ABCDEF"),
+       {{"alice", device_realm, h1}},
+       false},
+      {"ws name held as base64", line(base64("ab"), ws_realm, h1), {{"YWI=", ws_realm, h1}}, false},
+      {"ws name encoded again with its padding", line("YWI", ws_realm, h1), {{"YWI=", ws_realm, h1}}, false},
+      {"ws name with a colon", line(base64("a:b c"), ws_realm, h1), {{base64("a:b c"), ws_realm, h1}}, false},
+      {"lower-case _ws_ is a device realm", line("abcdefghijklmnop", "Acme_ws_1", h1), {}, true},
+      {"rest of a long line read as the next", long_first + line("bob", device_realm, h2),
+       {{"alice", device_realm, h1}, {"bob", device_realm, h2}},
+       false},
+  };
+}
+
+TEST_F(DigestTable, FileFormat) {
+  REQUIRE_SANDBOX();
+  for (const FileCase &c : file_cases()) {
+    SCOPED_TRACE(c.name);
+    (void)free_digest_users();
+    sandbox.write(digest_file, c.contents);
+    ASSERT_EQ(load_digest_users(), 0);
+    std::vector<Held> held = used_slots();
+    ASSERT_EQ(held.size(), c.expected.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(held[i].user, c.expected[i].user) << i;
+      EXPECT_EQ(held[i].realm, c.expected[i].realm) << i;
+      EXPECT_EQ(held[i].ha1, c.expected[i].ha1) << i;
+    }
+    EXPECT_EQ(digest_users.stopped_early, c.stopped_early);
+  }
+}
+
+TEST_F(DigestTable, LookupByPlainName) {
+  REQUIRE_SANDBOX();
+  sandbox.write(digest_file, line("alice", device_realm, h1) + line(base64("web user:1"), ws_realm, h2) +
+                                 line("carol", device_realm, h2));
+  ASSERT_EQ(ensure_digest_users_loaded(), HTTP_AUTH_OK);
+  EXPECT_EQ(find_digest_user("alice", device_realm), 0);
+  EXPECT_EQ(find_digest_user("web user:1", ws_realm), 1);
+  EXPECT_EQ(find_digest_user("carol", device_realm), 2);
+  // Realms are compared byte for byte, and a device name is never encoded.
+  EXPECT_EQ(find_digest_user("alice", "acme_0123456789AB"), -1);
+  EXPECT_EQ(find_digest_user("alice", ws_realm), -1);
+  EXPECT_EQ(find_digest_user(base64("web user:1").c_str(), ws_realm), -1);
+
+  unsigned char ha1[md5_digest_size];
+  ASSERT_EQ(lookup_digest_ha1("web user:1", ws_realm, ha1), 0);
+  EXPECT_EQ(hex(ha1, sizeof ha1), h2);
+  std::memset(ha1, 0x5a, sizeof ha1);
+  EXPECT_EQ(lookup_digest_ha1("nobody", device_realm, ha1), -1);
+  for (unsigned char b : ha1) {
+    EXPECT_EQ(b, 0x5a);  // left alone
+  }
+}
+
+TEST_F(DigestTable, FreeSlotsNeverMatch) {
+  // A free slot is all zero bytes: an empty user name in an empty realm must
+  // not find it, or a request naming neither would be checked against a
+  // zero HA1 that anyone can compute with.
+  for (const char *user : {"a", "b", "c", "d", "e"}) {
+    digest_user_entry entry = make_entry(user, device_realm);
+    ASSERT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
+  }
+  ASSERT_EQ(digest_users.slot_count, 7u);
+  unsigned char ha1[md5_digest_size];
+  EXPECT_EQ(find_digest_user("", ""), -1);
+  EXPECT_EQ(lookup_digest_ha1("", "", ha1), -1);
+}
+
+TEST_F(DigestTable, GrowthAndStoreResults) {
+  struct Step {
+    const char *user;
+    const char *realm;
+    int result;
+    unsigned int slot_count;
+    int slot;  // where the entry lands, or -1
+  };
+  const Step steps[] = {
+      {"u0", device_realm, HTTP_AUTH_OK, 4, 0},
+      {"u1", device_realm, HTTP_AUTH_OK, 4, 1},
+      {"u2", ws_realm, HTTP_AUTH_OK, 4, 2},
+      {"u3", device_realm, HTTP_AUTH_OK, 4, 3},
+      {"u4", device_realm, HTTP_AUTH_OK, 7, 4},
+      {"u0", device_realm, HTTP_AUTH_DUPLICATE, 7, -1},
+      {"u2", ws_realm, HTTP_AUTH_DUPLICATE, 7, -1},
+      {"u2", device_realm, HTTP_AUTH_OK, 7, 5},
+      {"", device_realm, HTTP_AUTH_BAD_USER_NAME, 7, -1},
+      {"u9", "", HTTP_AUTH_BAD_USER_NAME, 7, -1},
+      {"u6", device_realm, HTTP_AUTH_OK, 7, 6},
+      {"u7", device_realm, HTTP_AUTH_OK, 12, 7},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(std::string(s.user) + "@" + s.realm);
+    digest_user_entry entry = make_entry(s.user, s.realm, h2);
+    std::vector<Held> before = used_slots();
+    EXPECT_EQ(store_digest_user(&entry), s.result);
+    EXPECT_EQ(digest_users.slot_count, s.slot_count);
+    if (s.slot >= 0) {
+      EXPECT_EQ(find_digest_user(s.user, s.realm), s.slot);
+      // Every slot after it is free.
+      for (unsigned int i = static_cast<unsigned int>(s.slot) + 1; i < digest_users.slot_count; ++i) {
+        EXPECT_EQ(digest_users.slots[i].user[0], '\0') << i;
+        EXPECT_EQ(digest_users.slots[i].realm[0], '\0') << i;
+      }
+    } else {
+      EXPECT_EQ(used_slots().size(), before.size());
+    }
+  }
+  EXPECT_STREQ(digest_users.slots[2].user, "dTI=");  // the web-service name as held
+}
+
+TEST_F(DigestTable, WebServiceNameTooLongForItsField) {
+  // 67 bytes encode to 92 characters, more than the field holds.
+  digest_user_entry entry = make_entry(std::string(67, 'w'), ws_realm);
+  EXPECT_EQ(store_digest_user(&entry), HTTP_AUTH_BAD_USER_NAME);
+  EXPECT_EQ(digest_users.slot_count, 0u);
+  entry = make_entry(std::string(66, 'w'), ws_realm);
+  EXPECT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
+  EXPECT_EQ(find_digest_user(std::string(66, 'w').c_str(), ws_realm), 0);
+}
+
+TEST_F(DigestTable, ErrnoKeptOnSuccess) {
+  REQUIRE_SANDBOX();
+  sandbox.write(digest_file, line("alice", device_realm, h1));
+  errno = EDOM;
+  ASSERT_EQ(ensure_digest_users_loaded(), HTTP_AUTH_OK);
+  EXPECT_EQ(errno, EDOM);
+  errno = ERANGE;
+  ASSERT_EQ(ensure_digest_users_loaded(), HTTP_AUTH_OK);  // already loaded
+  EXPECT_EQ(errno, ERANGE);
+
+  for (const char *user : {"b", "c", "d", "e"}) {  // the fourth store grows the table
+    digest_user_entry entry = make_entry(user, device_realm);
+    errno = EILSEQ;
+    ASSERT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
+    EXPECT_EQ(errno, EILSEQ) << user;
+  }
+  digest_user_entry entry = make_entry("alice", device_realm);
+  errno = EILSEQ;
+  EXPECT_EQ(store_digest_user(&entry), HTTP_AUTH_DUPLICATE);
+  EXPECT_EQ(errno, EILSEQ);  // no call failed: the value found stays
+}
+
+TEST_F(DigestTable, MissingFile) {
+  REQUIRE_SANDBOX();
+  test_support::LogCapture log;
+  digest_user_entry entry = make_entry("kept", device_realm);
+  ASSERT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
+  errno = EDOM;
+  EXPECT_EQ(ensure_digest_users_loaded(), HTTP_AUTH_FATAL);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(digest_users.loaded);
+  EXPECT_EQ(find_digest_user("kept", device_realm), 0);  // table unchanged
+  EXPECT_TRUE(log.has("Could not open " + test_support::Sandbox::path(digest_file) +
+                      " as stream. No such file or directory"));
+  EXPECT_EQ(reload_digest_users(), -1);
+}
+
+TEST_F(DigestTable, ReloadRefillsWithoutShrinking) {
+  REQUIRE_SANDBOX();
+  std::string many;
+  for (int i = 0; i < 8; ++i) {
+    many += line("user" + std::to_string(i), device_realm, h1);
+  }
+  sandbox.write(digest_file, many);
+  ASSERT_EQ(reload_digest_users(), 0);  // loads via ensure, then again
+  EXPECT_TRUE(digest_users.loaded);
+  EXPECT_EQ(digest_users.slot_count, 12u);
+  EXPECT_EQ(used_slots().size(), 8u);
+
+  sandbox.write(digest_file, line("alice", device_realm, h2));
+  ASSERT_EQ(reload_digest_users(), 0);
+  EXPECT_EQ(digest_users.slot_count, 12u);
+  std::vector<Held> held = used_slots();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].user, "alice");
+  EXPECT_EQ(find_digest_user("alice", device_realm), 0);
+
+  EXPECT_EQ(free_digest_users(), 0);
+  EXPECT_EQ(digest_users.slot_count, 0u);
+  EXPECT_EQ(digest_users.slots, nullptr);
+  EXPECT_FALSE(digest_users.loaded);
+}
+
+// Storing and removing by realm type: the realms come from the substitute
+// device service on a private bus.
+class DigestTableRealms : public DigestTable {
+ protected:
+  void SetUp() override {
+    DigestTable::SetUp();
+    ASSERT_TRUE(bus_.ok());
+    ASSERT_TRUE(bus_.start_service(test_support::PrivateBus::device_args("Acme", "0123456789AB")));
+  }
+  test_support::PrivateBus bus_;
+};
+
+std::string md5_text(const std::string &text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  return hex(digest, length);
+}
+
+TEST_F(DigestTableRealms, StorePasswordInBothRealms) {
+  ASSERT_STREQ(server_realm(0), device_realm);
+  ASSERT_STREQ(server_realm(REALM_TYPE_WS), ws_realm);
+  EXPECT_EQ(store_digest_password("alice", "secret", 0), HTTP_AUTH_OK);
+  EXPECT_EQ(store_digest_password("web user:1", "p:w", REALM_TYPE_WS), HTTP_AUTH_OK);
+  EXPECT_EQ(store_digest_password("alice", "other", 2), HTTP_AUTH_DUPLICATE);  // 2 is the device realm too
+  EXPECT_EQ(store_digest_password("", "secret", 0), HTTP_AUTH_BAD_USER_NAME);
+  std::vector<Held> held = used_slots();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].user, "alice");
+  EXPECT_EQ(held[0].realm, device_realm);
+  EXPECT_EQ(held[0].ha1, md5_text(std::string("alice:") + device_realm + ":secret"));
+  // The web-service name is held in base64; the HA1 is over the plain name.
+  EXPECT_EQ(held[1].user, base64("web user:1"));
+  EXPECT_EQ(held[1].realm, ws_realm);
+  EXPECT_EQ(held[1].ha1, md5_text(std::string("web user:1:") + ws_realm + ":p:w"));
+  unsigned char ha1[md5_digest_size];
+  ASSERT_EQ(lookup_digest_ha1("web user:1", ws_realm, ha1), 0);
+  EXPECT_EQ(hex(ha1, sizeof ha1), held[1].ha1);
+}
+
+TEST_F(DigestTableRealms, GrowthAndSlotReuse) {
+  struct Step {
+    const char *action;  // "add" or "remove"
+    const char *user;
+    int realm_type;
+    unsigned int slot_count;
+    int slot;  // where the user is afterwards, or -1
+  };
+  const Step steps[] = {
+      {"add", "u0", 0, 4, 0},     {"add", "u1", 1, 4, 1},     {"add", "u2", 0, 4, 2},
+      {"add", "u3", 0, 4, 3},     {"add", "u4", 0, 7, 4},     {"remove", "u1", 1, 7, -1},
+      {"add", "u5", 0, 7, 1},     {"remove", "nobody", 0, 7, -1}, {"remove", "u2", 1, 7, -1},
+      {"add", "u6", 1, 7, 5},     {"add", "u7", 0, 7, 6},     {"add", "u8", 0, 12, 7},
+      {"remove", "u0", 0, 12, -1}, {"add", "u9", 1, 12, 0},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(std::string(s.action) + " " + s.user);
+    if (std::strcmp(s.action, "add") == 0) {
+      EXPECT_EQ(store_digest_password(s.user, "pw", s.realm_type), HTTP_AUTH_OK);
+    } else {
+      EXPECT_EQ(remove_digest_user(s.user, s.realm_type), 0);
+    }
+    EXPECT_EQ(digest_users.slot_count, s.slot_count);
+    EXPECT_EQ(find_digest_user(s.user, server_realm(s.realm_type)), s.slot);
+  }
+  // Removing u2 in the other realm left it where it was.
+  EXPECT_EQ(find_digest_user("u2", device_realm), 2);
+  // A freed slot is all zero bytes until reused.
+  ASSERT_EQ(remove_digest_user("u8", 0), 0);
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&digest_users.slots[7]);
+  for (size_t i = 0; i < sizeof(digest_user_entry); ++i) {
+    ASSERT_EQ(bytes[i], 0) << i;
+  }
+}
+
+// True once /proc/locks shows a process waiting for a lock on this inode.
+bool someone_waits_for(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  std::string text;
+  std::string suffix = ":" + std::to_string(inode) + " ";
+  while (std::getline(locks, text)) {
+    if (text.find("->") != std::string::npos && text.find(suffix) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(DigestTable, LoaderLocksTheFileThatReplacedTheOneItWaitedFor) {
+  REQUIRE_SANDBOX();
+  const std::string path = test_support::Sandbox::path(digest_file);
+  sandbox.write(digest_file, line("old", device_realm, h1));
+  // Another "process" (its own open file description) holds the lock.
+  int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  struct stat old_file {};
+  ASSERT_EQ(fstat(holder, &old_file), 0);
+
+  int result = -2;
+  std::thread loader([&] { result = load_digest_users(); });
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!someone_waits_for(old_file.st_ino) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(someone_waits_for(old_file.st_ino)) << "the loader never waited for the lock";
+  // The holder replaces the file, as a rewrite does, then lets go.
+  sandbox.write("/etc/apache2/.digest_auth_passwd", line("new", device_realm, h2));
+  ASSERT_EQ(rename(test_support::Sandbox::path("/etc/apache2/.digest_auth_passwd").c_str(), path.c_str()), 0);
+  close(holder);
+  loader.join();
+
+  EXPECT_EQ(result, 0);
+  std::vector<Held> held = used_slots();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].user, "new");
+  EXPECT_EQ(held[0].ha1, h2);
+}
+
+TEST(DigestLock, ReportsAReplacedFile) {
+  REQUIRE_SANDBOX();
+  test_support::Sandbox sandbox;
+  const std::string path = test_support::Sandbox::path(digest_file);
+  sandbox.write(digest_file, "a");
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(lock_current_file(fd, path.c_str()), file_lock_result::locked);
+  EXPECT_EQ(flock(fd, LOCK_UN), 0);
+  sandbox.write("/etc/apache2/other", "b");
+  ASSERT_EQ(rename(test_support::Sandbox::path("/etc/apache2/other").c_str(), path.c_str()), 0);
+  EXPECT_EQ(lock_current_file(fd, path.c_str()), file_lock_result::replaced);
+  // Released: a new descriptor of the old file can take it at once.
+  int again = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(flock(again, LOCK_EX | LOCK_NB), 0);
+  close(again);
+  EXPECT_EQ(lock_current_file(-1, path.c_str()), file_lock_result::failed);
+  EXPECT_EQ(errno, EBADF);
+  close(fd);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
+TEST_F(DigestTable, TableThatCannotGrow) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#endif
+  // Fill a table so large that its next growth needs more address space
+  // than a child process is then allowed; the child reports by exit code.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Big blocks from mmap, no free heap left to grow into, and a grown
+    // table larger than any malloc arena (64 MiB), so that the growth needs
+    // new address space.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    malloc_trim(0);
+    // Laid out directly: storing the entries one by one would cost a full
+    // scan each.
+    const unsigned int full = 450000;
+    auto *array = static_cast<digest_user_entry *>(std::malloc(full * sizeof(digest_user_entry)));
+    if (array == nullptr) {
+      _exit(10);
+    }
+    for (unsigned int i = 0; i < full; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "u%u", i);
+      array[i] = make_entry(name, device_realm);
+    }
+    digest_users.slots = array;
+    digest_users.slot_count = full;
+    unsigned int slots = digest_users.slot_count;
+    struct rlimit limit {};
+    std::ifstream status("/proc/self/statm");
+    unsigned long pages = 0;
+    status >> pages;
+    limit.rlim_cur = limit.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+      _exit(11);
+    }
+    digest_user_entry entry = make_entry("one more", device_realm);
+    errno = EDOM;
+    int result = store_digest_user(&entry);
+    if (result != HTTP_AUTH_OTHER_ERROR) {
+      _exit(12);
+    }
+    if (errno != ENOMEM) {
+      _exit(13);
+    }
+    if (digest_users.slot_count != slots || digest_users.slots != array || find_digest_user("one more", device_realm) != -1 ||
+        find_digest_user("u0", device_realm) != 0) {
+      _exit(14);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
