@@ -12,6 +12,10 @@ if(IS_ABSOLUTE "${HTTP_AUTH_ROOT}" OR HTTP_AUTH_ROOT STREQUAL "")
   message(STATUS "interop tests: not registered (HTTP_AUTH_ROOT \"${HTTP_AUTH_ROOT}\" is not a relative sandbox root)")
   return()
 endif()
+if(NOT TARGET mod_http_auth)
+  message(STATUS "interop tests: not registered (HTTP_AUTH_BUILD_APACHE_MODULE is OFF)")
+  return()
+endif()
 
 # Debian's interpreter, which has python3-requests.
 find_program(INTEROP_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
