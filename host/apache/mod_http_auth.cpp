@@ -239,8 +239,8 @@ void start_library(apr_pool_t *pool, server_rec *server) {
   int status = http_auth_init_server(HTTP_AUTH_QOP_FROM_CONFIG);
   if (status != HTTP_AUTH_OK) {
     ap_log_error(APLOG_MARK, APLOG_EMERG, 0, server,
-                 "http_auth: the authentication library did not start (%s); its reason is in the system log. "
-                 "Refusing to serve.",
+                 "http_auth: the authentication library did not start: %s Its reason is in the system log; "
+                 "refusing to serve.",
                  http_auth_translated_error(status));
     // The parent ends the whole server when a child exits with this code.
     exit(APEXIT_CHILDFATAL);
@@ -265,6 +265,10 @@ bool restart_library(request_rec *r) {
 }
 
 int check_process_model(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *server) {
+  // httpd reads its configuration twice at start; say it once.
+  if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) {
+    return OK;
+  }
   int daemons = 0;
   if (ap_mpm_query(AP_MPMQ_MAX_DAEMONS, &daemons) == APR_SUCCESS && daemons > 1) {
     ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server,

@@ -109,17 +109,19 @@ class Start(unittest.TestCase):
     def test_httpd_refuses_to_start_when_the_library_does_not(self):
         tree = sandbox("no-policy", policy="nonsense")
         apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device")]), bus=bus)
-        status = apache.start(expect_failure=True)
-        self.assertNotEqual(status, 0)
+        # httpd stops on its own (start() waits for that) after the child's
+        # fatal exit.
+        apache.start(expect_failure=True)
         log = apache.error_log
-        self.assertIn("http_auth: the authentication library did not start (Fatal error", log)
+        self.assertIn("http_auth: the authentication library did not start: Fatal error.", log)
+        self.assertIn("Apache is exiting", log)
         # HttpAuthEchoSyslog puts the library's own reason next to it.
         self.assertIn("Fatal error while initializing http_auth lib. Configuration error.", log)
 
     def test_more_than_one_child_draws_a_warning(self):
         tree = sandbox("two-children")
         apache = start(tree, processes=2)
-        self.assertIn("child processes may serve requests", apache.error_log)
+        self.assertEqual(apache.error_log.count("up to 2 child processes may serve requests"), 1)
         apache.stop()
 
 
