@@ -36,6 +36,8 @@ endif()
 
 add_executable(client_peer ${CMAKE_CURRENT_LIST_DIR}/interop/client_peer.cpp)
 target_link_libraries(client_peer PRIVATE http_auth)
+add_executable(status_text ${CMAKE_CURRENT_LIST_DIR}/interop/status_text.cpp)
+target_link_libraries(status_text PRIVATE http_auth)
 
 set(INTEROP_ENVIRONMENT
   HTTP_AUTH_ROOT=${HTTP_AUTH_ROOT}
@@ -43,7 +45,7 @@ set(INTEROP_ENVIRONMENT
   HTTP_AUTH_PASSWD=$<TARGET_FILE:http-auth-passwd>
   DEVICE_SERVICE=$<TARGET_FILE:device-service>
   CLIENT_PEER=$<TARGET_FILE:client_peer>
-  HTTP_AUTH_LIBRARY=$<TARGET_FILE:http_auth>
+  STATUS_TEXT=$<TARGET_FILE:status_text>
   APACHE_BIN=${INTEROP_APACHE}
   APACHE_MODULES_DIR=${APACHE_MODULES_DIR}
   CURL=${INTEROP_CURL}

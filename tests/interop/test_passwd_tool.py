@@ -1,7 +1,6 @@
 """http-auth-passwd, the administration tool of the Digest users."""
 
 import base64
-import ctypes
 import grp
 import os
 import pty
@@ -14,9 +13,6 @@ import harness
 from harness import DEVICE_REALM, IS_ROOT, WS_REALM
 
 work = bus = None
-library = ctypes.CDLL(harness.setting("HTTP_AUTH_LIBRARY"))
-library.http_auth_translated_error.restype = ctypes.c_char_p
-library.http_auth_translated_error.argtypes = [ctypes.c_int]
 
 DIGEST_FILE = "/etc/apache2/digest_auth_passwd"
 TEMP_FILE = "/etc/apache2/.digest_auth_passwd"
@@ -24,7 +20,8 @@ BAD_USER_NAME, BAD_PASSWORD, DUPLICATE, FATAL = -190, -188, -194, -199
 
 
 def status_text(code):
-    return library.http_auth_translated_error(code).decode()
+    return subprocess.run([harness.setting("STATUS_TEXT"), str(code)], capture_output=True, text=True,
+                          check=True).stdout.rstrip("\n")
 
 
 def setUpModule():
