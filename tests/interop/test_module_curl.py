@@ -73,11 +73,18 @@ def start_apache(name):
     body = harness.module_config([("/protected", "Device"), ("/ws", "WebService")]) + f"""
 ProxyPass /protected/hop/ http://127.0.0.1:{port}/hop/
 ProxyPass /protected/slow http://127.0.0.1:{port}/slow
+# A location of its own, so that the internal redirect to the error document
+# is authenticated again rather than skipped by httpd.
+ErrorDocument 404 /protected/errors/notfound.txt
+<Location /protected/errors>
+  HttpAuthRealm Device
+</Location>
 """
     apache = harness.Apache(work, name, body, bus=bus,
                             modules=[("proxy_module", "mod_proxy.so"), ("proxy_http_module", "mod_proxy_http.so")])
     apache.write_doc("protected/doc.txt", "protected document\n")
     apache.write_doc("ws/doc.txt", "web-service document\n")
+    apache.write_doc("protected/errors/notfound.txt", "no such protected document\n")
     apache.start()
     return apache
 
@@ -149,6 +156,16 @@ class CurlAgainstModule(unittest.TestCase):
             harness.check_rspauth(self, header(exchange["sent"], "Authorization"),
                                   header(exchange["received"], "Authentication-Info"), DIGEST_PASSWORD)
         self.assertEqual(log.count("* Connected to"), 1, "not one connection")
+
+    def test_internal_redirect_of_an_accepted_request_keeps_its_user(self):
+        # The error document is served through an internal redirect that
+        # carries the same Authorization header; presenting its nonce count
+        # to the library again would refuse it.
+        exchanges, body, _ = curl("--digest", "-u", f"{DIGEST_USER}:{DIGEST_PASSWORD}",
+                                  self.apache.url("/protected/missing.txt"))
+        self.assertEqual([e["status"] for e in exchanges], [401, 404])
+        self.assertEqual(body, "no such protected document\n")
+        self.assertIn(f' {DIGEST_USER} "GET /protected/missing.txt HTTP/1.1" 404', self.apache.access_log)
 
     def test_replayed_nonce_count_is_refused(self):
         exchanges, _, _ = curl("--digest", "-u", f"{DIGEST_USER}:{DIGEST_PASSWORD}",
