@@ -169,7 +169,14 @@ int remove_digest_user(const char *user, int realm_type) noexcept;
 
 // ---- Digest password file update -------------------------------------------
 
+// Writes the table as it is over the password file (under the file lock, by
+// rename); 0, or HTTP_AUTH_FATAL after logging, with the server closed. The
+// update export reloads the table under that same lock before its change.
 [[nodiscard]] int rewrite_digest_file() noexcept;
+// The id of the named group: true with *gid set, or false with errno holding
+// the lookup's error (0 when the group does not exist). Alone in its own
+// object file, so that tests link their own groups in its place.
+[[nodiscard]] bool lookup_group_id(const char *name, gid_t *gid) noexcept;
 
 // ---- Basic credential list and check ----------------------------------------
 
@@ -195,5 +202,13 @@ inline constexpr unsigned int basic_decode_capacity = 500;
 [[nodiscard]] int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept;
 [[nodiscard]] int verify_digest_request(const char *authorization, const char *method, char *info,
                                         unsigned int info_capacity) noexcept;
+
+// Appends a fixed piece of header text measured with its terminator: the
+// piece is taken only when one byte more than it needs would still fit, the
+// capacity rule the hosts size their header buffers by.
+template <unsigned int N>
+[[nodiscard]] inline int append_piece(char *dst, unsigned int capacity, const char (&piece)[N]) noexcept {
+  return append_bounded(dst, capacity, piece, N);
+}
 
 }  // namespace http_auth

@@ -48,6 +48,30 @@ std::string bus_config(const std::string &socket) {
          "</busconfig>\n";
 }
 
+// The program's path as execvp would find it; looked up before fork, since
+// the child of a threaded process may only make async-signal-safe calls.
+std::string find_program(const std::string &name) {
+  if (name.find('/') != std::string::npos) {
+    return name;
+  }
+  const char *path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) {
+      end = dirs.size();
+    }
+    std::string candidate = dirs.substr(start, end - start);
+    candidate = (candidate.empty() ? std::string(".") : candidate) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return name;
+}
+
 // Forks and execs argv with the write end of a pipe as descriptor 3 and
 // standard error appended to log. The read end is returned in *ready_fd.
 pid_t spawn_with_pipe(const std::vector<std::string> &args, const std::string &log, int *ready_fd) {
@@ -57,6 +81,7 @@ pid_t spawn_with_pipe(const std::vector<std::string> &args, const std::string &l
     return -1;
   }
   int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const std::string program = find_program(args[0]);
   std::vector<char *> argv;
   for (const auto &a : args) {
     argv.push_back(const_cast<char *>(a.c_str()));
@@ -75,7 +100,7 @@ pid_t spawn_with_pipe(const std::vector<std::string> &args, const std::string &l
       dup2(log_fd, STDERR_FILENO);
       dup2(log_fd, STDOUT_FILENO);
     }
-    execvp(argv[0], argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   if (log_fd >= 0) {

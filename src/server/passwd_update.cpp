@@ -1,0 +1,375 @@
+// Adding, changing and removing Digest users. The password file is never
+// edited in place: the whole table is written to a file beside it, which is
+// then renamed over it, all under the exclusive file lock that the table's
+// loader takes too. Readers therefore see the complete old file or the
+// complete new one, and writers in different processes take turns.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/owners.h"
+#include "core/paths.h"
+#include "crypto/internal.h"
+#include "server/internal.h"
+
+namespace http_auth {
+
+namespace {
+
+constexpr char password_group[] = "shadow";
+constexpr mode_t password_file_mode = 0640;
+constexpr size_t password_max_length = 64;
+
+bool is_device_user_char(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool user_name_allowed(const char *user, int realm_type) noexcept {
+  if (realm_type == REALM_TYPE_WS) {
+    // Any characters: the table and the file hold the name in base64.
+    size_t length = strnlen(user, ws_user_max_length + 1);
+    return length >= 1 && length <= ws_user_max_length;
+  }
+  // The device realm's file lines hold the name as it is, so it must not
+  // contain the field separator; the device's own tools allow only these.
+  size_t length = strnlen(user, device_user_max_length + 1);
+  if (length < 1 || length > device_user_max_length) {
+    return false;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (!is_device_user_char(user[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool password_allowed(const char *password) noexcept {
+  size_t length = strnlen(password, password_max_length + 1);
+  return length >= 1 && length <= password_max_length;
+}
+
+// Logs a message whose "%m" or error arguments describe error, and leaves
+// errno as error for the caller's errno rules.
+__attribute__((format(printf, 2, 3))) void log_error(int error, const char *format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  errno = error;
+  vsyslog(LOG_ERR, format, args);
+  va_end(args);
+  errno = error;
+}
+
+// Releases the lock and closes the descriptor. False, after logging, when
+// the release failed; the close then drops the lock all the same.
+bool unlock_password_file(unique_fd &held) noexcept {
+  bool released = retry_flock(held.get(), LOCK_UN) == 0;
+  if (!released) {
+    log_error(errno, "Failed to unlock %s. %m", paths::digest_passwd_file);
+  }
+  held.reset();
+  return released;
+}
+
+// Opens the password file (creating it when missing) and takes the exclusive
+// lock on the file that the path names when the lock is granted: a rewriter
+// in another process may rename its new file over the path while we wait,
+// and a lock on the replaced file would let two writers fill the one
+// temporary file at once. On failure, held keeps the descriptor, to be
+// released like after any later failure.
+bool lock_password_file(unique_fd &held) noexcept {
+  for (;;) {
+    unique_fd fd(retry_open(paths::digest_passwd_file, O_RDONLY | O_CREAT | O_CLOEXEC, password_file_mode));
+    if (!fd) {
+      log_error(errno, "Failed to open %s. %m", paths::digest_passwd_file);
+      return false;
+    }
+    file_lock_result locked = lock_current_file(fd.get(), paths::digest_passwd_file);
+    if (locked == file_lock_result::locked) {
+      held = std::move(fd);
+      return true;
+    }
+    if (locked == file_lock_result::failed) {
+      log_error(errno, "Failed to lock %s. %m", paths::digest_passwd_file);
+      held = std::move(fd);
+      return false;
+    }
+    // Replaced meanwhile: the next round opens the file that the path names
+    // now.
+  }
+}
+
+// Reads the table again from the locked file, so that users written by other
+// processes since this one last loaded it are kept in the new file. The
+// table loader cannot be used here: it opens the file anew, and a flock on a
+// second open file conflicts with ours even within one process.
+//   0: the table holds the file's entries.
+//   HTTP_AUTH_OTHER_ERROR: the file holds a line that cannot be read, or the
+//     table cannot grow; a rewrite would drop lines, and the table is
+//     exactly as before the call.
+//   HTTP_AUTH_FATAL: the file cannot be read (logged); errno holds the error.
+int reload_from_locked_file(int locked_fd) noexcept {
+  // A second descriptor of the same open file shares its lock: reading
+  // through it neither waits for the lock nor drops it when closed.
+  unique_fd copy(fcntl(locked_fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) {
+    log_error(errno, "Failed to open %s as stream. %m", paths::digest_passwd_file);
+    return HTTP_AUTH_FATAL;
+  }
+  unique_file stream(fdopen(copy.get(), "r"));
+  if (!stream) {
+    log_error(errno, "Failed to open %s as stream. %m", paths::digest_passwd_file);
+    return HTTP_AUTH_FATAL;
+  }
+  copy.release();
+
+  // Filled into a fresh array, so that a refusal can put the previous table
+  // back untouched; the lock is held throughout, so no other thread sees the
+  // table in between.
+  digest_user_table previous = digest_users;
+  digest_users.slots = nullptr;
+  digest_users.slot_count = 0;
+
+  bool malformed = false;
+  bool full = false;
+  digest_user_entry entry{};
+  while (parse_digest_line(stream.get(), &entry, &malformed)) {
+    // Empty names and duplicates are skipped as the loader skips them: they
+    // never take part in a lookup.
+    if (store_digest_user(&entry) == HTTP_AUTH_OTHER_ERROR) {
+      full = true;
+      break;
+    }
+  }
+  int read_error = errno;
+  bool read_failed = !malformed && !full && std::ferror(stream.get()) != 0;
+  std::memset(&entry, 0, sizeof entry);
+  (void)stream.close();
+
+  if (!malformed && !full && !read_failed) {
+    std::free(previous.slots);
+    digest_users.loaded = true;
+    digest_users.stopped_early = false;
+    return HTTP_AUTH_OK;
+  }
+  std::free(digest_users.slots);
+  digest_users = previous;
+  if (malformed) {
+    syslog(LOG_ERR, "Not changing %s: it holds a line that cannot be read, and the lines after it would be lost",
+           paths::digest_passwd_file);
+    return HTTP_AUTH_OTHER_ERROR;
+  }
+  if (read_failed) {
+    log_error(read_error, "Failed to read %s. %m", paths::digest_passwd_file);
+    return HTTP_AUTH_FATAL;
+  }
+  return HTTP_AUTH_OTHER_ERROR;
+}
+
+// Makes the rename survive a power cut: until the directory is on disk, the
+// old entry may come back.
+bool sync_password_directory() noexcept {
+  unique_fd dir(retry_open(paths::digest_passwd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dir || fsync(dir.get()) != 0) {
+    log_error(errno, "Failed to sync %s. %m", paths::digest_passwd_dir);
+    return false;
+  }
+  return true;
+}
+
+// Writes every used slot to the temporary file, gives it to root and the
+// password group, and renames it over the password file; the caller holds
+// the file lock. False after logging, with errno holding the failing call's
+// error (0 when that call left none).
+bool write_replacement() noexcept {
+  errno = 0;
+  unique_fd fd(retry_open(paths::digest_passwd_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                          password_file_mode));
+  if (!fd) {
+    log_error(errno, "Failed to open %s. %m", paths::digest_passwd_temp_file);
+    return false;
+  }
+  int data_fd = fd.get();
+  unique_file stream(fdopen(data_fd, "w"));
+  if (!stream) {
+    log_error(errno, "Failed to open %s as stream. %m", paths::digest_passwd_temp_file);
+    return false;
+  }
+  fd.release();
+
+  for (unsigned int i = 0; i < digest_users.slot_count; ++i) {
+    const digest_user_entry &slot = digest_users.slots[i];
+    if (slot.user[0] == '\0' || slot.realm[0] == '\0') {
+      continue;
+    }
+    char ha1_text[digest_text_capacity];
+    md5_to_hex(slot.ha1, ha1_text);
+    std::fprintf(stream.get(), "%s:%s:%s\n", slot.user, slot.realm, ha1_text);
+  }
+  // A failed write can leave nothing to flush and a clean close: the error
+  // mark of the stream is the only trace of the lost lines.
+  if (std::ferror(stream.get()) != 0 || std::fflush(stream.get()) != 0) {
+    log_error(errno, "Failed to write %s. %m", paths::digest_passwd_temp_file);
+    return false;
+  }
+  if (fsync(data_fd) != 0) {
+    log_error(errno, "Failed to sync %s. %m", paths::digest_passwd_temp_file);
+    return false;
+  }
+  if (stream.close() != 0) {
+    log_error(errno, "Failed call to fclose(). %m");
+    return false;
+  }
+
+  gid_t group = 0;
+  if (!lookup_group_id(password_group, &group)) {
+    int error = errno;
+    log_error(error, "Failed getgrnam for %s: (%d) %s", password_group, error, std::strerror(error));
+    return false;
+  }
+  if (chown(paths::digest_passwd_temp_file, 0, group) != 0) {
+    int error = errno;
+    log_error(error, "Failed to chown %s: (%d) %s", paths::digest_passwd_temp_file, error, std::strerror(error));
+    return false;
+  }
+  if (rename(paths::digest_passwd_temp_file, paths::digest_passwd_file) != 0) {
+    int error = errno;
+    log_error(error, "Failed to rename %s to %s: (%d) %s", paths::digest_passwd_temp_file, paths::digest_passwd_file,
+              error, std::strerror(error));
+    return false;
+  }
+  return sync_password_directory();
+}
+
+// Every fatal failure closes the server: its table may no longer agree with
+// the file, and the host starts it again.
+int close_after_failure(int error) noexcept {
+  (void)http_auth_close_server();
+  errno = error;
+  return HTTP_AUTH_FATAL;
+}
+
+// The failure of the open or the lock: errno goes back to its value at the
+// call.
+int fail_to_lock(unique_fd &held, int saved_errno) noexcept {
+  if (held) {
+    (void)unlock_password_file(held);
+  }
+  return close_after_failure(saved_errno);
+}
+
+// Writes the table under the lock that held carries, then releases it.
+int replace_locked_file(unique_fd &held, int saved_errno) noexcept {
+  if (!write_replacement()) {
+    // The temporary file stays: it is truncated by the next rewrite.
+    int error = errno != 0 ? errno : saved_errno;
+    (void)unlock_password_file(held);
+    return close_after_failure(error);
+  }
+  if (!unlock_password_file(held)) {
+    // The file has been replaced all the same.
+    return close_after_failure(saved_errno);
+  }
+  errno = saved_errno;
+  return HTTP_AUTH_OK;
+}
+
+// Locks the file, brings the table up to date with it, applies the change
+// and writes the file; http_auth_mutex is held by the caller.
+int update_under_file_lock(const char *user, const char *password, int realm_type, int action) noexcept {
+  int saved_errno = errno;
+  errno = 0;
+  unique_fd held;
+  if (!lock_password_file(held)) {
+    return fail_to_lock(held, saved_errno);
+  }
+  int reloaded = reload_from_locked_file(held.get());
+  if (reloaded != HTTP_AUTH_OK) {
+    int error = errno != 0 ? errno : saved_errno;
+    (void)unlock_password_file(held);
+    if (reloaded == HTTP_AUTH_FATAL) {
+      return close_after_failure(error);
+    }
+    errno = saved_errno;
+    return reloaded;
+  }
+
+  int stored = HTTP_AUTH_OK;
+  switch (action) {
+    case PASSWD_ADD:
+      stored = store_digest_password(user, password, realm_type);
+      break;
+    case PASSWD_MODIFY:
+      (void)remove_digest_user(user, realm_type);
+      stored = store_digest_password(user, password, realm_type);
+      break;
+    default:
+      (void)remove_digest_user(user, realm_type);
+      break;
+  }
+  if (stored != HTTP_AUTH_OK) {
+    int error = errno;
+    (void)unlock_password_file(held);
+    errno = error;
+    return stored;
+  }
+  return replace_locked_file(held, saved_errno);
+}
+
+}  // namespace
+
+int rewrite_digest_file() noexcept {
+  int saved_errno = errno;
+  library_lock lock;
+  errno = 0;
+  unique_fd held;
+  if (!lock_password_file(held)) {
+    return fail_to_lock(held, saved_errno);
+  }
+  return replace_locked_file(held, saved_errno);
+}
+
+}  // namespace http_auth
+
+HTTP_AUTH_EXPORT int http_auth_server_update_passwd_digest(const char *user, const char *password, int realm_type,
+                                                           int action) noexcept {
+  using namespace http_auth;
+  // A management process may call this without ever starting the server.
+  if (ensure_digest_users_loaded() == HTTP_AUTH_FATAL) {
+    return close_after_failure(errno);
+  }
+  if (action != PASSWD_ADD && action != PASSWD_MODIFY && action != PASSWD_REMOVE) {
+    return HTTP_AUTH_BAD_ACTION;
+  }
+  if (user == nullptr || (action != PASSWD_REMOVE && password == nullptr)) {
+    return HTTP_AUTH_BAD_INPUT;
+  }
+
+  // Held to the end, so that no request of this process sees the table
+  // between the change and the rewrite.
+  library_lock lock;
+  if (action == PASSWD_ADD) {
+    if (!user_name_allowed(user, realm_type)) {
+      return HTTP_AUTH_BAD_USER_NAME;
+    }
+    if (!password_allowed(password)) {
+      return HTTP_AUTH_BAD_PASSWORD;
+    }
+  } else if (action == PASSWD_MODIFY) {
+    if (!password_allowed(password)) {
+      return HTTP_AUTH_BAD_PASSWORD;
+    }
+    if (!user_name_allowed(user, realm_type)) {
+      return HTTP_AUTH_BAD_USER_NAME;
+    }
+  }
+  return update_under_file_lock(user, password, realm_type, action);
+}

@@ -1,0 +1,110 @@
+#include "passwd_update/passwd_files.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "support/sandbox.h"
+
+namespace passwd_files {
+
+const char *realm_of(int realm_type) { return realm_type == 1 ? ws_realm : device_realm; }
+
+std::string md5_hex(const std::string &text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string base64(const std::string &text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                          reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string line(const std::string &user, int realm_type, const std::string &password) {
+  std::string realm = realm_of(realm_type);
+  std::string stored = realm_type == 1 ? base64(user) : user;
+  return stored + ":" + realm + ":" + md5_hex(user + ":" + realm + ":" + password) + "\n";
+}
+
+// Plain system calls, never a stream: the read must see one state of the
+// file, and the test code must not depend on what the library's streams do.
+std::string read(const char *system_path) {
+  std::string path = test_support::Sandbox::path(system_path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {};
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+void write(const char *system_path, const std::string &contents) {
+  std::string path = test_support::Sandbox::path(system_path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    return;
+  }
+  ssize_t written = ::write(fd, contents.data(), contents.size());
+  (void)written;
+  ::close(fd);
+}
+
+bool exists(const char *system_path) {
+  return ::access(test_support::Sandbox::path(system_path).c_str(), F_OK) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start + 1));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool well_formed(const std::string &text) {
+  for (const std::string &l : lines_of(text)) {
+    size_t first = l.find(':');
+    size_t second = first == std::string::npos ? first : l.find(':', first + 1);
+    if (second == std::string::npos || first == 0 || second == first + 1) {
+      return false;
+    }
+    std::string ha1 = l.substr(second + 1);
+    if (ha1.size() != 33 || ha1.back() != '\n') {
+      return false;
+    }
+    for (size_t i = 0; i < 32; ++i) {
+      if (std::strchr("0123456789abcdef", ha1[i]) == nullptr || ha1[i] == '\0') {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace passwd_files
