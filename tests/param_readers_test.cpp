@@ -98,6 +98,10 @@ const ReadRow read_rows[] = {
     {T, "realm=\r\nx", "realm", 64, 0, ""},
     // Later occurrences are tried when a read fails.
     {H, "nc=-1, nc=1f", "nc", 64, 0, "1f", 31},
+    // A rejected number leaves dst as it was, also when a later value is
+    // then too long for it (found by fuzzing).
+    {H, "nc=-1, nc=123456789", "nc", 4, 10, nullptr},
+    {H, "nc=1g, nc=z", "nc", 4, NOT_FOUND, nullptr},
     {H, "nc=100000000", "nc", 64, NOT_FOUND, nullptr},
     {H, "nc=ffffffff", "nc", 64, 0, "ffffffff", 0xffffffff},
     {H, "nc=FFFFFFFF", "nc", 64, 0, "FFFFFFFF", 0xffffffff},
@@ -170,7 +174,8 @@ const ReadRow read_rows[] = {
 
 // Each row runs with dst placed right before an inaccessible page and the
 // text ending at one, so that a byte written past the capacity or read past
-// the terminator stops the test.
+// the terminator stops the test. Unless the read succeeds, dst keeps every
+// byte it had.
 TEST(ParamReaders, Table) {
   test_support::GuardedPage text_page;
   test_support::GuardedPage dst_page;
@@ -184,7 +189,7 @@ TEST(ParamReaders, Table) {
     ASSERT_EQ(result, row.result);
     if (result == 0) {
       EXPECT_EQ(std::string(dst), row.value);
-    } else if (row.reader != Reader::hex_value || result != NOT_FOUND) {
+    } else {
       for (unsigned int i = 0; i < row.capacity; ++i) {
         ASSERT_EQ(dst[i], '\x7f') << "dst written at " << i;
       }

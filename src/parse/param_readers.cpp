@@ -47,14 +47,18 @@ bool word_at(const char *p, const char *name, size_t length) noexcept {
   return !is_token_char(static_cast<unsigned char>(p[length]));
 }
 
-int read_token_at(const char *text, const char *name, size_t length, char *dst, unsigned int capacity) noexcept {
+// The token value of name=value standing at the start of text, as the
+// span [*value, *value_end); false when the name or the equals sign is not
+// there.
+bool find_token_value(const char *text, const char *name, size_t length, const char **value,
+                      const char **value_end) noexcept {
   const char *p = skip_lws(text, text);
   if (length == 0 || !word_at(p, name, length)) {
-    return read_failed;
+    return false;
   }
   p = skip_lws(text, p + length);
   if (*p != '=') {
-    return read_failed;
+    return false;
   }
   ++p;
   // Values come quoted, apostrophe-quoted or bare; the token inside is the
@@ -62,11 +66,21 @@ int read_token_at(const char *text, const char *name, size_t length, char *dst, 
   while (is_lws_at(text, p) || *p == '"' || *p == '\'') {
     ++p;
   }
-  const char *value = p;
+  *value = p;
   while (is_token_char(static_cast<unsigned char>(*p))) {
     ++p;
   }
-  return copy_value(value, static_cast<size_t>(p - value), dst, capacity);
+  *value_end = p;
+  return true;
+}
+
+int read_token_at(const char *text, const char *name, size_t length, char *dst, unsigned int capacity) noexcept {
+  const char *value = nullptr;
+  const char *value_end = nullptr;
+  if (!find_token_value(text, name, length, &value, &value_end)) {
+    return read_failed;
+  }
+  return copy_value(value, static_cast<size_t>(value_end - value), dst, capacity);
 }
 
 int read_quoted_at(const char *text, const char *after_name, char *dst, unsigned int capacity) noexcept {
@@ -90,33 +104,42 @@ int read_quoted_at(const char *text, const char *after_name, char *dst, unsigned
 // range_error is set when the value was a number too large for 32 bits.
 int read_hex_at(const char *at, const char *name, size_t length, char *dst, unsigned int capacity, uint32_t *number,
                 bool *range_error) noexcept {
-  int result = read_token_at(at, name, length, dst, capacity);
-  if (result != HTTP_AUTH_OK) {
-    return result;
-  }
-  // strtoul would negate the number instead of refusing it.
-  if (dst[0] == '-') {
+  const char *value = nullptr;
+  const char *value_end = nullptr;
+  if (!find_token_value(at, name, length, &value, &value_end)) {
     return read_failed;
   }
+  auto value_length = static_cast<size_t>(value_end - value);
+  if (value_length >= capacity) {
+    return needed_capacity(value_length);
+  }
+  // strtoul would negate the number instead of refusing it.
+  if (value_length == 0 || *value == '-') {
+    return read_failed;
+  }
+  // The conversion runs on the text itself, so that dst is written only
+  // with a value that is taken. It cannot run past the value: every byte it
+  // accepts after the first is a token character.
   char *stop = nullptr;
-  unsigned long value = 0;
+  unsigned long converted = 0;
   bool overflow = false;
   {
     errno_saver saved;
     errno = 0;
-    value = std::strtoul(dst, &stop, 16);
+    converted = std::strtoul(value, &stop, 16);
     // unsigned long is wider than the nonce count here: a number beyond 32
     // bits is the range error it would be where both are 32 bits wide.
-    overflow = errno == ERANGE || value > std::numeric_limits<uint32_t>::max();
+    overflow = errno == ERANGE || converted > std::numeric_limits<uint32_t>::max();
   }
   if (overflow) {
     *range_error = true;
   }
-  if (stop == dst || *stop != '\0' || overflow) {
+  if (stop != value_end || overflow) {
     return read_failed;
   }
-  *number = static_cast<uint32_t>(value);
-  return HTTP_AUTH_OK;
+  int result = copy_value(value, value_length, dst, capacity);
+  *number = static_cast<uint32_t>(converted);
+  return result;
 }
 
 }  // namespace
