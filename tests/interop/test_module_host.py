@@ -114,6 +114,9 @@ class MixedSchemes(unittest.TestCase):
             statuses.append(answer.status)
         connection.close()
         self.assertEqual(statuses, [401, 200])
+        # Lines are written in order: once the second request's line is
+        # there, so is the first one's.
+        self.assertTrue(apache.logged(f' {DIGEST_USER} "GET {uri} HTTP/1.1" 200'))
         self.assertNotIn("mallory", apache.access_log)
         apache.stop()
 
