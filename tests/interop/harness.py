@@ -360,6 +360,17 @@ class Apache:
         except OSError:
             return ""
 
+    def logged(self, text, count=1, timeout=10):
+        """How often text stands in the access log, once it stands there at
+        least count times or the time is up: httpd writes a request's line
+        after it has sent the answer."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.access_log.count(text)
+            if found >= count or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
+
     def _config(self):
         modules_dir = setting("APACHE_MODULES_DIR")
         lines = [

@@ -77,17 +77,19 @@ class ClientThroughDigestProxy(unittest.TestCase):
             self.assertEqual(exchange[3], "origin document")
         self.assertEqual({(s["realm"], s["username"], s["uri"]) for s in sent}, {(REALM, USER, target)})
         self.assertEqual([s["nc"] for s in sent], ["00000001", "00000002", "00000003"])
-        log = apache.access_log
-        self.assertEqual(log.count(f'{apache.ports[0]} - "GET /origin.txt HTTP/1.1" 200'), 3, log)
-        self.assertEqual(log.count(f'{apache.port} {USER} "GET {target} HTTP/1.1" 200'), 3, log)
+        self.assertEqual(apache.logged(f'{apache.ports[0]} - "GET /origin.txt HTTP/1.1" 200', 3), 3)
+        self.assertEqual(apache.logged(f'{apache.port} {USER} "GET {target} HTTP/1.1" 200', 3), 3)
 
     def test_wrong_proxy_password_is_refused(self):
         def origin_requests():
             return apache.access_log.count(f'{apache.ports[0]} - "GET /origin.txt')
 
         before = origin_requests()
-        _, exchanges = client_peer("wrong", 1)
+        target, exchanges = client_peer("wrong", 1)
         self.assertEqual([int(e[0]) for e in exchanges], [407, 407])
+        # The proxy logs the refusal once it is sent; the origin would have
+        # logged its answer before that.
+        self.assertEqual(apache.logged(f'{apache.port} {USER} "GET {target} HTTP/1.1" 407'), 1)
         self.assertEqual(origin_requests(), before)
 
 

@@ -116,7 +116,7 @@ class CurlAgainstModule(unittest.TestCase):
         info = header(exchanges[1]["received"], "Authentication-Info")
         self.assertIsNotNone(info, "no Authentication-Info on the accepted request")
         harness.check_rspauth(self, authorization, info, DIGEST_PASSWORD)
-        self.assertIn(f' {DIGEST_USER} "GET /protected/doc.txt HTTP/1.1" 200', self.apache.access_log)
+        self.assertTrue(self.apache.logged(f' {DIGEST_USER} "GET /protected/doc.txt HTTP/1.1" 200'))
 
     def test_digest_wrong_password_gets_401(self):
         exchanges, _, _ = curl("--digest", "-u", f"{DIGEST_USER}:wrong", self.apache.url("/protected/doc.txt"))
@@ -135,7 +135,7 @@ class CurlAgainstModule(unittest.TestCase):
         self.assertEqual([e["status"] for e in exchanges], [200])
         self.assertEqual(body, "protected document\n")
         self.assertIsNone(header(exchanges[0]["received"], "Authentication-Info"))
-        self.assertIn(f' {BASIC_USER} "GET /protected/doc.txt HTTP/1.1" 200', self.apache.access_log)
+        self.assertTrue(self.apache.logged(f' {BASIC_USER} "GET /protected/doc.txt HTTP/1.1" 200'))
 
     def test_basic_wrong_password_gets_401(self):
         for credentials in (f"{BASIC_USER}:wrong", f"{DIGEST_USER}:{DIGEST_PASSWORD}"):
@@ -165,7 +165,7 @@ class CurlAgainstModule(unittest.TestCase):
                                   self.apache.url("/protected/missing.txt"))
         self.assertEqual([e["status"] for e in exchanges], [401, 404])
         self.assertEqual(body, "no such protected document\n")
-        self.assertIn(f' {DIGEST_USER} "GET /protected/missing.txt HTTP/1.1" 404', self.apache.access_log)
+        self.assertTrue(self.apache.logged(f' {DIGEST_USER} "GET /protected/missing.txt HTTP/1.1" 404'))
 
     def test_replayed_nonce_count_is_refused(self):
         exchanges, _, _ = curl("--digest", "-u", f"{DIGEST_USER}:{DIGEST_PASSWORD}",

@@ -1,6 +1,8 @@
 """The module as the library's host: files that change under a running
 httpd, a library that fails to start or to reload, and the process model."""
 
+import base64
+import http.client
 import os
 import shutil
 import unittest
@@ -9,7 +11,7 @@ import requests
 from requests.auth import HTTPBasicAuth, HTTPDigestAuth
 
 import harness
-from harness import headers
+from harness import DEVICE_REALM, parameters
 
 DIGEST_USER = "alice"
 BASIC_USER = "bob"
@@ -85,6 +87,38 @@ class ChangedFiles(unittest.TestCase):
 
     def test_one_child_draws_no_warning(self):
         self.assertNotIn("child processes may serve requests", self.apache.error_log)
+
+
+class MixedSchemes(unittest.TestCase):
+    def test_basic_header_holding_a_digest_answer_is_not_passed_on(self):
+        # With Digest alone enabled the library judges such a header by its
+        # Digest part, while the header names another user as Basic; the
+        # module must never pass it on and then name the wrong user.
+        tree = sandbox("digest-only", policy="digest")
+        apache = start(tree)
+        connection = http.client.HTTPConnection("127.0.0.1", apache.port, timeout=10)
+        connection.request("GET", "/protected/doc.txt")
+        challenge = connection.getresponse()
+        challenge.read()
+        nonce = parameters(challenge.getheader("WWW-Authenticate"))["nonce"]
+        uri = "/protected/doc.txt"
+        response = harness.digest_response(harness.ha1(DIGEST_USER, DEVICE_REALM, "digest-1"), nonce, "00000001",
+                                           "c0ffee", "auth", "GET", uri)
+        digest = (f'Digest username="{DIGEST_USER}", realm="{DEVICE_REALM}", nonce="{nonce}", uri="{uri}", '
+                  f'qop=auth, nc=00000001, cnonce="c0ffee", response="{response}"')
+        statuses = []
+        for authorization in (f"Basic {base64.b64encode(b'mallory:x').decode()} {digest}", digest):
+            connection.request("GET", uri, headers={"Authorization": authorization})
+            answer = connection.getresponse()
+            answer.read()
+            statuses.append(answer.status)
+        connection.close()
+        self.assertEqual(statuses, [401, 200])
+        # Lines are written in order: once the second request's line is
+        # there, so is the first one's.
+        self.assertTrue(apache.logged(f' {DIGEST_USER} "GET {uri} HTTP/1.1" 200'))
+        self.assertNotIn("mallory", apache.access_log)
+        apache.stop()
 
 
 class FailedReload(unittest.TestCase):

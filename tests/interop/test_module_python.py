@@ -49,7 +49,7 @@ class UrllibDigest(unittest.TestCase):
                 self.assertEqual(info["qop"], "auth")
                 self.assertEqual(len(info["rspauth"]), 32)
         for i in range(REQUESTS_IN_A_ROW):
-            self.assertIn(f' {USER} "GET /protected/doc{i}.txt HTTP/1.1" 200', apache.access_log)
+            self.assertTrue(apache.logged(f' {USER} "GET /protected/doc{i}.txt HTTP/1.1" 200'))
 
     def test_wrong_password_is_refused(self):
         with self.assertRaises(urllib.error.HTTPError) as refused:
