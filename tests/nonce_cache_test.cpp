@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/internal.h"
@@ -437,6 +438,56 @@ TEST_F(NonceCache, RingThatCannotGrowDropsTheOldest) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Threads issuing and checking at once, while the lifetime (read without the
+// lock) follows the population: every thread's own nonces stay its own. No
+// device service here: GLib's own threads are not what this test watches,
+// and the ThreadSanitizer run cannot see their synchronisation. The serial
+// number is then empty.
+TEST(NonceCacheThreads, IssueAndCheck) {
+  std::string no_bus = "unix:path=" + std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                       "/http_auth_no_bus." + std::to_string(getpid());
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", no_bus.c_str(), 1);
+  test_support::set_clock(1000);
+  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+  {
+    test_support::LogCapture log;
+    (void)issue();  // the serial number is asked for once, before the threads
+  }
+  constexpr int thread_count = 4;
+  constexpr int rounds = 3000;
+  std::vector<int> failures(thread_count, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([t, &failures] {
+      std::string user = "user" + std::to_string(t);
+      std::vector<std::string> mine;
+      for (int r = 0; r < rounds; ++r) {
+        mine.push_back(issue());
+        const std::string &n = mine[static_cast<size_t>(r) / 2];
+        uint32_t nc = static_cast<uint32_t>(r % 2 == 0 ? 1 : 2);
+        if (check_nonce(user.c_str(), n.c_str(), nc) != HTTP_AUTH_OK) {
+          ++failures[static_cast<size_t>(t)];
+        }
+        if (check_nonce("intruder", n.c_str(), 0) != HTTP_AUTH_BAD_NONCE) {
+          ++failures[static_cast<size_t>(t)];
+        }
+        // Read without the lock while the others change the count: the
+        // ThreadSanitizer run watches this.
+        (void)nonce_lifetime();
+      }
+    });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < thread_count; ++t) {
+    EXPECT_EQ(failures[static_cast<size_t>(t)], 0) << t;
+  }
+  EXPECT_EQ(nonce_cache.count.load(), static_cast<uint32_t>(thread_count * rounds + 1));
+  EXPECT_EQ(nonce_lifetime(), 7u);
+  nonce_cache_free();
 }
 
 // ---- The index against a plain walk of the ring ---------------------------

@@ -27,18 +27,25 @@ static_assert(nonce_text_length == nonce_time_digits + 1 + 6 + (digest_text_capa
 constinit const char *serial_number = nullptr;
 constinit bool generator_seeded = false;
 
-// FNV-1a over the text as far as a check compares it, with a final mix so
-// that the low bits, which pick the index slot, depend on every character.
+// A hash of the text as far as a check compares it (48 characters at
+// most), eight bytes at a time so that its chain of multiplications stays
+// short; the final mix makes the low bits, which pick the index slot, depend
+// on every character.
 uint32_t text_hash(const char *text) noexcept {
-  uint32_t h = 2166136261u;
-  for (unsigned int i = 0; i < nonce_capacity && text[i] != '\0'; ++i) {
-    h ^= static_cast<unsigned char>(text[i]);
-    h *= 16777619u;
+  size_t length = strnlen(text, nonce_capacity);
+  uint64_t h = 0x9e3779b97f4a7c15u ^ length;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    h = (h ^ word) * 0xff51afd7ed558ccdu;
+    h ^= h >> 29;
   }
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  return h;
+  uint64_t last = 0;
+  std::memcpy(&last, text + i, length - i);
+  h = (h ^ last) * 0xc4ceb9fe1a85ec53u;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
 }
 
 // Twice the ring capacity or more, so that probe runs stay short.
@@ -105,15 +112,25 @@ void index_fill() noexcept {
 }
 
 // The remembered entry with this text that comes first from head, as a walk
-// from the oldest entry would find it; no_position when there is none.
-uint32_t index_find(const char *nonce) noexcept {
+// from the oldest entry would find it; no_position when there is none. The
+// parts of a candidate entry that the check reads next are fetched while its
+// text is compared, so that a large ring costs one wait for memory, not
+// several in a row.
+uint32_t index_find(const char *nonce, uint32_t hash, uint32_t nc) noexcept {
   uint32_t mask = nonce_cache.index_size - 1;
-  uint32_t hash = text_hash(nonce);
   uint32_t found = no_position;
   uint32_t found_age_rank = UINT32_MAX;
   for (uint32_t i = hash & mask; nonce_cache.index[i].ring != nonce_index_empty; i = (i + 1) & mask) {
     const nonce_index_slot &slot = nonce_cache.index[i];
-    if (slot.hash != hash || std::strncmp(nonce_cache.entries[slot.ring].nonce, nonce, nonce_capacity) != 0) {
+    if (slot.hash != hash) {
+      continue;
+    }
+    const nonce_entry &entry = nonce_cache.entries[slot.ring];
+    __builtin_prefetch(&entry.highest_nc, 1);
+    __builtin_prefetch(&entry.nc_slots[nc % nonce_count_slots], 1);
+    __builtin_prefetch(entry.user, 1);
+    __builtin_prefetch(entry.user + nonce_user_capacity - 1, 1);
+    if (std::strncmp(entry.nonce, nonce, nonce_capacity) != 0) {
       continue;
     }
     uint32_t rank = (slot.ring + nonce_cache.capacity - nonce_cache.head) % nonce_cache.capacity;
@@ -396,13 +413,15 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
     return HTTP_AUTH_STALE_NONCE;
   }
 
+  uint32_t hash = text_hash(nonce);  // before the lock: it needs none
+
   library_lock lock;
   if (current_count() == 0 || nonce_cache.entries == nullptr) {
     // Nothing remembered (a restart, or everything expired): the client is
     // best told to retry with a fresh nonce without asking its user again.
     return HTTP_AUTH_STALE_NONCE;
   }
-  uint32_t position = index_find(nonce);
+  uint32_t position = index_find(nonce, hash, nc);
   if (position == no_position) {
     long oldest_age = now - static_cast<long>(nonce_cache.entries[nonce_cache.head].issue_time);
     // Issued before everything remembered: it was dropped. Otherwise it was

@@ -1,0 +1,122 @@
+// The WWW-Authenticate challenge (RFC 2617 sections 2 and 3.2.1) sent with a
+// refusal: Digest, Basic or both, as the policy enables them.
+#include <syslog.h>
+
+#include <cstring>
+
+#include "server/internal.h"
+
+namespace http_auth {
+
+namespace {
+
+
+[[nodiscard]] int append_text(char *dst, unsigned int capacity, const char *text) noexcept {
+  return append_bounded(dst, capacity, text, static_cast<unsigned int>(std::strlen(text)));
+}
+
+[[nodiscard]] int append_quoted_text(char *dst, unsigned int capacity, const char *text) noexcept {
+  return append_quoted(dst, capacity, text, static_cast<unsigned int>(std::strlen(text)));
+}
+
+// Call with http_auth_mutex held: the nonce is issued under the same hold
+// that read the policy.
+[[nodiscard]] int append_digest_challenge(char *buffer, unsigned int capacity, int realm_type,
+                                          int refused_status) noexcept {
+  int status = append_piece(buffer, capacity, "WWW-Authenticate: ");
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+  status = append_piece(buffer, capacity, "Digest realm=");
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+  status = append_quoted_text(buffer, capacity, server_realm(realm_type));
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+  status = append_piece(buffer, capacity, ", nonce=");
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+  char nonce[nonce_capacity];
+  issue_nonce(nonce);
+  status = append_quoted(buffer, capacity, nonce, nonce_capacity);
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+  // stale=TRUE tells the client its credentials were right and only the
+  // nonce was too old, so it may retry with the new one without asking the
+  // user again.
+  status = append_text(buffer, capacity, refused_status == HTTP_AUTH_STALE_NONCE ? ", stale=TRUE" : ", stale=FALSE");
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+  if (qop_enabled.get()) {
+    status = append_piece(buffer, capacity, ", qop=\"auth\"");
+  }
+  return status;
+}
+
+[[nodiscard]] int append_basic_challenge(char *buffer, unsigned int capacity, int realm_type,
+                                         bool after_digest) noexcept {
+  int status = HTTP_AUTH_OK;
+  if (after_digest) {
+    status = append_piece(buffer, capacity, "\r\n");
+    if (status != HTTP_AUTH_OK) {
+      return status;
+    }
+  }
+  status = append_piece(buffer, capacity, "WWW-Authenticate: ");
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+  status = append_piece(buffer, capacity, "Basic realm=");
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+  return append_quoted_text(buffer, capacity, server_realm(realm_type));
+}
+
+}  // namespace
+
+}  // namespace http_auth
+
+using namespace http_auth;
+
+HTTP_AUTH_EXPORT int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_type,
+                                               int refused_status) noexcept {
+  if (!server_state.initialized.get()) {
+    return HTTP_AUTH_NOT_INITIALIZED;
+  }
+  // Held to the end, so that the policy read, the nonce and the realm belong
+  // to one moment.
+  library_lock lock;
+  if (server_state.reload_policy.get() && apply_policy_reload() == HTTP_AUTH_FATAL) {
+    return HTTP_AUTH_FATAL;
+  }
+  bool basic = server_state.basic_enabled.get();
+  bool digest = server_state.digest_enabled.get();
+  if (!basic && !digest) {
+    static_cast<void>(http_auth_close_server());
+    syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
+    return HTTP_AUTH_FATAL;
+  }
+  if (buffer == nullptr) {
+    return HTTP_AUTH_BAD_INPUT;
+  }
+  // Not even the empty text fits a buffer of no bytes.
+  if (capacity == 0) {
+    return HTTP_AUTH_TARGET_TOO_SMALL;
+  }
+  buffer[0] = '\0';
+
+  bool web_service = realm_type == REALM_TYPE_WS;
+  if (digest || web_service) {
+    int status = append_digest_challenge(buffer, capacity, realm_type, refused_status);
+    if (status != HTTP_AUTH_OK || web_service || !basic) {
+      return status;
+    }
+  }
+  return append_basic_challenge(buffer, capacity, realm_type, digest);
+}

@@ -1,0 +1,296 @@
+// Digest request verification (RFC 2617 section 3.2.2) and the
+// Authentication-Info text of an accepted request (section 3.2.3).
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/owners.h"
+#include "parse/internal.h"
+#include "server/internal.h"
+
+namespace http_auth {
+
+namespace {
+
+// Parameter capacities, terminator counted. The user name is bound to a
+// nonce (nonce_user_capacity) and the realm is compared with the stored one,
+// so neither may be longer than what those records hold.
+constexpr unsigned int user_param_capacity = nonce_user_capacity;
+constexpr unsigned int realm_param_capacity = realm_capacity;
+constexpr unsigned int response_param_capacity = digest_text_capacity;
+constexpr unsigned int qop_param_capacity = 9;
+constexpr unsigned int nc_param_capacity = 9;  // 8 hexadecimal digits
+constexpr unsigned int uri_initial_capacity = 1000;
+constexpr unsigned int cnonce_param_capacity = 1024;
+constexpr unsigned int algorithm_param_capacity = 12;
+
+static_assert(user_param_capacity == 65 && realm_param_capacity == 57 && response_param_capacity == 33);
+
+// A client that hashed a path with single backslashes but escaped each of
+// them when it quoted the uri sends "\\" for every "\". Collapses each pair of
+// backslashes into one, scanning on after the one kept, in place. True when
+// some pair was found.
+bool collapse_backslash_pairs(char *uri) noexcept {
+  bool found = false;
+  const char *read = uri;
+  char *write = uri;
+  while (*read != '\0') {
+    if (read[0] == '\\' && read[1] == '\\') {
+      found = true;
+      ++read;
+    }
+    *write++ = *read++;
+  }
+  *write = '\0';
+  return found;
+}
+
+// The one wait of the verification: it makes guessing responses slow. It
+// runs with no lock held, so other requests go on meanwhile; an interrupted
+// pause is not resumed.
+void pause_after_wrong_response() noexcept {
+  struct timespec pause {};
+  pause.tv_sec = 0;
+  pause.tv_nsec = 20'000'000;
+  nanosleep(&pause, nullptr);
+}
+
+struct digest_request {
+  char user[user_param_capacity] = {};
+  char realm[realm_param_capacity] = {};
+  char response[response_param_capacity] = {};
+  char qop[qop_param_capacity] = {};
+  char nonce[nonce_capacity] = {};
+  char nc_text[nc_param_capacity] = {};
+  uint32_t nc = 0;
+  char cnonce[cnonce_param_capacity] = {};
+  char algorithm[algorithm_param_capacity] = "MD5";
+  bool qop_mode = false;
+};
+
+
+[[nodiscard]] int append_info_pieces(const digest_request &request, const char *session_key, const char *uri,
+                                     char *info, unsigned int info_capacity) noexcept {
+  // The nonce has been accepted by check_nonce, so it begins with its issue
+  // time in 8 hexadecimal digits.
+  long issued = std::strtol(request.nonce, nullptr, 16);
+  long age = uptime_seconds() - issued;
+  long next_nonce_after = static_cast<long>(3 * nonce_lifetime() / 4);
+  bool next_nonce_due = age > next_nonce_after;
+
+  int status = append_piece(info, info_capacity, "Authentication-Info: ");
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+  if (next_nonce_due) {
+    char fresh[nonce_capacity];
+    status = append_piece(info, info_capacity, "nextnonce=");
+    if (status != HTTP_AUTH_OK) {
+      return status;
+    }
+    issue_nonce(fresh);
+    status = append_quoted(info, info_capacity, fresh, nonce_capacity);
+    if (status != HTTP_AUTH_OK) {
+      return status;
+    }
+    status = append_piece(info, info_capacity, ", ");
+    if (status != HTTP_AUTH_OK) {
+      return status;
+    }
+  }
+  if (request.qop_mode) {
+    status = append_piece(info, info_capacity, "qop=auth");
+    if (status != HTTP_AUTH_OK) {
+      return status;
+    }
+    status = append_piece(info, info_capacity, ", ");
+    if (status != HTTP_AUTH_OK) {
+      return status;
+    }
+  }
+
+  // rspauth proves the server knows the secret too: the request digest with
+  // an empty method, over the uri exactly as the client sent it.
+  char rspauth[digest_text_capacity];
+  digest_response(session_key, request.nonce, request.nc_text, request.cnonce, request.qop, "", uri, nullptr,
+                  rspauth);
+  status = append_piece(info, info_capacity, "rspauth=");
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+  status = append_quoted(info, info_capacity, rspauth, digest_text_capacity - 1);
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+  if (request.qop_mode) {
+    status = append_piece(info, info_capacity, ", cnonce=");
+    if (status != HTTP_AUTH_OK) {
+      return status;
+    }
+    status = append_quoted(info, info_capacity, request.cnonce, static_cast<unsigned int>(std::strlen(request.cnonce)));
+    if (status != HTTP_AUTH_OK) {
+      return status;
+    }
+    status = append_piece(info, info_capacity, ", nc=");
+    if (status != HTTP_AUTH_OK) {
+      return status;
+    }
+    status = append_bounded(info, info_capacity, request.nc_text,
+                            static_cast<unsigned int>(std::strlen(request.nc_text)));
+    if (status != HTTP_AUTH_OK) {
+      return status;
+    }
+  }
+  // Without qop and without a next nonce the header would tell the client
+  // nothing it can use (an RFC 2069 client ignores rspauth), so none is sent.
+  if (!next_nonce_due && !request.qop_mode) {
+    info[0] = '\0';
+  }
+  return HTTP_AUTH_OK;
+}
+
+[[nodiscard]] int build_authentication_info(const digest_request &request, const char *session_key, const char *uri,
+                                            char *info, unsigned int info_capacity) noexcept {
+  info[0] = '\0';
+  int status = append_info_pieces(request, session_key, uri, info, info_capacity);
+  if (status != HTTP_AUTH_OK) {
+    info[0] = '\0';
+  }
+  return status;
+}
+
+// Reads the uri into *uri, growing the buffer to exactly the capacity the
+// reader asks for until the value fits. *capacity is the final capacity.
+[[nodiscard]] int read_uri(const char *digest, unique_malloc<char> *uri, unsigned int *capacity) noexcept {
+  int status = http_auth_get_string_value(digest, "uri", uri->get(), *capacity);
+  while (status > 0) {
+    auto needed = static_cast<unsigned int>(status);
+    void *grown = std::realloc(uri->get(), needed);
+    if (grown == nullptr) {
+      return HTTP_AUTH_OTHER_ERROR;
+    }
+    static_cast<void>(uri->release());
+    uri->reset(static_cast<char *>(grown));
+    *capacity = needed;
+    status = http_auth_get_string_value(digest, "uri", uri->get(), *capacity);
+  }
+  return status == HTTP_AUTH_OK ? HTTP_AUTH_OK : HTTP_AUTH_BAD_CREDENTIALS;
+}
+
+}  // namespace
+
+int verify_digest_request(const char *authorization, const char *method, char *info,
+                          unsigned int info_capacity) noexcept {
+  const char *digest = http_auth_find_token(authorization, "Digest");
+  if (digest == nullptr) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  digest_request request;
+  if (http_auth_get_string_value(digest, "username", request.user, sizeof request.user) != HTTP_AUTH_OK ||
+      http_auth_get_string_value(digest, "realm", request.realm, sizeof request.realm) != HTTP_AUTH_OK ||
+      http_auth_get_string_value(digest, "response", request.response, sizeof request.response) != HTTP_AUTH_OK) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  if (find_digest_user(request.user, request.realm) < 0) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+
+  const char *qop_at = http_auth_find_token(digest, "qop");
+  if (qop_at != nullptr) {
+    if (!qop_enabled.get()) {
+      return HTTP_AUTH_BAD_CREDENTIALS;
+    }
+    // A qop without a readable value is taken as no qop at all (RFC 2069
+    // form); a readable value must be the one qop this server offers.
+    if (http_auth_read_token_value(qop_at, "qop", request.qop, sizeof request.qop) == HTTP_AUTH_OK) {
+      if (strcasecmp(request.qop, "auth") != 0) {
+        return HTTP_AUTH_BAD_CREDENTIALS;
+      }
+      request.qop_mode = true;
+    } else {
+      request.qop[0] = '\0';
+    }
+  }
+
+  unsigned int uri_capacity = uri_initial_capacity;
+  unique_malloc<char> uri(static_cast<char *>(std::malloc(uri_capacity)));
+  if (!uri) {
+    return HTTP_AUTH_OTHER_ERROR;
+  }
+  if (http_auth_get_string_value(digest, "nonce", request.nonce, sizeof request.nonce) != HTTP_AUTH_OK) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  if (request.qop_mode &&
+      get_hex_value(digest, "nc", request.nc_text, sizeof request.nc_text, &request.nc) != HTTP_AUTH_OK) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  int status = read_uri(digest, &uri, &uri_capacity);
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+
+  if (http_auth_get_string_value(digest, "cnonce", request.cnonce, sizeof request.cnonce) != HTTP_AUTH_OK) {
+    if (request.qop_mode) {
+      return HTTP_AUTH_BAD_CREDENTIALS;
+    }
+    request.cnonce[0] = '\0';
+  } else {
+    if (!qop_enabled.get()) {
+      return HTTP_AUTH_BAD_CREDENTIALS;
+    }
+    // The cnonce is echoed into Authentication-Info: a line break in it
+    // would let the client add headers of its own to the response.
+    if (std::strpbrk(request.cnonce, "\r\n") != nullptr) {
+      return HTTP_AUTH_BAD_CREDENTIALS;
+    }
+    const char *algorithm_at = http_auth_find_token(digest, "algorithm");
+    if (algorithm_at != nullptr) {
+      if (http_auth_read_token_value(algorithm_at, "algorithm", request.algorithm, sizeof request.algorithm) !=
+          HTTP_AUTH_OK) {
+        return HTTP_AUTH_BAD_CREDENTIALS;
+      }
+      if (strcasecmp(request.algorithm, "MD5") != 0) {
+        syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", request.algorithm);
+        return HTTP_AUTH_BAD_CREDENTIALS;
+      }
+    }
+  }
+
+  // The table may have changed since find_digest_user; this lookup decides.
+  unsigned char ha1[md5_digest_size];
+  if (lookup_digest_ha1(request.user, request.realm, ha1) != 0) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  char session_key[digest_text_capacity];
+  digest_session_ha1(request.algorithm, request.nonce, request.cnonce, ha1, session_key);
+  char expected[digest_text_capacity];
+  digest_response(session_key, request.nonce, request.nc_text, request.cnonce, request.qop, method, uri.get(), nullptr,
+                  expected);
+
+  if (std::strcmp(expected, request.response) != 0) {
+    unique_malloc<char> collapsed(static_cast<char *>(std::malloc(uri_capacity)));
+    if (!collapsed) {
+      return HTTP_AUTH_OTHER_ERROR;
+    }
+    std::memcpy(collapsed.get(), uri.get(), std::strlen(uri.get()) + 1);
+    bool retry = collapse_backslash_pairs(collapsed.get());
+    if (retry) {
+      digest_response(session_key, request.nonce, request.nc_text, request.cnonce, request.qop, method,
+                      collapsed.get(), nullptr, expected);
+    }
+    if (!retry || std::strcmp(expected, request.response) != 0) {
+      pause_after_wrong_response();
+      return HTTP_AUTH_BAD_CREDENTIALS;
+    }
+  }
+
+  status = check_nonce(request.user, request.nonce, request.qop_mode ? request.nc : 0);
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+  return build_authentication_info(request, session_key, uri.get(), info, info_capacity);
+}
+
+}  // namespace http_auth

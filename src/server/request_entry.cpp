@@ -1,0 +1,145 @@
+// The host's one call per request: the gates that refuse a request before
+// any credential is looked at, the reloads the host asked for, and the
+// choice between the Basic and the Digest check.
+#include <cstring>
+
+#include "core/owners.h"
+#include "crypto/internal.h"
+#include "parse/internal.h"
+#include "server/internal.h"
+
+namespace http_auth {
+
+namespace {
+
+constexpr char authorization_field[] = "Authorization";
+constexpr char basic_scheme[] = "Basic";
+
+// Replaces both credential stores from their files. The Basic list is freed
+// and refilled under one hold of the lock, so a request in another thread
+// sees the old list or the new one, never an empty or half-read one.
+[[nodiscard]] int reload_password_files() noexcept {
+  int loaded;
+  {
+    library_lock lock;
+    free_basic_users();
+    loaded = load_basic_users();
+  }
+  if (loaded != 0) {
+    return HTTP_AUTH_FATAL;
+  }
+  if (reload_digest_users() < 0) {
+    return HTTP_AUTH_FATAL;
+  }
+  return HTTP_AUTH_OK;
+}
+
+}  // namespace
+
+int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept {
+  if (authorization == nullptr) {
+    return -1;
+  }
+  const char *text = authorization;
+  const char *p = skip_lws(text, text);
+  // The host may hand over the whole header line instead of its value.
+  if (http_auth_find_token(p, authorization_field) == p) {
+    p = skip_lws(text, p + sizeof authorization_field - 1);
+    if (*p == ':') {
+      p = skip_lws(text, p + 1);
+    }
+  }
+  p = skip_lws(text, p);
+  if (http_auth_find_token(p, basic_scheme) != p) {
+    return -1;
+  }
+  const char *after_scheme = p + sizeof basic_scheme - 1;
+  if (!is_lws_at(text, after_scheme)) {
+    return -1;
+  }
+
+  // One byte is kept back for the terminator.
+  unsigned char decoded[basic_decode_capacity];
+  const char *encoded = after_scheme + 1;
+  int length = base64_decode(decoded, basic_decode_capacity - 1, encoded,
+                             static_cast<uint32_t>(std::strlen(encoded)));
+  if (length < 0) {
+    explicit_bzero(decoded, sizeof decoded);
+    return -1;
+  }
+  decoded[length] = '\0';
+  const char *joined = reinterpret_cast<const char *>(decoded);
+  const char *colon = std::strchr(joined, ':');
+  if (colon == nullptr) {
+    explicit_bzero(decoded, sizeof decoded);
+    return -1;
+  }
+  // RFC 2617 user-pass: the user name cannot hold a colon, the password may.
+  unique_malloc<char> name(strndup(joined, static_cast<size_t>(colon - joined)));
+  unique_malloc<char> secret(name ? strdup(colon + 1) : nullptr);
+  explicit_bzero(decoded, sizeof decoded);
+  if (!name || !secret) {
+    return -1;
+  }
+  *user = name.release();
+  *password = secret.release();
+  return 0;
+}
+
+}  // namespace http_auth
+
+using namespace http_auth;
+
+HTTP_AUTH_EXPORT int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type,
+                                                char *info, unsigned int info_capacity) noexcept {
+  // While the web server signs users on itself, no credentials of ours count.
+  if (parameters_file_has_line(oidc_enabled_line)) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  if (!server_state.initialized.get()) {
+    return HTTP_AUTH_NOT_INITIALIZED;
+  }
+  // A capacity of 0 leaves no room even for the empty text written below.
+  if (authorization == nullptr || authorization[0] == '\0' || method == nullptr || info == nullptr ||
+      info_capacity == 0) {
+    return HTTP_AUTH_BAD_INPUT;
+  }
+  if (server_state.reload_password_file.get()) {
+    // Cleared first: a failed reload closes the server and is not retried.
+    server_state.reload_password_file.set(false);
+    if (reload_password_files() != HTTP_AUTH_OK) {
+      static_cast<void>(http_auth_close_server());
+      return HTTP_AUTH_FATAL;
+    }
+  }
+  if (server_state.reload_policy.get() && apply_policy_reload() == HTTP_AUTH_FATAL) {
+    return HTTP_AUTH_FATAL;
+  }
+  info[0] = '\0';
+
+  // The web-service realm is Digest only, whatever the policy.
+  if (realm_type == REALM_TYPE_WS) {
+    return verify_digest_request(authorization, method, info, info_capacity);
+  }
+  if (server_state.basic_enabled.get()) {
+    char *user = nullptr;
+    char *password = nullptr;
+    if (parse_basic_credentials(authorization, &user, &password) == 0) {
+      unique_malloc<char> owned_user(user);
+      unique_malloc<char> owned_password(password);
+      int status = check_basic_password(owned_user.get(), owned_password.get());
+      explicit_bzero(owned_password.get(), std::strlen(owned_password.get()));
+      return status;
+    }
+    // Credentials that parse as Basic never reach the Digest check; others
+    // may still be Digest.
+    if (server_state.digest_enabled.get()) {
+      return verify_digest_request(authorization, method, info, info_capacity);
+    }
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  if (server_state.digest_enabled.get()) {
+    return verify_digest_request(authorization, method, info, info_capacity);
+  }
+  return HTTP_AUTH_VALUE_MISSING;
+}

@@ -1,0 +1,285 @@
+// The request entry: its gates, the reloads it carries out, the scheme
+// choice, and the Basic credentials it decodes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_requests_fixture.h"
+
+namespace {
+
+using namespace server_requests_test;
+namespace model = server_client_model;
+
+class RequestEntry : public ServerTest {
+ protected:
+  // What authenticate() leaves in a 1024-byte info buffer it was not allowed
+  // to touch.
+  static std::string untouched() { return std::string(1023, 'x'); }
+};
+
+struct basic_case {
+  const char *name;
+  std::string authorization;
+  int expected;
+};
+
+TEST_F(RequestEntry, BasicCredentialForms) {
+  start();
+  const std::string alice = model::base64("alice:alice-basic");
+  const basic_case cases[] = {
+      {"header value", "Basic " + alice, HTTP_AUTH_OK},
+      {"whole header line", "Authorization: Basic " + alice, HTTP_AUTH_OK},
+      {"header line without blanks", "Authorization:Basic " + alice, HTTP_AUTH_OK},
+      {"blank before the colon", "Authorization : Basic " + alice, HTTP_AUTH_OK},
+      {"field name and scheme in lower case", "authorization: basic " + alice, HTTP_AUTH_OK},
+      {"scheme in capitals", "BASIC " + alice, HTTP_AUTH_OK},
+      {"leading white space", " \tBasic " + alice, HTTP_AUTH_OK},
+      {"tab after the scheme", "Basic\t" + alice, HTTP_AUTH_OK},
+      {"blanks before the credentials", "Basic    " + alice, HTTP_AUTH_OK},
+      {"folded line before the credentials", "Basic\r\n " + alice, HTTP_AUTH_OK},
+      {"colons in the password", model::basic_value("carol", "pa:ss:word"), HTTP_AUTH_OK},
+      {"wrong password", model::basic_value("alice", "alice-digest"), HTTP_AUTH_BAD_USER_NAME},
+      {"password cut at the first colon", model::basic_value("carol", "pa"), HTTP_AUTH_BAD_USER_NAME},
+      {"unknown user", model::basic_value("mallory", "alice-basic"), HTTP_AUTH_BAD_USER_NAME},
+      {"user name in another case", model::basic_value("Alice", "alice-basic"), HTTP_AUTH_BAD_USER_NAME},
+      // Not Basic: with Digest enabled these go to the Digest check, which
+      // finds no Digest credentials.
+      {"no blank after the scheme", "Basic" + alice, HTTP_AUTH_BAD_CREDENTIALS},
+      {"no colon in the credentials", "Basic " + model::base64("alicealice-basic"), HTTP_AUTH_BAD_CREDENTIALS},
+      {"another field name", "Proxy-Authorization: Basic " + alice, HTTP_AUTH_BAD_CREDENTIALS},
+      {"scheme not first", "Bearer x, Basic " + alice, HTTP_AUTH_BAD_CREDENTIALS},
+  };
+  for (const basic_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = authenticate(c.authorization);
+    EXPECT_EQ(v.status, c.expected);
+    EXPECT_EQ(v.info, "") << "the info buffer is emptied once the gates are passed";
+  }
+}
+
+// Credentials that parse as Basic end the call, even when Digest is enabled;
+// Digest credentials reach the Digest check after the Basic parse fails.
+TEST_F(RequestEntry, SchemeChoiceWithBothSchemes) {
+  start();
+  EXPECT_EQ(authenticate(model::basic_value("alice", "wrong")).status, HTTP_AUTH_BAD_USER_NAME);
+  auto f = digest_request(digest_alice, device_realm, fresh_nonce(), "00000001");
+  EXPECT_EQ(authenticate(model::digest_value(f)).status, HTTP_AUTH_OK);
+  EXPECT_EQ(authenticate("Authorization: " + model::digest_value(
+                                                 digest_request(digest_alice, device_realm, f.nonce, "00000002")))
+                .status,
+            HTTP_AUTH_OK);
+}
+
+TEST_F(RequestEntry, SchemeChoiceByPolicyAndRealmType) {
+  write_config("basic", "");
+  start();
+  std::string nonce = fresh_nonce(REALM_TYPE_WS);
+  auto digest = model::digest_value(digest_request(ws_user, ws_realm, nonce, "00000001"));
+  const std::string basic = model::basic_value("alice", "alice-basic");
+  // Basic only: Digest credentials and malformed Basic ones are refused
+  // without a Digest check.
+  EXPECT_EQ(authenticate(basic).status, HTTP_AUTH_OK);
+  EXPECT_EQ(authenticate("Basic" + model::base64("alice:alice-basic")).status, HTTP_AUTH_BAD_CREDENTIALS);
+  EXPECT_EQ(authenticate(digest).status, HTTP_AUTH_BAD_CREDENTIALS);
+  // The web-service realm is Digest only, whatever the policy.
+  EXPECT_EQ(authenticate(basic, "GET", REALM_TYPE_WS).status, HTTP_AUTH_BAD_CREDENTIALS);
+  EXPECT_EQ(authenticate(digest, "GET", REALM_TYPE_WS).status, HTTP_AUTH_OK);
+
+  write_config("digest", "");
+  http_auth_server_read_policy();
+  EXPECT_EQ(authenticate(basic).status, HTTP_AUTH_BAD_CREDENTIALS) << "Basic is off: no Basic check";
+  auto device = digest_request(digest_alice, device_realm, fresh_nonce(), "00000001");
+  EXPECT_EQ(authenticate(model::digest_value(device)).status, HTTP_AUTH_OK);
+}
+
+// The OIDC gate comes before everything and reads the parameters file anew
+// on every call.
+TEST_F(RequestEntry, OidcSignOnRefusesEverything) {
+  const std::string basic = model::basic_value("alice", "alice-basic");
+  sandbox_->write(parameters_path, "Define HTTPS_ENABLED yes\nDefine OIDC_AUTH_ENABLED yes\n");
+  auto before_init = authenticate(basic);
+  EXPECT_EQ(before_init.status, HTTP_AUTH_BAD_CREDENTIALS);
+  EXPECT_EQ(before_init.info, untouched());
+  EXPECT_EQ(authenticate("").status, HTTP_AUTH_BAD_CREDENTIALS);
+
+  start();
+  auto after_init = authenticate(basic);
+  EXPECT_EQ(after_init.status, HTTP_AUTH_BAD_CREDENTIALS);
+  EXPECT_EQ(after_init.info, untouched());
+
+  // Only the exact line counts.
+  sandbox_->write(parameters_path, "Define OIDC_AUTH_ENABLED yes\r\n");
+  EXPECT_EQ(authenticate(basic).status, HTTP_AUTH_OK);
+  sandbox_->write(parameters_path, "Define OIDC_AUTH_ENABLED no\n");
+  EXPECT_EQ(authenticate(basic).status, HTTP_AUTH_OK);
+  sandbox_->remove(parameters_path);
+  EXPECT_EQ(authenticate(basic).status, HTTP_AUTH_OK) << "no parameters file: no OIDC sign-on";
+}
+
+TEST_F(RequestEntry, StateAndArguments) {
+  const std::string basic = model::basic_value("alice", "alice-basic");
+  EXPECT_EQ(authenticate(basic).status, HTTP_AUTH_NOT_INITIALIZED);
+  EXPECT_EQ(authenticate("").status, HTTP_AUTH_NOT_INITIALIZED) << "the state is tested before the arguments";
+
+  start();
+  char info[8] = "guard";
+  EXPECT_EQ(http_auth_server_auth_user(nullptr, "GET", 0, info, sizeof info), HTTP_AUTH_BAD_INPUT);
+  EXPECT_EQ(http_auth_server_auth_user("", "GET", 0, info, sizeof info), HTTP_AUTH_BAD_INPUT);
+  EXPECT_EQ(http_auth_server_auth_user(basic.c_str(), nullptr, 0, info, sizeof info), HTTP_AUTH_BAD_INPUT);
+  EXPECT_EQ(http_auth_server_auth_user(basic.c_str(), "GET", 0, nullptr, sizeof info), HTTP_AUTH_BAD_INPUT);
+  // A buffer of no bytes has no room for the empty text.
+  EXPECT_EQ(http_auth_server_auth_user(basic.c_str(), "GET", 0, info, 0), HTTP_AUTH_BAD_INPUT);
+  EXPECT_STREQ(info, "guard");
+  EXPECT_EQ(http_auth_server_auth_user(basic.c_str(), "GET", 0, info, 1), HTTP_AUTH_OK);
+  EXPECT_STREQ(info, "");
+
+  static_cast<void>(http_auth_close_server());
+  EXPECT_EQ(authenticate(basic).status, HTTP_AUTH_NOT_INITIALIZED);
+  EXPECT_EQ(authenticate("").status, HTTP_AUTH_NOT_INITIALIZED);
+}
+
+TEST_F(RequestEntry, PasswordReloadReadsBothFiles) {
+  start();
+  const std::string dave = model::basic_value("dave", "dave-basic");
+  write_basic_file({basic_alice, {"dave", "dave-basic"}});
+  write_digest_file(model::digest_file_line("erin", device_realm, "erin-digest"));
+  EXPECT_EQ(authenticate(dave).status, HTTP_AUTH_BAD_USER_NAME) << "files are read only when asked";
+
+  http_auth_server_read_password_file();
+  EXPECT_EQ(authenticate(dave).status, HTTP_AUTH_OK);
+  EXPECT_EQ(authenticate(model::basic_value("carol", "pa:ss:word")).status, HTTP_AUTH_BAD_USER_NAME);
+  auto erin = digest_request({"erin", "erin-digest"}, device_realm, fresh_nonce(), "00000001");
+  EXPECT_EQ(authenticate(model::digest_value(erin)).status, HTTP_AUTH_OK);
+}
+
+struct failed_reload_case {
+  const char *name;
+  const char *missing_file;
+};
+
+// A reload that fails closes the server: that call gets -199, later ones
+// -198, and the info buffer is left alone.
+TEST_F(RequestEntry, FailedPasswordReloadClosesTheServer) {
+  const failed_reload_case cases[] = {
+      {"Basic file missing", basic_path},
+      {"Digest file missing", digest_path},
+  };
+  for (const failed_reload_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_basic_file({basic_alice});
+    write_digest_file();
+    start();
+    sandbox_->remove(c.missing_file);
+    http_auth_server_read_password_file();
+    auto failed = authenticate(model::basic_value("alice", "alice-basic"));
+    EXPECT_EQ(failed.status, HTTP_AUTH_FATAL);
+    EXPECT_EQ(failed.info, untouched());
+    EXPECT_EQ(authenticate(model::basic_value("alice", "alice-basic")).status, HTTP_AUTH_NOT_INITIALIZED);
+    char text[256];
+    EXPECT_EQ(http_auth_server_www_auth(text, sizeof text, 0, HTTP_AUTH_FATAL), HTTP_AUTH_NOT_INITIALIZED);
+  }
+}
+
+// The decoder of Basic credentials on its own: what it hands back, and what
+// it refuses.
+struct parse_case {
+  const char *name;
+  std::string authorization;
+  bool parsed;
+  std::string user;
+  std::string password;
+};
+
+TEST(BasicCredentials, Parse) {
+  const std::string long_password(497, 'p');
+  const parse_case cases[] = {
+      {"plain", "Basic " + model::base64("alice:secret"), true, "alice", "secret"},
+      {"empty password", "Basic " + model::base64("alice:"), true, "alice", ""},
+      {"empty user name", "Basic " + model::base64(":secret"), true, "", "secret"},
+      {"colons belong to the password", "Basic " + model::base64("a:b:c:"), true, "a", "b:c:"},
+      {"499 decoded bytes", "Basic " + model::base64("u:" + long_password), true, "u", long_password},
+      {"500 decoded bytes", "Basic " + model::base64("u:" + long_password + "p"), false, "", ""},
+      {"padding left out", "Basic " + model::base64("ab:c").substr(0, 6), true, "ab", "c"},
+      {"text after the padding ignored", "Basic " + model::base64("ab:c") + "YWJj", true, "ab", "c"},
+      {"colon after a NUL byte", "Basic " + model::base64(std::string("ab\0:c", 5)), false, "", ""},
+      {"scheme alone", "Basic", false, "", ""},
+      {"scheme and a blank", "Basic ", false, "", ""},
+      {"other scheme", "Digest " + model::base64("a:b"), false, "", ""},
+      {"longer scheme word", "Basics " + model::base64("a:b"), false, "", ""},
+      {"longer field name", "AuthorizationX: Basic " + model::base64("a:b"), false, "", ""},
+      {"field name without scheme", "Authorization: " + model::base64("a:b"), false, "", ""},
+  };
+  for (const parse_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char *user = nullptr;
+    char *password = nullptr;
+    int result = http_auth::parse_basic_credentials(c.authorization.c_str(), &user, &password);
+    EXPECT_EQ(result, c.parsed ? 0 : -1);
+    if (c.parsed && result == 0) {
+      EXPECT_EQ(std::string(user), c.user);
+      EXPECT_EQ(std::string(password), c.password);
+    } else {
+      EXPECT_EQ(user, nullptr);
+      EXPECT_EQ(password, nullptr);
+    }
+    std::free(user);
+    std::free(password);
+  }
+  char *user = nullptr;
+  char *password = nullptr;
+  EXPECT_EQ(http_auth::parse_basic_credentials(nullptr, &user, &password), -1);
+}
+
+class RequestEntryConcurrency : public ServerTest {};
+
+// A password reload replaces the Basic list under one hold of the lock:
+// requests running beside it never find the list empty or half read.
+TEST_F(RequestEntryConcurrency, ReloadNeverHidesTheBasicList) {
+  // Enough users that reading the file takes a while.
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text += "user" + std::to_string(i) + ":" + model::crypt_hash("x" + std::to_string(i)) + "\n";
+  }
+  text += "alice:" + model::crypt_hash("alice-basic") + "\n";
+  sandbox_->write(basic_path, text);
+  start();
+  const std::string basic = model::basic_value("alice", "alice-basic");
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> checked{0};
+  std::vector<std::thread> requests;
+  for (int t = 0; t < 4; ++t) {
+    requests.emplace_back([&] {
+      while (!stop.load()) {
+        char info[64];
+        int status = http_auth_server_auth_user(basic.c_str(), "GET", 0, info, sizeof info);
+        if (status != HTTP_AUTH_OK) {
+          ++wrong;
+        }
+        ++checked;
+      }
+    });
+  }
+  std::thread reloader([&] {
+    while (!stop.load()) {
+      http_auth_server_read_password_file();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop = true;
+  for (auto &t : requests) {
+    t.join();
+  }
+  reloader.join();
+  EXPECT_GT(checked.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "of " << checked.load() << " requests";
+}
+
+}  // namespace
