@@ -97,6 +97,24 @@ void BM_floor_one_strcasestr(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The everyday case: the last parameter of an ordinary Digest request, by
+// this search and by the plain one.
+const char *const typical_authorization =
+    "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+    "uri=\"/dir/index.html\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", "
+    "response=\"6629fae49393a05397450978507c4ef1\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
+
+void BM_typical_header(benchmark::State &state) {
+  bool plain = state.range(0) != 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(plain ? reference::find_token(typical_authorization, "opaque")
+                                   : http_auth_find_token(typical_authorization, "opaque"));
+  }
+  state.SetLabel(plain ? "plain search" : "library");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::strlen(typical_authorization)));
+}
+
+BENCHMARK(BM_typical_header)->Arg(0)->Arg(1);
 BENCHMARK(BM_find_token)->ArgsProduct({{near_miss, quoted, overlapping}, {1 << 10, 1 << 14, 1 << 18}});
 BENCHMARK(BM_plain_quadratic_search)->ArgsProduct({{near_miss, quoted, overlapping}, {1 << 10, 1 << 14}});
 BENCHMARK(BM_floor_one_strcasestr)->ArgsProduct({{near_miss, quoted, overlapping}, {1 << 10, 1 << 14, 1 << 18}});

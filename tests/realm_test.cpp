@@ -15,6 +15,7 @@
 #include "server/internal.h"
 #include "support/dbus_harness.h"
 #include "support/log_capture.h"
+#include "support/sandbox.h"
 
 using namespace http_auth;
 using test_support::LogCapture;
@@ -164,6 +165,46 @@ TEST(ServerRealm, BuiltFromBrandAndSerialOnce) {
   EXPECT_STREQ(server_realm(0), "Example_0123456789AB");
   EXPECT_EQ(read_file(calls), "SerialNumber\nBrand\n");
   expect_log(log, {});
+}
+
+size_t count_lines(const std::string &text, const std::string &line) {
+  size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    count += l == line ? 1 : 0;
+  }
+  return count;
+}
+
+// A stop and a new start of the server keep the realms of the first use.
+TEST(ServerRealm, KeptAcrossCloseAndInit) {
+  REQUIRE_SANDBOX();
+  test_support::Sandbox sandbox;
+  sandbox.write("/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=digest\n");
+  sandbox.write("/etc/apache2/basic_auth_passwd", "");
+  sandbox.write("/etc/apache2/digest_auth_passwd", "");
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  const std::string calls = bus.dir() + "/calls";
+  std::vector<std::string> args = PrivateBus::device_args("Example", "0123456789AB");
+  args.insert(args.end(), {"--call-log", calls});
+  ASSERT_TRUE(bus.start_service(args));
+
+  char challenge[1024];
+  ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
+  ASSERT_EQ(http_auth_server_www_auth(challenge, sizeof challenge, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_OK);
+  EXPECT_NE(std::strstr(challenge, "realm=\"Example_0123456789AB\""), nullptr) << challenge;
+  ASSERT_EQ(http_auth_close_server(), HTTP_AUTH_OK);
+
+  args = PrivateBus::device_args("Other", "999");
+  args.insert(args.end(), {"--call-log", calls});
+  ASSERT_TRUE(bus.start_service(args));
+  ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
+  ASSERT_EQ(http_auth_server_www_auth(challenge, sizeof challenge, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_OK);
+  EXPECT_NE(std::strstr(challenge, "realm=\"Example_0123456789AB\""), nullptr) << challenge;
+  EXPECT_STREQ(server_realm(REALM_TYPE_WS), "Example_WS_0123456789AB");
+  EXPECT_EQ(count_lines(read_file(calls), "Brand"), 1u) << read_file(calls);
+  EXPECT_EQ(http_auth_close_server(), HTTP_AUTH_OK);
 }
 
 TEST(ServerRealm, FirstUseFromManyThreadsFetchesOnce) {

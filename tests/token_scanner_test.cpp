@@ -58,12 +58,35 @@ TEST(LinearWhiteSpace, FoldsOnlyWhenABlankFollows) {
   }
 }
 
-TEST(LinearWhiteSpace, LfAtTheStartOfAGuardedTextReadsNothingBefore) {
-  // The text starts right after an inaccessible page would be ideal; here
-  // the check is that the result ignores the byte before the text.
-  const char block[] = "\r\n x";
+TEST(LinearWhiteSpace, NothingBeforeTheTextIsRead) {
+  // The text starts right after an inaccessible page: a look at the byte
+  // before an LF at the first position would fault.
+  test_support::GuardedPage page;
+  const char *text = page.text_after_guard("\n x");
+  EXPECT_FALSE(is_lws_at(text, text));
+  EXPECT_EQ(skip_lws(text, text), text);
+  char block[] = "\r\n x";
   EXPECT_FALSE(is_lws_at(block + 1, block + 1));
   EXPECT_TRUE(is_lws_at(block, block + 1));
+  // The searches and readers start at the first byte as well.
+  struct Row {
+    const char *text;
+    int string_result;
+    int read_token_result;
+  };
+  const Row rows[] = {
+      {"\n realm=\"x\"", 0, HTTP_AUTH_NOT_FOUND},
+      {"realm=\"x\"", 0, 0},
+      {"\"", HTTP_AUTH_NOT_FOUND, HTTP_AUTH_NOT_FOUND},
+      {"\r\n realm:", HTTP_AUTH_NOT_FOUND, HTTP_AUTH_NOT_FOUND},
+  };
+  for (const auto &row : rows) {
+    text = page.text_after_guard(row.text);
+    char dst[8];
+    EXPECT_EQ(http_auth_get_string_value(text, "realm", dst, sizeof dst), row.string_result) << row.text;
+    EXPECT_EQ(http_auth_read_token_value(text, "realm", dst, sizeof dst), row.read_token_result) << row.text;
+    EXPECT_EQ(http_auth_www_authenticate_h(text, dst, sizeof dst), HTTP_AUTH_OTHER_ERROR) << row.text;
+  }
 }
 
 struct HeaderEndRow {

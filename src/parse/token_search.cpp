@@ -1,6 +1,7 @@
 #include "parse/token_search.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "parse/internal.h"
@@ -11,9 +12,15 @@ namespace {
 // Letters are compared the way strcasestr compares them in the C locale:
 // only A to Z fold. Header tokens are ASCII, and a fixed folding keeps the
 // search independent of whatever locale the host process has set.
-constexpr unsigned char fold(unsigned char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
+constexpr std::array<unsigned char, 256> fold_table = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return table;
+}();
+
+constexpr unsigned char fold(unsigned char c) noexcept { return fold_table[c]; }
 
 bool same(unsigned char a, unsigned char b) noexcept { return fold(a) == fold(b); }
 
@@ -108,6 +115,20 @@ ptrdiff_t token_search::next_occurrence() noexcept {
   const unsigned char *x = token_;
   auto m = static_cast<ptrdiff_t>(length_);
   while (available(window_ + length_)) {
+    // Most windows fail on the first byte compared, x[ell_ + 1], and move
+    // on by one: scan for that byte instead, up to the terminator at most.
+    if (memory_ <= ell_) {
+      const unsigned char *q = y + window_ + ell_ + 1;
+      unsigned char first = fold(x[ell_ + 1]);
+      if (fold(*q) != first) {
+        do {
+          ++q;
+        } while (*q != '\0' && fold(*q) != first);
+        window_ = static_cast<size_t>(q - y - (ell_ + 1));
+        memory_ = -1;
+        continue;
+      }
+    }
     const unsigned char *w = y + window_;
     if (periodic_) {
       ptrdiff_t i = std::max(ell_, memory_) + 1;

@@ -17,8 +17,9 @@ namespace http_auth {
 // The substring search is the two-way algorithm (linear time, constant
 // space) and the quote count is carried forward from one candidate to the
 // next, so walking all occurrences costs time linear in the text and the
-// token, however many candidates are rejected. Nothing is allocated and the
-// text is read no further than the last candidate needs.
+// token, however many candidates are rejected. Nothing is allocated, and
+// the text is never read past its terminator (nor much beyond the last
+// candidate, so that a short header at the start of a large block is cheap).
 class token_search {
  public:
   // A null or empty text or token gives a search without occurrences.

@@ -27,6 +27,19 @@ static_assert(nonce_text_length == nonce_time_digits + 1 + 6 + (digest_text_capa
 constinit const char *serial_number = nullptr;
 constinit bool generator_seeded = false;
 
+// Where the index lies, for a check to fetch its slot while it does the
+// work that needs no lock. Only ever used as a prefetch address, which
+// cannot fault: a stale or torn pair costs a useless fetch, nothing more.
+constinit std::atomic<const nonce_index_slot *> index_hint{nullptr};
+constinit std::atomic<uint32_t> index_hint_mask{0};
+
+void set_index(nonce_index_slot *index, uint32_t size) noexcept {
+  nonce_cache.index = index;
+  nonce_cache.index_size = size;
+  index_hint.store(index, std::memory_order_relaxed);
+  index_hint_mask.store(size == 0 ? 0 : size - 1, std::memory_order_relaxed);
+}
+
 // A hash of the text as far as a check compares it (48 characters at
 // most), eight bytes at a time so that its chain of multiplications stays
 // short; the final mix makes the low bits, which pick the index slot, depend
@@ -164,8 +177,7 @@ bool index_resize() noexcept {
       }
     } else {
       std::free(nonce_cache.index);
-      nonce_cache.index = index;
-      nonce_cache.index_size = size;
+      set_index(index, size);
     }
   }
   index_fill();
@@ -205,8 +217,7 @@ bool grow_ring() noexcept {
   nonce_cache.capacity = capacity;
   if (index != nullptr) {
     std::free(nonce_cache.index);
-    nonce_cache.index = index;
-    nonce_cache.index_size = size;
+    set_index(index, size);
   }
   index_fill();
   return true;
@@ -277,8 +288,7 @@ bool nonce_cache_reset() noexcept {
   std::free(nonce_cache.entries);
   nonce_cache.entries = nullptr;
   std::free(nonce_cache.index);
-  nonce_cache.index = nullptr;
-  nonce_cache.index_size = 0;
+  set_index(nullptr, 0);
   nonce_cache.head = 0;
   nonce_cache.tail = 0;
   set_count(0);
@@ -293,8 +303,7 @@ bool nonce_cache_reset() noexcept {
     return false;
   }
   nonce_cache.entries = entries;
-  nonce_cache.index = index;
-  nonce_cache.index_size = size;
+  set_index(index, size);
   index_clear();
   return true;
 }
@@ -314,8 +323,7 @@ void nonce_cache_free() noexcept {
   std::free(nonce_cache.entries);
   nonce_cache.entries = nullptr;
   std::free(nonce_cache.index);
-  nonce_cache.index = nullptr;
-  nonce_cache.index_size = 0;
+  set_index(nullptr, 0);
   nonce_cache.ready = false;
 }
 
@@ -350,8 +358,7 @@ bool nonce_index_rebuild() noexcept {
       return false;
     }
     std::free(nonce_cache.index);
-    nonce_cache.index = index;
-    nonce_cache.index_size = size;
+    set_index(index, size);
   }
   index_fill();
   return true;
@@ -402,6 +409,13 @@ void issue_nonce(char dst[nonce_capacity]) noexcept {
 }
 
 int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
+  // On a large ring the index slot is far from the cache: start fetching it
+  // now, so that the wait overlaps the checks below and the lock.
+  uint32_t hash = text_hash(nonce);
+  const nonce_index_slot *hint = index_hint.load(std::memory_order_relaxed);
+  if (hint != nullptr) {
+    __builtin_prefetch(hint + (hash & index_hint_mask.load(std::memory_order_relaxed)));
+  }
   char *end = nullptr;
   long issued = std::strtol(nonce, &end, 16);
   if (end != nonce + nonce_time_digits) {
@@ -412,8 +426,6 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
   if (age < 0 || age > static_cast<long>(nonce_lifetime())) {
     return HTTP_AUTH_STALE_NONCE;
   }
-
-  uint32_t hash = text_hash(nonce);  // before the lock: it needs none
 
   library_lock lock;
   if (current_count() == 0 || nonce_cache.entries == nullptr) {

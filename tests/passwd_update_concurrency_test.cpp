@@ -37,7 +37,7 @@ using passwd_files::real_file;
 constexpr int device = 0;
 constexpr int web = REALM_TYPE_WS;
 
-class PasswdUpdateProcesses : public ::testing::Test {
+class PasswdUpdateConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SANDBOX();
@@ -101,7 +101,7 @@ std::multiset<std::string> line_set(const std::string &text) {
   return {lines.begin(), lines.end()};
 }
 
-TEST_F(PasswdUpdateProcesses, TwoProcessesAddingAtOnceKeepEveryAddedUser) {
+TEST_F(PasswdUpdateConcurrency, TwoProcessesAddingAtOnceKeepEveryAddedUser) {
   constexpr int rounds = 150;
   std::vector<pid_t> children;
   for (int child = 0; child < 2; ++child) {
@@ -146,7 +146,7 @@ TEST_F(PasswdUpdateProcesses, TwoProcessesAddingAtOnceKeepEveryAddedUser) {
   EXPECT_EQ(final_lines.count(keeper_), 1u);
 }
 
-TEST_F(PasswdUpdateProcesses, AReaderNeverSeesATornOrEmptyFileWhileFourProcessesRewrite) {
+TEST_F(PasswdUpdateConcurrency, AReaderNeverSeesATornOrEmptyFileWhileFourProcessesRewrite) {
   constexpr int writers = 4;
   constexpr int rounds = 120;
   std::vector<pid_t> children;
@@ -210,7 +210,7 @@ TEST_F(PasswdUpdateProcesses, AReaderNeverSeesATornOrEmptyFileWhileFourProcesses
   EXPECT_EQ(line_set(read(real_file)), expected);
 }
 
-TEST_F(PasswdUpdateProcesses, AWriterKilledAtAnyMomentLeavesTheCompleteOldOrNewFile) {
+TEST_F(PasswdUpdateConcurrency, AWriterKilledAtAnyMomentLeavesTheCompleteOldOrNewFile) {
   constexpr int kills = 60;
   const unsigned seed = std::random_device{}();
   RecordProperty("seed", std::to_string(seed));

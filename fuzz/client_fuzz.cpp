@@ -1,0 +1,113 @@
+// The two client request exports with any challenge and Authentication-Info
+// text and any capacity, twice in a row so that the second call meets the
+// state the first one left (a parsed challenge, a nonce, a count). Checked:
+// no byte written past the capacity, only the statuses the exports have, an
+// empty output with every refusal, and an answer that is one line in the
+// target's header with nothing of the server's able to start a second one.
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fuzz_input.h"
+#include "http_auth.h"
+
+namespace {
+
+constexpr char fill = 0x5a;
+
+void check(bool condition) {
+  if (!condition) {
+    std::abort();
+  }
+}
+
+bool starts_with(const char *text, const char *prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
+void prepare_process() {
+  // The first qop request asks the system bus for the serial number: point
+  // it at a bus that does not exist, so that the machine's bus is never
+  // reached and the empty serial text is used.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/http_auth_client_fuzz", 1);
+  // Every refusal is logged; keep them out of the machine's log.
+  setlogmask(LOG_MASK(LOG_EMERG));
+}
+
+void request(bool proxy, const char *challenge, const char *auth_info, const char *uri, unsigned int capacity) {
+  fuzz::heap_text out = fuzz::buffer(capacity, fill);
+  int status = proxy ? http_auth_client_proxy_auth_req(challenge, auth_info, uri, "GET", out.get(), capacity)
+                     : http_auth_client_auth_req(challenge, auth_info, uri, "GET", out.get(), capacity);
+  if (challenge == nullptr || capacity == 0) {
+    check(status == HTTP_AUTH_BAD_INPUT);
+    check(out.get()[0] == fill);
+    return;
+  }
+  size_t length = strnlen(out.get(), capacity);
+  check(length < capacity);
+  switch (status) {
+    case HTTP_AUTH_OK:
+      break;
+    case HTTP_AUTH_TARGET_TOO_SMALL:
+      return;
+    case HTTP_AUTH_BAD_INPUT:
+    case HTTP_AUTH_OTHER_ERROR:
+    case HTTP_AUTH_UNKNOWN_SCHEME:
+      check(length == 0);
+      return;
+    default:
+      check(false);
+  }
+  const char *text = out.get();
+  check(std::strpbrk(text, "\r\n") == nullptr);
+  const char *name = proxy ? "Proxy-Authorization: " : "Authorization: ";
+  check(starts_with(text, name));
+  const char *scheme = text + std::strlen(name);
+  if (starts_with(scheme, "Basic ")) {
+    return;
+  }
+  check(starts_with(scheme, "Digest realm=\""));
+  // The response closes the line: 32 lowercase hexadecimal characters in
+  // quotes, tested with the room of its 33-byte text.
+  check(length + 2 <= capacity);
+  constexpr size_t tail = 12 + 32 + 1;
+  check(length > tail);
+  const char *response = text + length - tail;
+  check(starts_with(response, ", response=\""));
+  for (const char *p = response + 12; p < response + 12 + 32; ++p) {
+    check((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'));
+  }
+  check(response[tail - 1] == '"');
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool prepared = false;
+  if (!prepared) {
+    prepare_process();
+    prepared = true;
+  }
+  fuzz::input in(data, size);
+  uint8_t flags = in.byte();
+  bool proxy = (flags & 0x01) != 0;
+  bool second_call = (flags & 0x02) != 0;
+  bool with_auth_info = (flags & 0x04) != 0;
+  bool no_uri = (flags & 0x08) != 0;
+  bool no_challenge = (flags & 0x10) != 0;
+  unsigned int capacity = in.u16();
+  // Small capacities often: the pieces' edges are there.
+  capacity = (flags & 0x80) != 0 ? capacity % 64 : capacity % 3000;
+  size_t challenge_length = in.u16() % 4096;
+  fuzz::heap_text challenge = in.text(challenge_length);
+  fuzz::heap_text auth_info = in.rest();
+
+  // Each input starts from a fresh registration, so that it replays alone.
+  check(http_auth_init_client("Mufasa", "Circle Of Life", "Rafiki", "Baboon") == HTTP_AUTH_OK);
+  const char *uri = no_uri ? nullptr : "/dir/index.html";
+  const char *first = no_challenge ? nullptr : challenge.get();
+  request(proxy, first, nullptr, uri, capacity);
+  if (second_call) {
+    request(proxy, challenge.get(), with_auth_info ? auth_info.get() : nullptr, "/dir/index.html", capacity);
+  }
+  return 0;
+}

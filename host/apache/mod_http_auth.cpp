@@ -1,0 +1,552 @@
+// mod_http_auth: Apache httpd 2.4 authentication through libhttp_auth.
+//
+// Each child process runs one library server. The nonces a child hands out
+// live in that child's memory only, so a nonce issued by one child is unknown
+// to every other child: run one child process with threads (README.md).
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "ap_mpm.h"
+#include "apr_strings.h"
+#include "http_config.h"
+#include "http_core.h"
+#include "http_log.h"
+#include "http_protocol.h"
+#include "http_request.h"
+#include "httpd.h"
+#include "mod_auth.h"
+
+#include "core/paths.h"
+#include "http_auth.h"
+
+extern "C" {
+APLOG_USE_MODULE(http_auth);
+}
+
+namespace {
+
+constexpr int unset = -1;
+constexpr int device_realm = 0;
+
+// Authentication-Info can carry the client's cnonce, which the library reads
+// up to 1023 characters, next to a fresh nonce and the rspauth.
+constexpr unsigned int info_capacity = 2048;
+constexpr unsigned int challenge_capacity = 1024;
+constexpr unsigned int realm_capacity = 57;
+// The library reads the Digest user name with this capacity too.
+constexpr unsigned int digest_user_capacity = 65;
+// The library decodes Basic credentials into 499 bytes.
+constexpr unsigned int basic_decode_limit = 499;
+
+struct dir_config {
+  int enabled;
+  int realm_type;
+};
+
+struct server_config {
+  int echo_syslog;
+};
+
+// The decision on the initial request, reused by its sub-requests and
+// internal redirects: a Digest nonce count is valid once, so asking the
+// library again with the same header would refuse them.
+struct verdict {
+  const char *user;
+  const char *scheme;
+  int realm_type;
+};
+
+// ---- Configuration ----------------------------------------------------------
+
+void *create_dir_config(apr_pool_t *pool, char *) {
+  auto *conf = static_cast<dir_config *>(apr_pcalloc(pool, sizeof(dir_config)));
+  conf->enabled = unset;
+  conf->realm_type = unset;
+  return conf;
+}
+
+void *merge_dir_config(apr_pool_t *pool, void *base_conf, void *add_conf) {
+  const auto *base = static_cast<const dir_config *>(base_conf);
+  const auto *add = static_cast<const dir_config *>(add_conf);
+  auto *conf = static_cast<dir_config *>(apr_pcalloc(pool, sizeof(dir_config)));
+  conf->enabled = add->enabled != unset ? add->enabled : base->enabled;
+  conf->realm_type = add->realm_type != unset ? add->realm_type : base->realm_type;
+  return conf;
+}
+
+void *create_server_config(apr_pool_t *pool, server_rec *) {
+  auto *conf = static_cast<server_config *>(apr_pcalloc(pool, sizeof(server_config)));
+  conf->echo_syslog = unset;
+  return conf;
+}
+
+const char *set_enabled(cmd_parms *, void *conf, int on) {
+  static_cast<dir_config *>(conf)->enabled = on ? 1 : 0;
+  return nullptr;
+}
+
+const char *set_realm(cmd_parms *, void *conf, const char *value) {
+  auto *dir = static_cast<dir_config *>(conf);
+  if (strcasecmp(value, "device") == 0) {
+    dir->realm_type = device_realm;
+    return nullptr;
+  }
+  if (strcasecmp(value, "webservice") == 0) {
+    dir->realm_type = REALM_TYPE_WS;
+    return nullptr;
+  }
+  return "HttpAuthRealm takes Device or WebService";
+}
+
+const char *set_echo_syslog(cmd_parms *cmd, void *, int on) {
+  auto *conf = static_cast<server_config *>(ap_get_module_config(cmd->server->module_config, &http_auth_module));
+  conf->echo_syslog = on ? 1 : 0;
+  return nullptr;
+}
+
+// Without designated initialisers (C++), httpd declares the directive
+// handler as a function of no arguments and calls it with the right ones.
+template <typename Handler>
+cmd_func as_cmd_func(Handler handler) {
+  return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(handler));
+}
+
+const command_rec commands[] = {
+    AP_INIT_FLAG("HttpAuth", as_cmd_func(set_enabled), nullptr, OR_AUTHCFG,
+                 "On: requests here need Basic or Digest credentials that libhttp_auth accepts"),
+    AP_INIT_TAKE1("HttpAuthRealm", as_cmd_func(set_realm), nullptr, OR_AUTHCFG,
+                  "Device (the default) or WebService: the realm of this location"),
+    AP_INIT_FLAG("HttpAuthEchoSyslog", as_cmd_func(set_echo_syslog), nullptr, RSRC_CONF,
+                 "On: copy the library's syslog messages to the error log"),
+    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
+};
+
+// ---- Password files and policy on disk --------------------------------------
+
+struct file_identity {
+  bool present;
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+};
+
+bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_identity(const file_identity &a, const file_identity &b) {
+  if (a.present != b.present) {
+    return false;
+  }
+  return !a.present || (a.device == b.device && a.inode == b.inode && a.size == b.size &&
+                        same_time(a.modified, b.modified) && same_time(a.changed, b.changed));
+}
+
+file_identity identity_of(const char *path) {
+  struct stat st;
+  file_identity identity{};
+  if (stat(path, &st) != 0) {
+    return identity;
+  }
+  identity.present = true;
+  identity.device = st.st_dev;
+  identity.inode = st.st_ino;
+  identity.size = st.st_size;
+  identity.modified = st.st_mtim;
+  identity.changed = st.st_ctim;
+  return identity;
+}
+
+struct watched_file {
+  const char *path;
+  void (*announce)();
+  file_identity seen;
+};
+
+// The password update replaces the Digest file by a rename (a new inode);
+// editors and htpasswd may write in place (a new mtime or size).
+watched_file watched_files[] = {
+    {http_auth::paths::basic_passwd_file, http_auth_server_read_password_file, {}},
+    {http_auth::paths::digest_passwd_file, http_auth_server_read_password_file, {}},
+    {http_auth::paths::config_file, http_auth_server_read_policy, {}},
+};
+constexpr unsigned int watched_count = sizeof watched_files / sizeof watched_files[0];
+std::mutex watch_mutex;
+
+// Taken before the library loads the files: a change between this look and
+// the load only costs one extra reload later, never a missed one.
+void remember_files() {
+  std::lock_guard<std::mutex> hold(watch_mutex);
+  for (auto &file : watched_files) {
+    file.seen = identity_of(file.path);
+  }
+}
+
+// The library reads the files again only when told; it then does so at the
+// start of the next request, which is this one.
+void notice_changed_files() {
+  file_identity now[watched_count];
+  for (unsigned int i = 0; i < watched_count; ++i) {
+    now[i] = identity_of(watched_files[i].path);
+  }
+  std::lock_guard<std::mutex> hold(watch_mutex);
+  for (unsigned int i = 0; i < watched_count; ++i) {
+    if (!same_identity(now[i], watched_files[i].seen)) {
+      watched_files[i].seen = now[i];
+      watched_files[i].announce();
+    }
+  }
+}
+
+// ---- The library server in this child ---------------------------------------
+
+// The realm texts the library puts in its challenges. They are fixed for the
+// life of the process once computed, so they are learnt once per child.
+char realm_text[2][realm_capacity];
+
+unsigned int realm_index(int realm_type) { return realm_type == REALM_TYPE_WS ? 1 : 0; }
+
+void learn_realm(server_rec *server, int realm_type) {
+  char challenge[challenge_capacity];
+  int status = http_auth_server_www_auth(challenge, sizeof challenge, realm_type, HTTP_AUTH_OK);
+  if (status == HTTP_AUTH_OK) {
+    status = http_auth_get_string_value(challenge, "realm", realm_text[realm_index(realm_type)], realm_capacity);
+  }
+  if (status != HTTP_AUTH_OK) {
+    ap_log_error(APLOG_MARK, APLOG_ERR, 0, server, "http_auth: could not learn the %s realm: %s",
+                 realm_type == REALM_TYPE_WS ? "web-service" : "device", http_auth_translated_error(status));
+  }
+}
+
+apr_status_t stop_library(void *) {
+  (void)http_auth_close_server();
+  return APR_SUCCESS;
+}
+
+void start_library(apr_pool_t *pool, server_rec *server) {
+  const auto *conf = static_cast<const server_config *>(ap_get_module_config(server->module_config, &http_auth_module));
+  if (conf->echo_syslog == 1) {
+    // httpd points stderr at the main error log.
+    openlog(nullptr, LOG_PID | LOG_PERROR, LOG_DAEMON);
+  }
+  remember_files();
+  int status = http_auth_init_server(HTTP_AUTH_QOP_FROM_CONFIG);
+  if (status != HTTP_AUTH_OK) {
+    ap_log_error(APLOG_MARK, APLOG_EMERG, 0, server,
+                 "http_auth: the authentication library did not start: %s Its reason is in the system log; "
+                 "refusing to serve.",
+                 http_auth_translated_error(status));
+    // The parent ends the whole server when a child exits with this code.
+    exit(APEXIT_CHILDFATAL);
+  }
+  learn_realm(server, device_realm);
+  learn_realm(server, REALM_TYPE_WS);
+  apr_pool_cleanup_register(pool, nullptr, stop_library, apr_pool_cleanup_null);
+}
+
+// The library closes its server after a failed reload of a password file or
+// the policy; starting it again picks up a repaired file without a restart
+// of httpd.
+bool restart_library(request_rec *r) {
+  remember_files();
+  int status = http_auth_init_server(HTTP_AUTH_QOP_FROM_CONFIG);
+  if (status != HTTP_AUTH_OK) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "http_auth: the authentication library could not be restarted: %s",
+                  http_auth_translated_error(status));
+    return false;
+  }
+  return true;
+}
+
+int check_process_model(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *server) {
+  // httpd reads its configuration twice at start; say it once.
+  if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) {
+    return OK;
+  }
+  int daemons = 0;
+  if (ap_mpm_query(AP_MPMQ_MAX_DAEMONS, &daemons) == APR_SUCCESS && daemons > 1) {
+    ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server,
+                 "http_auth: up to %d child processes may serve requests, but each child knows only the Digest "
+                 "nonces it issued itself; run one child with threads (ServerLimit 1 with mpm_event or "
+                 "mpm_worker)",
+                 daemons);
+  }
+  return OK;
+}
+
+// ---- Requests ----------------------------------------------------------------
+
+enum class scheme { none, basic, digest, unclear };
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+const char *skip_blanks(const char *text) {
+  while (is_blank(*text)) {
+    ++text;
+  }
+  return text;
+}
+
+bool starts_with_word(const char *text, const char *word) {
+  size_t length = strlen(word);
+  return strncasecmp(text, word, length) == 0 && is_blank(text[length]);
+}
+
+// The user name is read from the header by the same rules as the library's
+// own choice of scheme. A Basic header that also holds the Digest token could
+// be judged as Digest by the library while it reads as Basic here, so such a
+// header, and any other scheme, is not passed on at all.
+scheme scheme_of(const char *authorization, int realm_type) {
+  if (authorization == nullptr || *skip_blanks(authorization) == '\0') {
+    return scheme::none;
+  }
+  const char *start = skip_blanks(authorization);
+  if (starts_with_word(start, "Digest")) {
+    return scheme::digest;
+  }
+  if (realm_type != REALM_TYPE_WS && starts_with_word(start, "Basic") &&
+      http_auth_find_token(authorization, "Digest") == nullptr) {
+    return scheme::basic;
+  }
+  return scheme::unclear;
+}
+
+int sextet(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return c - 'A';
+  }
+  if (c >= 'a' && c <= 'z') {
+    return c - 'a' + 26;
+  }
+  if (c >= '0' && c <= '9') {
+    return c - '0' + 52;
+  }
+  if (c == '+') {
+    return 62;
+  }
+  if (c == '/') {
+    return 63;
+  }
+  return -1;
+}
+
+// Decodes the way the library's Basic check does (characters outside the
+// alphabet are skipped, "=" ends the data), so that r->user is exactly the
+// name the library authenticated.
+const char *basic_user_name(apr_pool_t *pool, const char *authorization) {
+  const char *text = skip_blanks(authorization) + strlen("Basic") + 1;
+  unsigned char decoded[basic_decode_limit + 1];
+  unsigned int used = 0;
+  unsigned int group[4];
+  unsigned int filled = 0;
+  for (; *text != '\0' && *text != '='; ++text) {
+    int value = sextet(static_cast<unsigned char>(*text));
+    if (value < 0) {
+      continue;
+    }
+    group[filled++] = static_cast<unsigned int>(value);
+    if (filled == 4) {
+      if (used + 3 > basic_decode_limit) {
+        return nullptr;
+      }
+      decoded[used++] = static_cast<unsigned char>(group[0] << 2 | group[1] >> 4);
+      decoded[used++] = static_cast<unsigned char>(group[1] << 4 | group[2] >> 2);
+      decoded[used++] = static_cast<unsigned char>(group[2] << 6 | group[3]);
+      filled = 0;
+    }
+  }
+  if (filled >= 2) {
+    if (used + filled - 1 > basic_decode_limit) {
+      return nullptr;
+    }
+    decoded[used++] = static_cast<unsigned char>(group[0] << 2 | group[1] >> 4);
+    if (filled == 3) {
+      decoded[used++] = static_cast<unsigned char>(group[1] << 4 | group[2] >> 2);
+    }
+  }
+  decoded[used] = '\0';
+  const char *colon = strchr(reinterpret_cast<const char *>(decoded), ':');
+  if (colon == nullptr) {
+    return nullptr;
+  }
+  return apr_pstrmemdup(pool, reinterpret_cast<const char *>(decoded),
+                        static_cast<apr_size_t>(colon - reinterpret_cast<const char *>(decoded)));
+}
+
+// A quoted parameter of a Digest header, of any length; null when absent.
+const char *digest_parameter(apr_pool_t *pool, const char *authorization, const char *name) {
+  const char *digest = http_auth_find_token(authorization, "Digest");
+  if (digest == nullptr) {
+    return nullptr;
+  }
+  unsigned int capacity = 256;
+  for (;;) {
+    auto *value = static_cast<char *>(apr_palloc(pool, capacity));
+    int status = http_auth_get_string_value(digest, name, value, capacity);
+    if (status == HTTP_AUTH_OK) {
+      return value;
+    }
+    if (status <= static_cast<int>(capacity)) {
+      return nullptr;
+    }
+    capacity = static_cast<unsigned int>(status);
+  }
+}
+
+const char *digest_user_name(apr_pool_t *pool, const char *authorization) {
+  const char *digest = http_auth_find_token(authorization, "Digest");
+  auto *user = static_cast<char *>(apr_palloc(pool, digest_user_capacity));
+  if (digest == nullptr || http_auth_get_string_value(digest, "username", user, digest_user_capacity) != 0) {
+    return nullptr;
+  }
+  return user;
+}
+
+// The value part of a "Name: value" line of the library's header texts.
+const char *header_value(apr_pool_t *pool, const char *line, size_t length, const char *name) {
+  size_t name_length = strlen(name);
+  if (length > name_length && strncasecmp(line, name, name_length) == 0 && line[name_length] == ':') {
+    line += name_length + 1;
+    length -= name_length + 1;
+    while (length > 0 && is_blank(*line)) {
+      ++line;
+      --length;
+    }
+  }
+  return apr_pstrmemdup(pool, line, length);
+}
+
+// One WWW-Authenticate header per line of the library's CR LF separated text.
+// The error headers table, since a 401 response drops the normal ones.
+void add_challenges(request_rec *r, const char *text) {
+  const char *line = text;
+  while (*line != '\0') {
+    const char *end = strstr(line, "\r\n");
+    size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+    if (length > 0) {
+      apr_table_add(r->err_headers_out, "WWW-Authenticate",
+                    header_value(r->pool, line, length, "WWW-Authenticate"));
+    }
+    if (end == nullptr) {
+      break;
+    }
+    line = end + 2;
+  }
+}
+
+int refuse(request_rec *r, int realm_type, int refused) {
+  char challenge[challenge_capacity];
+  int status = http_auth_server_www_auth(challenge, sizeof challenge, realm_type, refused);
+  if (status == HTTP_AUTH_NOT_INITIALIZED && restart_library(r)) {
+    status = http_auth_server_www_auth(challenge, sizeof challenge, realm_type, refused);
+  }
+  if (status != HTTP_AUTH_OK) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "http_auth: no challenge for %s: %s", r->uri,
+                  http_auth_translated_error(status));
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
+  if (refused != HTTP_AUTH_BAD_INPUT) {
+    ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "http_auth: credentials for %s refused: %s", r->uri,
+                  http_auth_translated_error(refused));
+  }
+  add_challenges(r, challenge);
+  return HTTP_UNAUTHORIZED;
+}
+
+const request_rec *initial_request(const request_rec *r) {
+  while (r->main != nullptr || r->prev != nullptr) {
+    r = r->main != nullptr ? r->main : r->prev;
+  }
+  return r;
+}
+
+int authenticate(request_rec *r) {
+  const auto *conf = static_cast<const dir_config *>(ap_get_module_config(r->per_dir_config, &http_auth_module));
+  if (conf->enabled != 1) {
+    return DECLINED;
+  }
+  int realm_type = conf->realm_type == REALM_TYPE_WS ? REALM_TYPE_WS : device_realm;
+
+  const request_rec *initial = initial_request(r);
+  if (initial != r) {
+    const auto *earlier = static_cast<const verdict *>(ap_get_module_config(initial->request_config, &http_auth_module));
+    if (earlier != nullptr && earlier->realm_type == realm_type) {
+      r->user = apr_pstrdup(r->pool, earlier->user);
+      r->ap_auth_type = apr_pstrdup(r->pool, earlier->scheme);
+      return OK;
+    }
+  }
+
+  notice_changed_files();
+  const char *authorization = apr_table_get(r->headers_in, "Authorization");
+  scheme kind = scheme_of(authorization, realm_type);
+
+  int status = HTTP_AUTH_BAD_INPUT;
+  if (kind == scheme::digest) {
+    // The library takes the realm from the request and does not see the
+    // request target: the protection space and the digest-uri are checked
+    // here, before a nonce count is spent.
+    const char *realm = digest_parameter(r->pool, authorization, "realm");
+    const char *uri = digest_parameter(r->pool, authorization, "uri");
+    if (uri != nullptr && strcmp(uri, r->unparsed_uri) != 0) {
+      ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "http_auth: Digest uri %s does not match the request %s", uri,
+                    r->unparsed_uri);
+      return HTTP_BAD_REQUEST;
+    }
+    if (realm != nullptr && strcmp(realm, realm_text[realm_index(realm_type)]) != 0) {
+      return refuse(r, realm_type, HTTP_AUTH_BAD_CREDENTIALS);
+    }
+  }
+
+  char info[info_capacity];
+  info[0] = '\0';
+  const char *credentials = kind == scheme::basic || kind == scheme::digest ? authorization : "";
+  status = http_auth_server_auth_user(credentials, r->method, realm_type, info, sizeof info);
+  if (status == HTTP_AUTH_NOT_INITIALIZED && restart_library(r)) {
+    status = http_auth_server_auth_user(credentials, r->method, realm_type, info, sizeof info);
+  }
+  if (status != HTTP_AUTH_OK) {
+    return refuse(r, realm_type, status);
+  }
+
+  const char *user = kind == scheme::basic ? basic_user_name(r->pool, authorization)
+                                           : digest_user_name(r->pool, authorization);
+  if (user == nullptr) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "http_auth: accepted credentials without a readable user name");
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
+  r->user = const_cast<char *>(user);
+  r->ap_auth_type = const_cast<char *>(kind == scheme::basic ? "Basic" : "Digest");
+  auto *decision = static_cast<verdict *>(apr_palloc(r->pool, sizeof(verdict)));
+  *decision = {user, r->ap_auth_type, realm_type};
+  ap_set_module_config(r->request_config, &http_auth_module, decision);
+
+  if (info[0] != '\0') {
+    // Error responses keep these headers too: the client needs its nextnonce
+    // whatever the status of the answer.
+    apr_table_set(r->err_headers_out, "Authentication-Info",
+                  header_value(r->pool, info, strlen(info), "Authentication-Info"));
+  }
+  return OK;
+}
+
+void register_hooks(apr_pool_t *) {
+  ap_hook_post_config(check_process_model, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_child_init(start_library, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_check_authn(authenticate, nullptr, nullptr, APR_HOOK_MIDDLE, AP_AUTH_INTERNAL_PER_CONF);
+}
+
+}  // namespace
+
+extern "C" {
+module AP_MODULE_DECLARE_DATA http_auth_module = {
+    STANDARD20_MODULE_STUFF, create_dir_config, merge_dir_config, create_server_config, nullptr,
+    commands,                register_hooks,    AP_MODULE_FLAG_NONE,
+};
+}

@@ -1,0 +1,163 @@
+"""The module as the library's host: files that change under a running
+httpd, a library that fails to start or to reload, and the process model."""
+
+import base64
+import http.client
+import os
+import shutil
+import unittest
+
+import requests
+from requests.auth import HTTPBasicAuth, HTTPDigestAuth
+
+import harness
+from harness import DEVICE_REALM, parameters
+
+DIGEST_USER = "alice"
+BASIC_USER = "bob"
+
+work = bus = None
+
+
+def setUpModule():
+    global work, bus
+    work = harness.Work()
+    bus = harness.Bus()
+
+
+def tearDownModule():
+    harness.run_cleanups()
+
+
+def get(apache, auth):
+    return requests.get(apache.url("/protected/doc.txt"), auth=auth, timeout=10)
+
+
+def sandbox(name, policy="basic_digest"):
+    """A library tree of its own, for an httpd whose working folder it is."""
+    tree = harness.Work(os.path.join(work.dir, name))
+    tree.library_files(policy=policy, qop="yes")
+    harness.add_basic_user(tree, BASIC_USER, "basic-1")
+    harness.set_digest_user(tree, bus, DIGEST_USER, "digest-1")
+    return tree
+
+
+def start(tree, processes=1):
+    apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device")]), bus=bus,
+                            processes=processes)
+    apache.write_doc("protected/doc.txt", "protected document\n")
+    apache.start()
+    return apache
+
+
+class ChangedFiles(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = sandbox("changes")
+        cls.apache = start(cls.tree)
+
+    def test_digest_password_change_reaches_the_running_server(self):
+        self.assertEqual(get(self.apache, HTTPDigestAuth(DIGEST_USER, "digest-1")).status_code, 200)
+        harness.set_digest_user(self.tree, bus, DIGEST_USER, "digest-2")
+        self.assertEqual(get(self.apache, HTTPDigestAuth(DIGEST_USER, "digest-1")).status_code, 401)
+        self.assertEqual(get(self.apache, HTTPDigestAuth(DIGEST_USER, "digest-2")).status_code, 200)
+        harness.change_digest_users(self.tree, bus, "remove", DIGEST_USER)
+        self.assertEqual(get(self.apache, HTTPDigestAuth(DIGEST_USER, "digest-2")).status_code, 401)
+        harness.set_digest_user(self.tree, bus, DIGEST_USER, "digest-1")
+
+    def test_basic_password_change_reaches_the_running_server(self):
+        self.assertEqual(get(self.apache, HTTPBasicAuth(BASIC_USER, "basic-1")).status_code, 200)
+        harness.add_basic_user(self.tree, BASIC_USER, "basic-2")
+        self.assertEqual(get(self.apache, HTTPBasicAuth(BASIC_USER, "basic-1")).status_code, 401)
+        self.assertEqual(get(self.apache, HTTPBasicAuth(BASIC_USER, "basic-2")).status_code, 200)
+        harness.add_basic_user(self.tree, BASIC_USER, "basic-1")
+
+    def test_policy_change_reaches_the_running_server(self):
+        def offered():
+            response = get(self.apache, None)
+            self.assertEqual(response.status_code, 401)
+            return sorted(c.split()[0] for c in response.raw.headers.getlist("WWW-Authenticate"))
+
+        self.assertEqual(offered(), ["Basic", "Digest"])
+        self.tree.write("/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=digest\nQOP=yes\n")
+        self.assertEqual(offered(), ["Digest"])
+        self.assertEqual(get(self.apache, HTTPBasicAuth(BASIC_USER, "basic-1")).status_code, 401)
+        self.tree.write("/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n")
+        self.assertEqual(offered(), ["Basic", "Digest"])
+
+    def test_one_child_draws_no_warning(self):
+        self.assertNotIn("child processes may serve requests", self.apache.error_log)
+
+
+class MixedSchemes(unittest.TestCase):
+    def test_basic_header_holding_a_digest_answer_is_not_passed_on(self):
+        # With Digest alone enabled the library judges such a header by its
+        # Digest part, while the header names another user as Basic; the
+        # module must never pass it on and then name the wrong user.
+        tree = sandbox("digest-only", policy="digest")
+        apache = start(tree)
+        connection = http.client.HTTPConnection("127.0.0.1", apache.port, timeout=10)
+        connection.request("GET", "/protected/doc.txt")
+        challenge = connection.getresponse()
+        challenge.read()
+        nonce = parameters(challenge.getheader("WWW-Authenticate"))["nonce"]
+        uri = "/protected/doc.txt"
+        response = harness.digest_response(harness.ha1(DIGEST_USER, DEVICE_REALM, "digest-1"), nonce, "00000001",
+                                           "c0ffee", "auth", "GET", uri)
+        digest = (f'Digest username="{DIGEST_USER}", realm="{DEVICE_REALM}", nonce="{nonce}", uri="{uri}", '
+                  f'qop=auth, nc=00000001, cnonce="c0ffee", response="{response}"')
+        statuses = []
+        for authorization in (f"Basic {base64.b64encode(b'mallory:x').decode()} {digest}", digest):
+            connection.request("GET", uri, headers={"Authorization": authorization})
+            answer = connection.getresponse()
+            answer.read()
+            statuses.append(answer.status)
+        connection.close()
+        self.assertEqual(statuses, [401, 200])
+        # Lines are written in order: once the second request's line is
+        # there, so is the first one's.
+        self.assertTrue(apache.logged(f' {DIGEST_USER} "GET {uri} HTTP/1.1" 200'))
+        self.assertNotIn("mallory", apache.access_log)
+        apache.stop()
+
+
+class FailedReload(unittest.TestCase):
+    def test_library_is_started_again_once_the_file_is_repaired(self):
+        tree = sandbox("reload")
+        apache = start(tree)
+        basic_file = tree.path("/etc/apache2/basic_auth_passwd")
+        self.assertEqual(get(apache, HTTPBasicAuth(BASIC_USER, "basic-1")).status_code, 200)
+        shutil.move(basic_file, basic_file + ".away")
+        # The reload fails and closes the library server; it cannot start
+        # again without the file.
+        self.assertEqual(get(apache, HTTPBasicAuth(BASIC_USER, "basic-1")).status_code, 500)
+        self.assertEqual(get(apache, HTTPDigestAuth(DIGEST_USER, "digest-1")).status_code, 500)
+        self.assertIn("could not be restarted", apache.error_log)
+        shutil.move(basic_file + ".away", basic_file)
+        self.assertEqual(get(apache, HTTPDigestAuth(DIGEST_USER, "digest-1")).status_code, 200)
+        self.assertEqual(get(apache, HTTPBasicAuth(BASIC_USER, "basic-1")).status_code, 200)
+        apache.stop()
+
+
+class Start(unittest.TestCase):
+    def test_httpd_refuses_to_start_when_the_library_does_not(self):
+        tree = sandbox("no-policy", policy="nonsense")
+        apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device")]), bus=bus)
+        # httpd stops on its own (start() waits for that) after the child's
+        # fatal exit.
+        apache.start(expect_failure=True)
+        log = apache.error_log
+        self.assertIn("http_auth: the authentication library did not start: Fatal error.", log)
+        self.assertIn("Apache is exiting", log)
+        # HttpAuthEchoSyslog puts the library's own reason next to it.
+        self.assertIn("Fatal error while initializing http_auth lib. Configuration error.", log)
+
+    def test_more_than_one_child_draws_a_warning(self):
+        tree = sandbox("two-children")
+        apache = start(tree, processes=2)
+        self.assertEqual(apache.error_log.count("up to 2 child processes may serve requests"), 1)
+        apache.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,168 @@
+"""http-auth-passwd, the administration tool of the Digest users."""
+
+import base64
+import grp
+import os
+import pty
+import select
+import stat
+import subprocess
+import unittest
+
+import harness
+from harness import DEVICE_REALM, IS_ROOT, WS_REALM
+
+work = bus = None
+
+DIGEST_FILE = "/etc/apache2/digest_auth_passwd"
+TEMP_FILE = "/etc/apache2/.digest_auth_passwd"
+BAD_USER_NAME, BAD_PASSWORD, DUPLICATE, FATAL = -190, -188, -194, -199
+
+
+def status_text(code):
+    return subprocess.run([harness.setting("STATUS_TEXT"), str(code)], capture_output=True, text=True,
+                          check=True).stdout.rstrip("\n")
+
+
+def setUpModule():
+    global work, bus
+    work = harness.Work()
+    work.library_files()
+    bus = harness.Bus()
+
+
+def tearDownModule():
+    harness.run_cleanups()
+
+
+def tool(*args, password=None, **kwargs):
+    return harness.run_passwd_tool(work, bus, *args, password=password, **kwargs)
+
+
+def digest_lines():
+    try:
+        return work.read(DIGEST_FILE).splitlines()
+    except FileNotFoundError:
+        return []
+
+
+class Changes(unittest.TestCase):
+    """A change either replaces the file (root) or, for an ordinary user who
+    cannot give the file to root and "shadow", fails with exit status 4 and
+    the library's reasons, leaving the file as it was."""
+
+    def expect_written(self, result, line_before_change):
+        if IS_ROOT:
+            self.assertEqual(result.returncode, 0, result.stderr)
+            info = os.stat(work.path(DIGEST_FILE))
+            self.assertEqual((info.st_uid, info.st_gid), (0, grp.getgrnam("shadow").gr_gid))
+            self.assertEqual(stat.S_IMODE(info.st_mode), 0o640)
+            return
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertIn("Failed to chown", result.stderr)
+        self.assertIn(f"http-auth-passwd: {status_text(FATAL)}", result.stderr)
+        self.assertEqual(digest_lines(), line_before_change)
+        os.replace(work.path(TEMP_FILE), work.path(DIGEST_FILE))
+
+    def test_add_modify_remove_in_the_device_realm(self):
+        before = digest_lines()
+        self.expect_written(tool("--stdin", "add", "erin", password="first\n"), before)
+        line = f"erin:{DEVICE_REALM}:{harness.ha1('erin', DEVICE_REALM, 'first')}"
+        self.assertIn(line, digest_lines())
+
+        duplicate = tool("--stdin", "add", "erin", password="other\n")
+        self.assertEqual(duplicate.returncode, 1)
+        self.assertIn(f"http-auth-passwd: {status_text(DUPLICATE)}", duplicate.stderr)
+
+        before = digest_lines()
+        self.expect_written(tool("--stdin", "modify", "erin", password="second\n"), before)
+        self.assertIn(f"erin:{DEVICE_REALM}:{harness.ha1('erin', DEVICE_REALM, 'second')}", digest_lines())
+        self.assertNotIn(line, digest_lines())
+
+        before = digest_lines()
+        self.expect_written(tool("remove", "erin"), before)
+        self.assertFalse([entry for entry in digest_lines() if entry.startswith("erin:")])
+
+    def test_web_service_user_is_stored_under_its_base64_name(self):
+        before = digest_lines()
+        name = "web service: user"
+        self.expect_written(tool("--stdin", "--realm", "webservice", "add", name, password="ws pass\n"), before)
+        stored = base64.b64encode(name.encode()).decode()
+        self.assertIn(f"{stored}:{WS_REALM}:{harness.ha1(name, WS_REALM, 'ws pass')}", digest_lines())
+
+    def test_password_at_the_terminal_is_asked_twice_without_echo(self):
+        for second, expected_status in (("typed-secret", 0 if IS_ROOT else 4), ("mistyped", 3)):
+            pid, terminal = pty.fork()
+            if pid == 0:
+                os.chdir(work.dir)
+                os.execve(harness.setting("HTTP_AUTH_PASSWD"),
+                          ["http-auth-passwd", "modify", "frank"], bus.environment())
+            output = b""
+            for answer in ("typed-secret", second):
+                while not output.endswith(b"password: "):
+                    ready, _, _ = select.select([terminal], [], [], 10)
+                    self.assertTrue(ready, output)
+                    output += os.read(terminal, 1024)
+                os.write(terminal, answer.encode() + b"\n")
+                output += b"|"
+            while True:
+                try:
+                    chunk = os.read(terminal, 1024)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                output += chunk
+            _, status = os.waitpid(pid, 0)
+            os.close(terminal)
+            self.assertEqual(os.waitstatus_to_exitcode(status), expected_status, output)
+            self.assertNotIn(b"typed-secret", output)
+            self.assertNotIn(b"mistyped", output)
+            if expected_status == 3:
+                self.assertIn(b"the passwords do not match", output)
+            elif not IS_ROOT:
+                os.replace(work.path(TEMP_FILE), work.path(DIGEST_FILE))
+
+
+class Refusals(unittest.TestCase):
+    """Refusals before any file is touched: the same for root and for an
+    ordinary user."""
+
+    CASES = [
+        # args, standard input, exit status, text on standard error
+        (["--stdin", "add", "bad-name"], "pw\n", 1, status_text(BAD_USER_NAME)),
+        (["--stdin", "add", "a" * 15], "pw\n", 1, status_text(BAD_USER_NAME)),
+        (["--stdin", "modify", "with.dot"], "pw\n", 1, status_text(BAD_USER_NAME)),
+        (["--stdin", "add", "gina"], "p" * 65 + "\n", 1, status_text(BAD_PASSWORD)),
+        (["--stdin", "add", "gina"], "\n", 1, status_text(BAD_PASSWORD)),
+        (["--stdin", "--realm", "webservice", "add", "w" * 65], "pw\n", 1, status_text(BAD_USER_NAME)),
+        (["--stdin", "add", "gina"], "", 3, "no password on standard input"),
+        (["--stdin", "rename", "gina"], "pw\n", 2, "unknown action"),
+        (["--realm", "elsewhere", "remove", "gina"], None, 2, "unknown realm"),
+        (["add"], None, 2, "Usage:"),
+        (["--bogus", "add", "gina"], None, 2, "Usage:"),
+    ]
+
+    def test_refusals_leave_the_file_alone(self):
+        before = digest_lines()
+        for args, stdin, status, text in self.CASES:
+            with self.subTest(args=args, stdin=stdin):
+                result = tool(*args, password=stdin)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(text, result.stderr)
+                self.assertEqual(digest_lines(), before)
+
+    def test_no_terminal_without_stdin(self):
+        result = tool("add", "gina", start_new_session=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 3)
+        self.assertIn("no terminal", result.stderr)
+
+    def test_help_documents_the_exit_status(self):
+        result = tool("--help")
+        self.assertEqual(result.returncode, 0)
+        for text in ("add", "modify", "remove", "--stdin", "Exit status", "4  the password file"):
+            self.assertIn(text, result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

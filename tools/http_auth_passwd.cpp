@@ -1,0 +1,252 @@
+// http-auth-passwd: adds, changes and removes the Digest users of the device
+// through the library, which rewrites the Digest password file.
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <syslog.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/paths.h"
+#include "http_auth.h"
+
+namespace {
+
+enum exit_code {
+  exit_done = 0,
+  exit_refused = 1,
+  exit_usage = 2,
+  exit_no_password = 3,
+  exit_file_failed = 4,
+};
+
+constexpr const char program[] = "http-auth-passwd";
+// Longer than any password the library takes (64), so that an overlong one
+// reaches the library and is refused with its own reason.
+constexpr unsigned int password_capacity = 256;
+
+void usage(FILE *out) {
+  std::fprintf(out,
+               "Usage: %s [--realm device|webservice] [--stdin] add|modify|remove USER\n"
+               "\n"
+               "Adds, changes or removes a Digest user of the device and replaces the\n"
+               "Digest password file %s.\n"
+               "\n"
+               "  add      add USER; fails when USER already exists in that realm\n"
+               "  modify   set the password of USER (adds USER when absent)\n"
+               "  remove   remove USER (no password asked)\n"
+               "\n"
+               "Options:\n"
+               "  -r, --realm REALM  device (the default) or webservice\n"
+               "  -s, --stdin        read the password from the first line of standard\n"
+               "                     input instead of asking twice at the terminal\n"
+               "  -h, --help         this text\n"
+               "\n"
+               "User names: device realm 1 to 14 letters, digits or '_'; web-service\n"
+               "realm 1 to 64 characters. Passwords: 1 to 64 characters.\n"
+               "The web server reads the changed file on its next request.\n"
+               "\n"
+               "Exit status:\n"
+               "  0  done\n"
+               "  1  the library refused the change (bad user name or password, user\n"
+               "     exists already); its reason is printed\n"
+               "  2  usage error\n"
+               "  3  no password could be read (no terminal, the two entries differ,\n"
+               "     end of input)\n"
+               "  4  the password file could not be read or replaced; its reason is\n"
+               "     printed\n",
+               program, http_auth::paths::digest_passwd_file);
+}
+
+// ---- Reading the password ---------------------------------------------------
+
+int terminal_fd = -1;
+termios saved_terminal;
+volatile sig_atomic_t terminal_changed = 0;
+
+void restore_terminal() {
+  if (terminal_changed != 0) {
+    (void)tcsetattr(terminal_fd, TCSAFLUSH, &saved_terminal);
+    terminal_changed = 0;
+  }
+}
+
+// A signal while echo is off must not leave the terminal silent.
+void restore_and_reraise(int signal_number) {
+  restore_terminal();
+  (void)signal(signal_number, SIG_DFL);
+  (void)raise(signal_number);
+}
+
+// One line without its line end; false at end of input or on a read error.
+bool read_line(int fd, char *line, unsigned int capacity) {
+  unsigned int used = 0;
+  for (;;) {
+    char c;
+    ssize_t got = read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      line[used] = '\0';
+      return used > 0;
+    }
+    if (c == '\n') {
+      break;
+    }
+    // Overlong input is kept cut at the capacity; it is longer than any
+    // password the library accepts, which then says so.
+    if (used + 1 < capacity) {
+      line[used++] = c;
+    }
+  }
+  if (used > 0 && line[used - 1] == '\r') {
+    --used;
+  }
+  line[used] = '\0';
+  return true;
+}
+
+bool ask(const char *prompt, char *line, unsigned int capacity) {
+  (void)!write(terminal_fd, prompt, std::strlen(prompt));
+  bool ok = read_line(terminal_fd, line, capacity);
+  (void)!write(terminal_fd, "\n", 1);
+  return ok;
+}
+
+bool read_password_from_terminal(char *password, unsigned int capacity) {
+  terminal_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal_fd < 0 || tcgetattr(terminal_fd, &saved_terminal) != 0) {
+    std::fprintf(stderr, "%s: no terminal to ask the password at; use --stdin\n", program);
+    return false;
+  }
+  struct sigaction action {};
+  action.sa_handler = restore_and_reraise;
+  static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+  for (int signal_number : signals) {
+    (void)sigaction(signal_number, &action, nullptr);
+  }
+  termios silent = saved_terminal;
+  silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  silent.c_lflag |= ICANON;
+  terminal_changed = 1;
+  if (tcsetattr(terminal_fd, TCSAFLUSH, &silent) != 0) {
+    terminal_changed = 0;
+    std::fprintf(stderr, "%s: could not turn off echo: %s\n", program, std::strerror(errno));
+    return false;
+  }
+  char again[password_capacity];
+  bool ok = ask("New password: ", password, capacity) && ask("Re-type new password: ", again, sizeof again);
+  restore_terminal();
+  if (ok && std::strcmp(password, again) != 0) {
+    std::fprintf(stderr, "%s: the passwords do not match\n", program);
+    ok = false;
+  }
+  explicit_bzero(again, sizeof again);
+  return ok;
+}
+
+bool read_password_from_stdin(char *password, unsigned int capacity) {
+  // An empty first line is a password for the library to refuse; only no
+  // line at all is missing input.
+  if (!read_line(STDIN_FILENO, password, capacity)) {
+    std::fprintf(stderr, "%s: no password on standard input\n", program);
+    return false;
+  }
+  return true;
+}
+
+int exit_code_of(int status) {
+  switch (status) {
+    case HTTP_AUTH_OK:
+      return exit_done;
+    case HTTP_AUTH_FATAL:
+    case HTTP_AUTH_OTHER_ERROR:
+      return exit_file_failed;
+    default:
+      return exit_refused;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int realm_type = 0;
+  bool from_stdin = false;
+  static const option options[] = {
+      {"realm", required_argument, nullptr, 'r'},
+      {"stdin", no_argument, nullptr, 's'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  for (;;) {
+    int option_char = getopt_long(argc, argv, "r:sh", options, nullptr);
+    if (option_char == -1) {
+      break;
+    }
+    switch (option_char) {
+      case 'r':
+        if (std::strcmp(optarg, "device") == 0) {
+          realm_type = 0;
+        } else if (std::strcmp(optarg, "webservice") == 0) {
+          realm_type = REALM_TYPE_WS;
+        } else {
+          std::fprintf(stderr, "%s: unknown realm %s (device or webservice)\n", program, optarg);
+          return exit_usage;
+        }
+        break;
+      case 's':
+        from_stdin = true;
+        break;
+      case 'h':
+        usage(stdout);
+        return exit_done;
+      default:
+        usage(stderr);
+        return exit_usage;
+    }
+  }
+  if (argc - optind != 2) {
+    usage(stderr);
+    return exit_usage;
+  }
+  const char *action_name = argv[optind];
+  const char *user = argv[optind + 1];
+  int action = 0;
+  if (std::strcmp(action_name, "add") == 0) {
+    action = PASSWD_ADD;
+  } else if (std::strcmp(action_name, "modify") == 0) {
+    action = PASSWD_MODIFY;
+  } else if (std::strcmp(action_name, "remove") == 0) {
+    action = PASSWD_REMOVE;
+  } else {
+    std::fprintf(stderr, "%s: unknown action %s (add, modify or remove)\n", program, action_name);
+    return exit_usage;
+  }
+
+  char password[password_capacity] = "";
+  if (action != PASSWD_REMOVE) {
+    bool read = from_stdin ? read_password_from_stdin(password, sizeof password)
+                           : read_password_from_terminal(password, sizeof password);
+    if (!read) {
+      explicit_bzero(password, sizeof password);
+      return exit_no_password;
+    }
+  }
+
+  // The library's own reasons (a file that cannot be replaced, a missing
+  // group) go to syslog; show them to the administrator as well.
+  openlog(program, LOG_PERROR, LOG_AUTHPRIV);
+  int status = http_auth_server_update_passwd_digest(user, action == PASSWD_REMOVE ? nullptr : password,
+                                                     realm_type, action);
+  explicit_bzero(password, sizeof password);
+  if (status != HTTP_AUTH_OK) {
+    std::fprintf(stderr, "%s: %s\n", program, http_auth_translated_error(status));
+  }
+  return exit_code_of(status);
+}
