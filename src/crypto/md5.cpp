@@ -268,7 +268,6 @@ void hex_to_md5(const char *text, unsigned char digest[md5_digest_size]) noexcep
       ++at;
     }
     int value = 0;
-    bool any_digit = false;
     // A NUL ends the pair's text as it would end strtol's; it is no digit.
     for (; at < 2; ++at) {
       const int v = hex_digit_value(pair[at]);
@@ -276,9 +275,9 @@ void hex_to_md5(const char *text, unsigned char digest[md5_digest_size]) noexcep
         break;
       }
       value = value * 16 + v;
-      any_digit = true;
     }
-    if (negative && any_digit) {
+    // strtol gives "-0" the value 0, which is stored like any other 0.
+    if (negative && value != 0) {
       continue;
     }
     digest[i] = static_cast<unsigned char>(value);
