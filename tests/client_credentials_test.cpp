@@ -1,6 +1,5 @@
 // Registration of the two targets' credentials and the Basic answer.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
@@ -9,6 +8,7 @@
 #include "client/internal.h"
 #include "http_auth.h"
 #include "support/log_capture.h"
+#include "support/openssl_text.h"
 
 using namespace http_auth;
 
@@ -17,12 +17,7 @@ namespace {
 const std::string long99(99, 'u');
 const std::string long100(100, 'u');
 
-std::string base64(const std::string &text) {
-  std::vector<unsigned char> out(4 * ((text.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),
-                          static_cast<int>(text.size()));
-  return std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(n));
-}
+using test_support::base64;
 
 struct Reply {
   int status;

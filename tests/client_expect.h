@@ -3,25 +3,15 @@
 // two catches a fault on either side.
 #pragma once
 
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <string>
 
+#include "support/openssl_text.h"
+
 namespace client_expect {
 
-inline std::string md5_hex(const std::string &text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0f];
-  }
-  return out;
-}
+using test_support::md5_hex;
 
 // One expected Authorization line. Empty opaque, algorithm and qop are left
 // out of the line, as are nc and cnonce without qop.

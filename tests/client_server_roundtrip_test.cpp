@@ -5,7 +5,6 @@
 // bus); the test only carries the texts and checks them with OpenSSL.
 #include <crypt.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include "http_auth.h"
 #include "support/dbus_harness.h"
 #include "support/log_capture.h"
+#include "support/openssl_text.h"
 #include "support/sandbox.h"
 #include "support/test_clock.h"
 
@@ -33,12 +33,7 @@ constexpr char ws_password[] = "ws-secret";
 constexpr char uri[] = "/cgi-bin/status?x=1";
 constexpr long start_uptime = 100000;
 
-std::string base64(const std::string &text) {
-  std::vector<unsigned char> out(4 * ((text.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),
-                          static_cast<int>(text.size()));
-  return std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(n));
-}
+using test_support::base64;
 
 std::string crypt_hash(const std::string &secret) {
   struct crypt_data data {};

@@ -3,7 +3,6 @@
 // rewriter replaced.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <sys/file.h>
 #include <malloc.h>
@@ -25,6 +24,7 @@
 #include "server/internal.h"
 #include "support/dbus_harness.h"
 #include "support/log_capture.h"
+#include "support/openssl_text.h"
 #include "support/sandbox.h"
 
 using namespace http_auth;
@@ -37,12 +37,7 @@ constexpr char ws_realm[] = "Acme_WS_0123456789AB";
 constexpr char h1[] = "0123456789abcdef0123456789abcdef";
 constexpr char h2[] = "fedcba9876543210fedcba9876543210";
 
-std::string base64(const std::string &plain) {
-  std::vector<unsigned char> out(4 * ((plain.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char *>(plain.data()),
-                          static_cast<int>(plain.size()));
-  return std::string(reinterpret_cast<const char *>(out.data()), static_cast<size_t>(n));
-}
+using test_support::base64;
 
 std::string hex(const unsigned char *bytes, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -343,13 +338,6 @@ class DigestTableRealms : public DigestTable {
   test_support::PrivateBus bus_;
 };
 
-std::string md5_text(const std::string &text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  return hex(digest, length);
-}
-
 TEST_F(DigestTableRealms, StorePasswordInBothRealms) {
   ASSERT_STREQ(server_realm(0), device_realm);
   ASSERT_STREQ(server_realm(REALM_TYPE_WS), ws_realm);
@@ -361,11 +349,11 @@ TEST_F(DigestTableRealms, StorePasswordInBothRealms) {
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].user, "alice");
   EXPECT_EQ(held[0].realm, device_realm);
-  EXPECT_EQ(held[0].ha1, md5_text(std::string("alice:") + device_realm + ":secret"));
+  EXPECT_EQ(held[0].ha1, test_support::md5_hex(std::string("alice:") + device_realm + ":secret"));
   // The web-service name is held in base64; the HA1 is over the plain name.
   EXPECT_EQ(held[1].user, base64("web user:1"));
   EXPECT_EQ(held[1].realm, ws_realm);
-  EXPECT_EQ(held[1].ha1, md5_text(std::string("web user:1:") + ws_realm + ":p:w"));
+  EXPECT_EQ(held[1].ha1, test_support::md5_hex(std::string("web user:1:") + ws_realm + ":p:w"));
   unsigned char ha1[md5_digest_size];
   ASSERT_EQ(lookup_digest_ha1("web user:1", ws_realm, ha1), 0);
   EXPECT_EQ(hex(ha1, sizeof ha1), held[1].ha1);

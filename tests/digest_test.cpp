@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
 
 #include "crypto/internal.h"
+#include "support/openssl_text.h"
 
 using namespace http_auth;
 
@@ -12,15 +12,9 @@ namespace {
 
 // An independent reading of the RFC 2617 formulas, over OpenSSL's MD5.
 std::string reference_md5(const std::string &text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr), 1);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 0x0f];
-  }
+  std::string out = test_support::md5_hex(text);
+  // Empty only when OpenSSL's digest failed.
+  EXPECT_FALSE(out.empty());
   return out;
 }
 

@@ -2,7 +2,6 @@
 // verdicts, growth and shrinking, and the lookup index against a plain
 // walk of the ring.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include "server/internal.h"
 #include "support/dbus_harness.h"
 #include "support/log_capture.h"
+#include "support/openssl_text.h"
 #include "support/test_clock.h"
 
 using namespace http_auth;
@@ -93,14 +93,7 @@ class NonceCache : public ::testing::Test {
 
 // Computed by OpenSSL, not by the library's own MD5.
 std::string md5_text(const unsigned char *data, size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr);
-  char text[2 * EVP_MAX_MD_SIZE + 1];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-  }
-  return std::string(text, 2 * length);
+  return test_support::md5_hex(std::string(reinterpret_cast<const char *>(data), size));
 }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }

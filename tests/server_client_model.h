@@ -5,35 +5,16 @@
 #pragma once
 
 #include <crypt.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <string>
 
+#include "support/openssl_text.h"
+
 namespace server_client_model {
 
-inline std::string md5_hex(const std::string &data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-    return {};
-  }
-  std::string text;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    text += pair;
-  }
-  return text;
-}
-
-inline std::string base64(const std::string &data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                          reinterpret_cast<const unsigned char *>(data.data()), static_cast<int>(data.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
+using test_support::base64;
+using test_support::md5_hex;
 
 inline std::string ha1(const std::string &user, const std::string &realm, const std::string &password) {
   return md5_hex(user + ":" + realm + ":" + password);

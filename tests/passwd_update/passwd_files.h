@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/openssl_text.h"
+
 namespace passwd_files {
 
 inline constexpr char brand[] = "Example";
@@ -18,8 +20,8 @@ inline constexpr char temp_file[] = "/etc/apache2/.digest_auth_passwd";
 inline constexpr char directory[] = "/etc/apache2";
 
 const char *realm_of(int realm_type);
-std::string md5_hex(const std::string &text);
-std::string base64(const std::string &text);
+using test_support::base64;
+using test_support::md5_hex;
 // The line that the library writes for this user: "user:realm:HA1\n", the
 // user in base64 for a web-service realm.
 std::string line(const std::string &user, int realm_type, const std::string &password);
