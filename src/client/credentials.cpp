@@ -70,12 +70,10 @@ int build_basic_authorization(char *out, unsigned int size, client_slot *slot, i
     slot->basic_credentials[encoded < 0 ? 0 : encoded] = '\0';
   }
   out[0] = '\0';
-  int status = append_bounded(out, size, header_name, static_cast<unsigned int>(std::strlen(header_name)));
-  if (status != HTTP_AUTH_OK) {
-    return status;
-  }
-  return append_bounded(out, size, slot->basic_credentials,
-                        static_cast<unsigned int>(std::strlen(slot->basic_credentials)));
+  header_builder header(out, size);
+  header.text(header_name);
+  header.text(slot->basic_credentials);
+  return header.status();
 }
 
 }  // namespace http_auth

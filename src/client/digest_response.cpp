@@ -112,10 +112,6 @@ void fetch_client_serial() noexcept {
   srandom(random_seed());
 }
 
-[[nodiscard]] int append_text(char *out, unsigned int size, const char *text) noexcept {
-  return append_bounded(out, size, text, static_cast<unsigned int>(std::strlen(text)));
-}
-
 }  // namespace
 
 int track_nextnonce(const char *auth_info, const char *challenge, client_slot *slot) noexcept {
@@ -247,22 +243,24 @@ int build_digest_authorization(const char *challenge, const char *auth_info, con
       {", response=", response, true, true, true},
   };
 
-  int status = append_text(out, size, header_name);
+  header_builder header(out, size);
+  header.text(header_name);
   for (const piece &p : pieces) {
-    if (status != HTTP_AUTH_OK) {
-      return status;
+    if (!header.ok()) {
+      break;
     }
     if (!p.wanted) {
       continue;
     }
-    status = append_text(out, size, p.literal);
-    if (status != HTTP_AUTH_OK) {
-      return status;
-    }
+    header.text(p.literal);
     unsigned int count = p.by_capacity ? digest_text_capacity : static_cast<unsigned int>(std::strlen(p.value));
-    status = p.quoted ? append_quoted(out, size, p.value, count) : append_bounded(out, size, p.value, count);
+    if (p.quoted) {
+      header.quoted(p.value, count);
+    } else {
+      header.text(p.value, count);
+    }
   }
-  return status;
+  return header.status();
 }
 
 }  // namespace http_auth

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "http_auth.h"
 
@@ -53,6 +54,43 @@ class errno_saver {
 [[nodiscard]] int append_quoted(char *dst, unsigned int capacity, const char *src, unsigned int count) noexcept;
 // strncpy into capacity - 1 bytes, always terminated, silently truncated.
 char *copy_bounded(char *dst, const char *src, unsigned int capacity) noexcept;
+
+// Builds a header text piece by piece into a terminated buffer, through
+// append_bounded and append_quoted, and keeps the first refusal: once a piece
+// did not fit, the later ones append nothing, so the buffer keeps the text
+// appended before the failing piece. The count given to each piece decides
+// when a too-small buffer is refused, so each method names how it counts.
+class header_builder {
+ public:
+  header_builder(char *dst, unsigned int capacity) noexcept : dst_(dst), capacity_(capacity) {}
+  header_builder(const header_builder &) = delete;
+  header_builder &operator=(const header_builder &) = delete;
+
+  // A fixed piece measured with its terminator: it is taken only when one
+  // byte more than it needs would still fit, the capacity rule the server's
+  // hosts size their header buffers by.
+  template <unsigned int N>
+  void piece_with_terminator(const char (&piece)[N]) noexcept {
+    text(piece, N);
+  }
+  // All of src, measured by its length.
+  void text(const char *src) noexcept { text(src, static_cast<unsigned int>(std::strlen(src))); }
+  // count bytes of src (fewer at a NUL), refused by count as append_bounded.
+  void text(const char *src, unsigned int count) noexcept;
+  // All of src between double quotes, measured by its length.
+  void quoted(const char *src) noexcept { quoted(src, static_cast<unsigned int>(std::strlen(src))); }
+  // count bytes of src between double quotes, refused as append_quoted.
+  void quoted(const char *src, unsigned int count) noexcept;
+
+  bool ok() const noexcept { return status_ == HTTP_AUTH_OK; }
+  // HTTP_AUTH_OK, or the status of the first piece that was refused.
+  [[nodiscard]] int status() const noexcept { return status_; }
+
+ private:
+  char *dst_;
+  unsigned int capacity_;
+  int status_ = HTTP_AUTH_OK;
+};
 
 // File calls repeated while they fail with EINTR.
 int retry_open(const char *path, int flags, mode_t mode) noexcept;

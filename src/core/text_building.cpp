@@ -30,6 +30,18 @@ int append_quoted(char *dst, unsigned int capacity, const char *src, unsigned in
   return HTTP_AUTH_OK;
 }
 
+void header_builder::text(const char *src, unsigned int count) noexcept {
+  if (ok()) {
+    status_ = append_bounded(dst_, capacity_, src, count);
+  }
+}
+
+void header_builder::quoted(const char *src, unsigned int count) noexcept {
+  if (ok()) {
+    status_ = append_quoted(dst_, capacity_, src, count);
+  }
+}
+
 char *copy_bounded(char *dst, const char *src, unsigned int capacity) noexcept {
   if (capacity == 0) {
     return dst;

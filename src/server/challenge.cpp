@@ -2,80 +2,56 @@
 // refusal: Digest, Basic or both, as the policy enables them.
 #include <syslog.h>
 
-#include <cstring>
-
 #include "server/internal.h"
 
 namespace http_auth {
 
 namespace {
 
-
-[[nodiscard]] int append_text(char *dst, unsigned int capacity, const char *text) noexcept {
-  return append_bounded(dst, capacity, text, static_cast<unsigned int>(std::strlen(text)));
-}
-
-[[nodiscard]] int append_quoted_text(char *dst, unsigned int capacity, const char *text) noexcept {
-  return append_quoted(dst, capacity, text, static_cast<unsigned int>(std::strlen(text)));
-}
-
 // Call with http_auth_mutex held: the nonce is issued under the same hold
 // that read the policy.
 [[nodiscard]] int append_digest_challenge(char *buffer, unsigned int capacity, int realm_type,
                                           int refused_status) noexcept {
-  int status = append_piece(buffer, capacity, "WWW-Authenticate: ");
-  if (status != HTTP_AUTH_OK) {
-    return status;
+  header_builder header(buffer, capacity);
+  header.piece_with_terminator("WWW-Authenticate: ");
+  header.piece_with_terminator("Digest realm=");
+  // The realm is computed on first use and a nonce is remembered when it is
+  // issued, so neither happens for a header that was already refused.
+  if (!header.ok()) {
+    return header.status();
   }
-  status = append_piece(buffer, capacity, "Digest realm=");
-  if (status != HTTP_AUTH_OK) {
-    return status;
-  }
-  status = append_quoted_text(buffer, capacity, server_realm(realm_type));
-  if (status != HTTP_AUTH_OK) {
-    return status;
-  }
-  status = append_piece(buffer, capacity, ", nonce=");
-  if (status != HTTP_AUTH_OK) {
-    return status;
+  header.quoted(server_realm(realm_type));
+  header.piece_with_terminator(", nonce=");
+  if (!header.ok()) {
+    return header.status();
   }
   char nonce[nonce_capacity];
   issue_nonce(nonce);
-  status = append_quoted(buffer, capacity, nonce, nonce_capacity);
-  if (status != HTTP_AUTH_OK) {
-    return status;
-  }
+  header.quoted(nonce, nonce_capacity);
   // stale=TRUE tells the client its credentials were right and only the
   // nonce was too old, so it may retry with the new one without asking the
   // user again.
-  status = append_text(buffer, capacity, refused_status == HTTP_AUTH_STALE_NONCE ? ", stale=TRUE" : ", stale=FALSE");
-  if (status != HTTP_AUTH_OK) {
-    return status;
-  }
+  header.text(refused_status == HTTP_AUTH_STALE_NONCE ? ", stale=TRUE" : ", stale=FALSE");
   if (qop_enabled.get()) {
-    status = append_piece(buffer, capacity, ", qop=\"auth\"");
+    header.piece_with_terminator(", qop=\"auth\"");
   }
-  return status;
+  return header.status();
 }
 
 [[nodiscard]] int append_basic_challenge(char *buffer, unsigned int capacity, int realm_type,
                                          bool after_digest) noexcept {
-  int status = HTTP_AUTH_OK;
+  header_builder header(buffer, capacity);
   if (after_digest) {
-    status = append_piece(buffer, capacity, "\r\n");
-    if (status != HTTP_AUTH_OK) {
-      return status;
-    }
+    header.piece_with_terminator("\r\n");
   }
-  status = append_piece(buffer, capacity, "WWW-Authenticate: ");
-  if (status != HTTP_AUTH_OK) {
-    return status;
+  header.piece_with_terminator("WWW-Authenticate: ");
+  header.piece_with_terminator("Basic realm=");
+  // The realm is computed on first use: not for a header already refused.
+  if (!header.ok()) {
+    return header.status();
   }
-  status = append_piece(buffer, capacity, "Basic realm=");
-  if (status != HTTP_AUTH_OK) {
-    return status;
-  }
-  return append_quoted_text(buffer, capacity, server_realm(realm_type));
+  header.quoted(server_realm(realm_type));
+  return header.status();
 }
 
 }  // namespace

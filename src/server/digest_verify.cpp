@@ -80,35 +80,23 @@ struct digest_request {
   long next_nonce_after = static_cast<long>(3 * nonce_lifetime() / 4);
   bool next_nonce_due = age > next_nonce_after;
 
-  int status = append_piece(info, info_capacity, "Authentication-Info: ");
-  if (status != HTTP_AUTH_OK) {
-    return status;
-  }
+  header_builder header(info, info_capacity);
+  header.piece_with_terminator("Authentication-Info: ");
   if (next_nonce_due) {
+    header.piece_with_terminator("nextnonce=");
+    // An issued nonce is remembered, so none is issued for a header that
+    // was already refused.
+    if (!header.ok()) {
+      return header.status();
+    }
     char fresh[nonce_capacity];
-    status = append_piece(info, info_capacity, "nextnonce=");
-    if (status != HTTP_AUTH_OK) {
-      return status;
-    }
     issue_nonce(fresh);
-    status = append_quoted(info, info_capacity, fresh, nonce_capacity);
-    if (status != HTTP_AUTH_OK) {
-      return status;
-    }
-    status = append_piece(info, info_capacity, ", ");
-    if (status != HTTP_AUTH_OK) {
-      return status;
-    }
+    header.quoted(fresh, nonce_capacity);
+    header.piece_with_terminator(", ");
   }
   if (request.qop_mode) {
-    status = append_piece(info, info_capacity, "qop=auth");
-    if (status != HTTP_AUTH_OK) {
-      return status;
-    }
-    status = append_piece(info, info_capacity, ", ");
-    if (status != HTTP_AUTH_OK) {
-      return status;
-    }
+    header.piece_with_terminator("qop=auth");
+    header.piece_with_terminator(", ");
   }
 
   // rspauth proves the server knows the secret too: the request digest with
@@ -116,32 +104,16 @@ struct digest_request {
   char rspauth[digest_text_capacity];
   digest_response(session_key, request.nonce, request.nc_text, request.cnonce, request.qop, "", uri, nullptr,
                   rspauth);
-  status = append_piece(info, info_capacity, "rspauth=");
-  if (status != HTTP_AUTH_OK) {
-    return status;
-  }
-  status = append_quoted(info, info_capacity, rspauth, digest_text_capacity - 1);
-  if (status != HTTP_AUTH_OK) {
-    return status;
-  }
+  header.piece_with_terminator("rspauth=");
+  header.quoted(rspauth, digest_text_capacity - 1);
   if (request.qop_mode) {
-    status = append_piece(info, info_capacity, ", cnonce=");
-    if (status != HTTP_AUTH_OK) {
-      return status;
-    }
-    status = append_quoted(info, info_capacity, request.cnonce, static_cast<unsigned int>(std::strlen(request.cnonce)));
-    if (status != HTTP_AUTH_OK) {
-      return status;
-    }
-    status = append_piece(info, info_capacity, ", nc=");
-    if (status != HTTP_AUTH_OK) {
-      return status;
-    }
-    status = append_bounded(info, info_capacity, request.nc_text,
-                            static_cast<unsigned int>(std::strlen(request.nc_text)));
-    if (status != HTTP_AUTH_OK) {
-      return status;
-    }
+    header.piece_with_terminator(", cnonce=");
+    header.quoted(request.cnonce);
+    header.piece_with_terminator(", nc=");
+    header.text(request.nc_text);
+  }
+  if (!header.ok()) {
+    return header.status();
   }
   // Without qop and without a next nonce the header would tell the client
   // nothing it can use (an RFC 2069 client ignores rspauth), so none is sent.

@@ -203,12 +203,4 @@ inline constexpr unsigned int basic_decode_capacity = 500;
 [[nodiscard]] int verify_digest_request(const char *authorization, const char *method, char *info,
                                         unsigned int info_capacity) noexcept;
 
-// Appends a fixed piece of header text measured with its terminator: the
-// piece is taken only when one byte more than it needs would still fit, the
-// capacity rule the hosts size their header buffers by.
-template <unsigned int N>
-[[nodiscard]] inline int append_piece(char *dst, unsigned int capacity, const char (&piece)[N]) noexcept {
-  return append_bounded(dst, capacity, piece, N);
-}
-
 }  // namespace http_auth
