@@ -5,7 +5,7 @@
 # writes it, with the machine it ran on, into bench/RESULTS.md.
 #
 # BENCH_MIN_TIME (seconds per repetition, default 0.2) and BENCH_REPETITIONS
-# (default 3; the table uses the medians) trade run time for steadiness; the
+# (default 5; the table uses the medians) trade run time for steadiness; the
 # defaults keep the whole run within a few minutes. BENCH_FILTER passes a
 # --benchmark_filter regular expression to every executable.
 # A benchmark executable that fails is reported and its figures show as not
@@ -14,7 +14,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run_all.sh <build-dir>}" && pwd)
 min_time=${BENCH_MIN_TIME:-0.2}
-repetitions=${BENCH_REPETITIONS:-3}
+repetitions=${BENCH_REPETITIONS:-5}
 output=${BENCH_RESULTS:-$here/RESULTS.md}
 
 results=$build/bench-results

@@ -470,6 +470,29 @@ def cpu_info():
     return model, len(physical)
 
 
+def start_load(folder):
+    try:
+        with open(os.path.join(folder, "loadavg"), encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def busy_warning(folder):
+    # The thread figures need as many idle cores as the largest thread
+    # count; other work on the machine makes them understate the scaling.
+    try:
+        load = float(start_load(folder).split()[0])
+    except (IndexError, ValueError):
+        return ""
+    idle = (os.cpu_count() or 0) - load
+    if idle >= max(THREADS):
+        return ""
+    return ("The machine was busy when the run started (load %.1f on %d cores, about %.0f idle): the speedups "
+            "with %d threads understate what the library allows." % (load, os.cpu_count() or 0, max(idle, 0),
+                                                                      max(THREADS)))
+
+
 def machine(args, results):
     cache = cmake_cache(args.build) if args.build else {}
     compiler = cache.get("CMAKE_CXX_COMPILER", "")
@@ -497,15 +520,16 @@ def machine(args, results):
     lines.append("- Kernel: %s %s" % (platform.system(), platform.release()))
     lines.append("- Compiler: %s%s" % (compiler_text or compiler or "unknown",
                                        " (%s build)" % cache["CMAKE_BUILD_TYPE"] if cache.get("CMAKE_BUILD_TYPE") else ""))
-    load = ""
-    try:
-        with open(os.path.join(args.results, "loadavg"), encoding="utf-8") as f:
-            load = f.read().strip()
-    except OSError:
-        pass
+    load = start_load(args.results)
     if load:
         lines.append("- Load average when the run started (1, 5, 15 min): %s" % load)
-    lines.append("- Date: %s" % datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"))
+    # The date of the run itself, as the benchmark library wrote it.
+    when = datetime.datetime.now(datetime.timezone.utc)
+    try:
+        when = datetime.datetime.fromisoformat(str(context["date"])).astimezone(datetime.timezone.utc)
+    except (KeyError, ValueError):
+        pass
+    lines.append("- Date: %s" % when.strftime("%Y-%m-%d %H:%M UTC"))
     return "\n".join(lines)
 
 
@@ -528,7 +552,11 @@ How the figures are made:
   candidate but the last is rejected (a near miss after each word, every
   word inside quotes, a self-overlapping token); the floor is one
   `strcasestr` pass over the same text. The per-byte ratio of 256 KiB to
-  1 KiB shows that the search stays linear.
+  1 KiB shows that the search stays linear. On the self-overlapping text
+  the time per byte has been seen to differ by up to 2x between processes
+  at any one size (it depends on where the text and the search state land
+  in memory), so a single run's ratio for that text can stray either way;
+  a search that was not linear would differ by far more (256x).
 - Basic checks: `check_basic_password` with the cheapest hash settings of
   each scheme, one user per thread; the ratio is the speedup over one
   thread, and the target is 0.7 × the number of threads. The speedup can
@@ -558,6 +586,9 @@ def main():
         extra.append("Benchmark executables that failed: %s." % ", ".join(args.failed.split()))
     if results.damaged:
         extra.append("Unreadable result files: %s." % ", ".join(results.damaged))
+    busy = busy_warning(args.results)
+    if busy:
+        extra.append(busy)
     if absent:
         extra.append("Not measured, the benchmarks are not in this run: %s." % ", ".join(absent))
     if faults:
