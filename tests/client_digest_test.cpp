@@ -78,8 +78,7 @@ DigestLine expected(const std::string &realm, const std::string &nonce, target t
 class DigestClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bus_.ok());
-    ASSERT_TRUE(bus_.start_service(test_support::PrivateBus::device_args("Example", serial)));
+    ASSERT_TRUE(bus_.start_device_service("Example", serial));
     test_support::set_clock(now);
     register_both();
   }

@@ -68,8 +68,7 @@ class RoundTrip : public ::testing::Test {
     REQUIRE_SANDBOX();
     sandbox_ = std::make_unique<test_support::Sandbox>();
     bus_ = std::make_unique<test_support::PrivateBus>();
-    ASSERT_TRUE(bus_->ok());
-    ASSERT_TRUE(bus_->start_service(test_support::PrivateBus::device_args("Example", serial)));
+    ASSERT_TRUE(bus_->start_device_service("Example", serial));
     test_support::set_clock(start_uptime);
     sandbox_->write("/etc/apache2/basic_auth_passwd", std::string(user) + ":" + crypt_hash(basic_password) + "\n");
     sandbox_->write("/etc/apache2/digest_auth_passwd",

@@ -332,8 +332,7 @@ class DigestTableRealms : public DigestTable {
  protected:
   void SetUp() override {
     DigestTable::SetUp();
-    ASSERT_TRUE(bus_.ok());
-    ASSERT_TRUE(bus_.start_service(test_support::PrivateBus::device_args("Acme", "0123456789AB")));
+    ASSERT_TRUE(bus_.start_device_service("Acme", "0123456789AB"));
   }
   test_support::PrivateBus bus_;
 };

@@ -56,8 +56,7 @@ std::vector<std::string> ring_texts() {
 class NonceCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bus_.ok());
-    ASSERT_TRUE(bus_.start_service(test_support::PrivateBus::device_args("Acme", serial_)));
+    ASSERT_TRUE(bus_.start_device_service("Acme", serial_));
     test_support::set_clock(1000);
     ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
   }

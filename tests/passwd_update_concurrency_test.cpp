@@ -43,8 +43,7 @@ class PasswdUpdateConcurrency : public ::testing::Test {
     REQUIRE_SANDBOX();
     sandbox_ = std::make_unique<test_support::Sandbox>();
     bus_ = std::make_unique<test_support::PrivateBus>();
-    ASSERT_TRUE(bus_->ok());
-    ASSERT_TRUE(bus_->start_service(test_support::PrivateBus::device_args(passwd_files::brand, passwd_files::serial)));
+    ASSERT_TRUE(bus_->start_device_service(passwd_files::brand, passwd_files::serial));
     // Fetched here, once: the children inherit the realms and never talk to
     // the bus.
     ASSERT_STREQ(http_auth::server_realm(device), passwd_files::device_realm);

@@ -48,8 +48,7 @@ class ServerTest : public ::testing::Test {
     REQUIRE_SANDBOX();
     sandbox_ = std::make_unique<test_support::Sandbox>();
     bus_ = std::make_unique<test_support::PrivateBus>();
-    ASSERT_TRUE(bus_->ok());
-    ASSERT_TRUE(bus_->start_service(test_support::PrivateBus::device_args(brand, serial)));
+    ASSERT_TRUE(bus_->start_device_service(brand, serial));
     ASSERT_STREQ(http_auth::server_realm(0), device_realm);
     ASSERT_STREQ(http_auth::server_realm(REALM_TYPE_WS), ws_realm);
     test_support::set_clock(100000);

@@ -262,4 +262,8 @@ bool PrivateBus::start_service(const std::vector<std::string> &args) {
 
 void PrivateBus::stop_service() { stop_child(&service_pid_); }
 
+bool PrivateBus::start_device_service(const std::string &brand, const std::string &serial) {
+  return ok() && start_service(device_args(brand, serial));
+}
+
 }  // namespace test_support

@@ -38,6 +38,9 @@ class PrivateBus {
   bool start_service(const std::vector<std::string> &args);
   // Stops the service, if one runs, and waits for it.
   void stop_service();
+  // On a bus that started, the substitute service answering brand and serial
+  // number (device_args); false when the bus or the service did not start.
+  bool start_device_service(const std::string &brand, const std::string &serial);
 
   // Arguments for a device service answering brand and serial number.
   static std::vector<std::string> device_args(const std::string &brand, const std::string &serial);
