@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
+#include "device_bus_main.h"
 #include "http_auth.h"
-#include "support/dbus_harness.h"
 
 namespace {
 
@@ -66,19 +66,5 @@ BENCHMARK(BM_digest_nextnonce_md5_sess);
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  // The first qop answer asks the device service for the serial number: a
-  // private bus with the substitute service stands in for the device's. It
-  // is started from the main thread, before any benchmark thread runs.
-  test_support::PrivateBus bus;
-  if (!bus.ok() || !bus.start_service(test_support::PrivateBus::device_args("Example", "0123456789AB"))) {
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+// The first qop answer asks the device service for the serial number.
+int main(int argc, char **argv) { return bench_support::run_with_device_bus(argc, argv); }

@@ -162,8 +162,7 @@ int main(int argc, char **argv) {
   // A sandbox tree and a private bus, as in the tests.
   test_support::Sandbox sandbox;
   test_support::PrivateBus bus;
-  if (!test_support::Sandbox::available() || !bus.ok() ||
-      !bus.start_service(test_support::PrivateBus::device_args("Example", "0123456789AB"))) {
+  if (!test_support::Sandbox::available() || !bus.start_device_service("Example", "0123456789AB")) {
     std::fprintf(stderr, "no sandbox or no private bus\n");
     return 1;
   }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "device_bus_main.h"
 #include "server/internal.h"
-#include "support/dbus_harness.h"
 #include "support/test_clock.h"
 
 using namespace http_auth;
@@ -106,16 +106,7 @@ BENCHMARK(BM_walk_of_the_ring)->Arg(100)->Arg(1000)->Arg(10000);
 
 int main(int argc, char **argv) {
   // The first issue asks the device service for the serial number.
-  test_support::PrivateBus bus;
-  if (!bus.ok() || !bus.start_service(test_support::PrivateBus::device_args("Example", "0123456789AB"))) {
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int status = bench_support::run_with_device_bus(argc, argv);
   nonce_cache_free();
-  return 0;
+  return status;
 }
