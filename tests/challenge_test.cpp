@@ -1,11 +1,9 @@
 // The WWW-Authenticate challenge: its exact texts for each policy, the stale
 // flag, the capacity boundaries and the gates.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "server_requests_fixture.h"
 
@@ -158,15 +156,7 @@ TEST_F(Challenge, StateAndArguments) {
   start();
   EXPECT_EQ(http_auth_server_www_auth(nullptr, sizeof text, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_BAD_INPUT);
   // The refusal released the lock: another thread can take it.
-  bool free = false;
-  std::thread probe([&free] {
-    if (pthread_mutex_trylock(&http_auth::http_auth_mutex) == 0) {
-      free = true;
-      pthread_mutex_unlock(&http_auth::http_auth_mutex);
-    }
-  });
-  probe.join();
-  EXPECT_TRUE(free);
+  EXPECT_TRUE(server_requests_test::library_lock_free_elsewhere());
 
   static_cast<void>(http_auth_close_server());
   EXPECT_EQ(http_auth_server_www_auth(text, sizeof text, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_NOT_INITIALIZED);

@@ -1,7 +1,6 @@
 // Digest request verification and the Authentication-Info text, driven
 // through the request entry with responses that the test computes itself.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
@@ -9,7 +8,6 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "server_requests_fixture.h"
 #include "support/log_capture.h"
@@ -31,17 +29,7 @@ extern "C" int nanosleep(const struct timespec *request, struct timespec *remain
     ++pauses;
     pause_seconds = request->tv_sec;
     pause_nanoseconds = request->tv_nsec;
-    // The library lock is recursive, so only another thread can tell whether
-    // the sleeping thread holds it.
-    bool free = false;
-    std::thread probe([&free] {
-      if (pthread_mutex_trylock(&http_auth::http_auth_mutex) == 0) {
-        free = true;
-        pthread_mutex_unlock(&http_auth::http_auth_mutex);
-      }
-    });
-    probe.join();
-    if (!free) {
+    if (!server_requests_test::library_lock_free_elsewhere()) {
       lock_held_in_pause = true;
     }
   }

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "http_auth.h"
 #include "server/internal.h"
@@ -29,6 +31,20 @@ inline constexpr char config_path[] = "/etc/conf.d/http_auth";
 inline constexpr char basic_path[] = "/etc/apache2/basic_auth_passwd";
 inline constexpr char digest_path[] = "/etc/apache2/digest_auth_passwd";
 inline constexpr char parameters_path[] = "/run/apache2/parameters.conf";
+
+// Whether another thread can take the library lock now. The lock is
+// recursive, so only another thread can tell whether this one holds it.
+inline bool library_lock_free_elsewhere() {
+  bool free = false;
+  std::thread probe([&free] {
+    if (pthread_mutex_trylock(&http_auth::http_auth_mutex) == 0) {
+      free = true;
+      pthread_mutex_unlock(&http_auth::http_auth_mutex);
+    }
+  });
+  probe.join();
+  return free;
+}
 
 struct account {
   const char *user;
