@@ -552,15 +552,17 @@ How the figures are made:
   candidate but the last is rejected (a near miss after each word, every
   word inside quotes, a self-overlapping token); the floor is one
   `strcasestr` pass over the same text. The per-byte ratio of 256 KiB to
-  1 KiB shows that the search stays linear. On the self-overlapping text
-  the time per byte has been seen to differ by up to 2x between processes
-  at any one size (it depends on where the text and the search state land
-  in memory), so a single run's ratio for that text can stray either way;
-  a search that was not linear would differ by far more (256x).
+  1 KiB shows that the search stays linear; a search that was not would
+  show a ratio near 256.
 - Basic checks: `check_basic_password` with the cheapest hash settings of
   each scheme, one user per thread; the ratio is the speedup over one
   thread, and the target is 0.7 × the number of threads. The speedup can
   only be judged on a machine with that many idle cores (see the load).
+- On a virtual machine whose virtual CPUs share physical cores with other
+  guests, a CPU-bound loop can run up to twice as fast on one virtual CPU
+  as on another. A figure then depends on where its process ran: ratios
+  within one benchmark process are steadier than the single-thread
+  figures, and a speedup can stray either way (even above N).
 """
 
 
