@@ -102,6 +102,9 @@ int retry_fclose(FILE *stream) noexcept;
 // Whole seconds since boot: the only clock of nonce ages. Defined alone in
 // its own object so that a test can link its own clock in its place.
 long uptime_seconds() noexcept;
+// Whole seconds since boot, as sysinfo reports them; what uptime_seconds
+// reads, and what the tests' clock adds its offset to.
+long boot_clock_seconds() noexcept;
 // Four bytes of /dev/urandom, or the wall clock's microseconds. Call with
 // http_auth_mutex held.
 uint32_t random_seed() noexcept;

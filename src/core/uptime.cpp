@@ -1,23 +1,10 @@
-#include <sys/sysinfo.h>
-#include <time.h>
-
 #include "core/internal.h"
 
 namespace http_auth {
 
 long uptime_seconds() noexcept {
-  // Uptime, not the wall clock: nonce ages must not jump when the clock is
-  // set. This is sysinfo's uptime field, read from the same boot-time clock
-  // with the same rounding (the kernel counts a started second as whole), but
-  // through the vDSO: sysinfo is a full system call that also sums memory
-  // and load figures, and every challenge and Digest check reads the clock.
-  struct timespec now {};
-  if (clock_gettime(CLOCK_BOOTTIME, &now) == 0) {
-    return now.tv_sec + (now.tv_nsec != 0 ? 1 : 0);
-  }
-  struct sysinfo info {};
-  sysinfo(&info);
-  return info.uptime;
+  // Uptime, not the wall clock: nonce ages must not jump when the clock is set.
+  return boot_clock_seconds();
 }
 
 }  // namespace http_auth

@@ -1,8 +1,8 @@
 #include "support/test_clock.h"
 
-#include <sys/sysinfo.h>
-
 #include <atomic>
+
+#include "core/internal.h"
 
 namespace {
 
@@ -10,11 +10,7 @@ std::atomic<long> offset{0};
 std::atomic<bool> pinned{false};
 std::atomic<long> pinned_value{0};
 
-long real_uptime() {
-  struct sysinfo info {};
-  sysinfo(&info);
-  return info.uptime;
-}
+long real_uptime() { return http_auth::boot_clock_seconds(); }
 
 }  // namespace
 
