@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,26 @@ class errno_saver {
 
  private:
   int saved_;
+};
+
+// A condition that request after request can meet (a file missing, an
+// allocation failing) is logged when it starts and when it ends, not once
+// per request: a device's log lives on flash, and an attacker must not be
+// able to fill it. The caller logs its own text when begin() or end() says
+// that this call changed the state, so each message stays at its call site.
+class log_episode {
+ public:
+  constexpr log_episode() noexcept = default;
+  log_episode(const log_episode &) = delete;
+  log_episode &operator=(const log_episode &) = delete;
+  // True when this call starts the episode.
+  [[nodiscard]] bool begin() noexcept { return !active_.exchange(true, std::memory_order_relaxed); }
+  // True when this call ends an episode that had begun.
+  [[nodiscard]] bool end() noexcept { return active_.exchange(false, std::memory_order_relaxed); }
+  bool active() const noexcept { return active_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> active_{false};
 };
 
 // Appends count bytes of src (fewer at a NUL in src) when used + count + 1
