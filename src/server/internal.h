@@ -198,9 +198,12 @@ basic_user *find_basic_user(const char *name) noexcept;
 inline constexpr unsigned int basic_decode_capacity = 500;
 
 // 0 with *user and *password malloc'ed for the caller, or -1 with nothing
-// allocated.
+// allocated; HTTP_AUTH_BAD_CREDENTIALS (nothing allocated) for Basic
+// credentials whose decoded bytes hold a NUL.
 [[nodiscard]] int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept;
-[[nodiscard]] int verify_digest_request(const char *authorization, const char *method, char *info,
+// realm_type names the realm the answer must be for (REALM_TYPE_WS: the
+// web-service realm, any other value: the device realm).
+[[nodiscard]] int verify_digest_request(const char *authorization, const char *method, int realm_type, char *info,
                                         unsigned int info_capacity) noexcept;
 
 }  // namespace http_auth

@@ -67,6 +67,12 @@ int parse_basic_credentials(const char *authorization, char **user, char **passw
     explicit_bzero(decoded, sizeof decoded);
     return -1;
   }
+  // A NUL would end the password early when it is handed on as a text:
+  // "secret\0anything" would pass for "secret".
+  if (std::memchr(decoded, '\0', static_cast<size_t>(length)) != nullptr) {
+    explicit_bzero(decoded, sizeof decoded);
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
   decoded[length] = '\0';
   const char *joined = reinterpret_cast<const char *>(decoded);
   const char *colon = std::strchr(joined, ':');
@@ -119,27 +125,31 @@ HTTP_AUTH_EXPORT int http_auth_server_auth_user(const char *authorization, const
 
   // The web-service realm is Digest only, whatever the policy.
   if (realm_type == REALM_TYPE_WS) {
-    return verify_digest_request(authorization, method, info, info_capacity);
+    return verify_digest_request(authorization, method, realm_type, info, info_capacity);
   }
   if (server_state.basic_enabled.get()) {
     char *user = nullptr;
     char *password = nullptr;
-    if (parse_basic_credentials(authorization, &user, &password) == 0) {
+    int parsed = parse_basic_credentials(authorization, &user, &password);
+    if (parsed == 0) {
       unique_malloc<char> owned_user(user);
       unique_malloc<char> owned_password(password);
       int status = check_basic_password(owned_user.get(), owned_password.get());
       explicit_bzero(owned_password.get(), std::strlen(owned_password.get()));
       return status;
     }
+    if (parsed == HTTP_AUTH_BAD_CREDENTIALS) {
+      return HTTP_AUTH_BAD_CREDENTIALS;
+    }
     // Credentials that parse as Basic never reach the Digest check; others
     // may still be Digest.
     if (server_state.digest_enabled.get()) {
-      return verify_digest_request(authorization, method, info, info_capacity);
+      return verify_digest_request(authorization, method, realm_type, info, info_capacity);
     }
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   if (server_state.digest_enabled.get()) {
-    return verify_digest_request(authorization, method, info, info_capacity);
+    return verify_digest_request(authorization, method, realm_type, info, info_capacity);
   }
   return HTTP_AUTH_VALUE_MISSING;
 }
