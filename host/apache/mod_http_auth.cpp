@@ -589,13 +589,35 @@ int refuse(request_rec *r, int realm_type, int refused) {
   return HTTP_UNAUTHORIZED;
 }
 
+// The challenge for addresses in back-off, per realm type, made again once a
+// second: each challenge puts a nonce into the library's cache, and an
+// address in back-off may send thousands of requests a second.
+struct throttled_challenge {
+  char text[challenge_capacity];
+  long made_at;
+  bool made;
+};
+throttled_challenge throttled_challenges[2];
+std::mutex throttled_challenge_mutex;
+
 // A credentialed request of an address in back-off: 401 and a fresh
 // challenge at once, its credentials unchecked (and unspent, so that a good
 // client's nonce count stays usable), and no log line per request.
 int refuse_throttled(request_rec *r, int realm_type) {
   char challenge[challenge_capacity];
-  if (http_auth_server_www_auth(challenge, sizeof challenge, realm_type, HTTP_AUTH_BAD_CREDENTIALS) != HTTP_AUTH_OK) {
-    return HTTP_INTERNAL_SERVER_ERROR;
+  {
+    std::lock_guard<std::mutex> hold(throttled_challenge_mutex);
+    throttled_challenge &cached = throttled_challenges[realm_index(realm_type)];
+    long now = monotonic_seconds();
+    if (!cached.made || cached.made_at != now) {
+      cached.made = http_auth_server_www_auth(cached.text, sizeof cached.text, realm_type,
+                                              HTTP_AUTH_BAD_CREDENTIALS) == HTTP_AUTH_OK;
+      cached.made_at = now;
+    }
+    if (!cached.made) {
+      return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    memcpy(challenge, cached.text, sizeof challenge);
   }
   add_challenges(r, challenge);
   return HTTP_UNAUTHORIZED;
@@ -625,12 +647,14 @@ int authenticate(request_rec *r) {
     }
   }
 
-  notice_changed_files();
   const char *authorization = apr_table_get(r->headers_in, "Authorization");
   scheme kind = scheme_of(authorization, realm_type);
+  // Before anything else that costs: an address in back-off may send
+  // thousands of these a second.
   if (kind != scheme::none && throttled(r)) {
     return refuse_throttled(r, realm_type);
   }
+  notice_changed_files();
 
   int status = HTTP_AUTH_BAD_INPUT;
   if (kind == scheme::digest) {
