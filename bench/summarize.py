@@ -401,6 +401,63 @@ def thread_rows(results, label, names, per_thread_target):
     return rows
 
 
+# Refusals: an unknown user against a known user with a wrong secret.
+REFUSAL_PAIRS = (
+    ("Basic", "unknown user", "known user, wrong password", "basic_unknown_user", "basic_wrong_password"),
+    ("Digest", "unknown user", "known user, wrong response", "digest_unknown_user", "digest_wrong_response"),
+)
+REFUSAL_TOLERANCE = 0.10
+LATENCY_UNDER_ATTACK_TARGET = 2.0
+OTHERS_UNDER_ATTACK_TARGET = 0.8
+
+
+def refusal_rows(results):
+    rows = []
+    for where, prefix in (("in-process", "BM_refusal_"), ("through httpd", "BM_httpd_refusal_")):
+        for scheme, unknown, known, unknown_name, known_name in REFUSAL_PAIRS:
+            figure = "%s, %s, %s" % (scheme, unknown, where)
+
+            def build(figure=figure, known=known, unknown_name=prefix + unknown_name, known_name=prefix + known_name):
+                a = need(results, [unknown_name])
+                b = need(results, [known_name])
+                ratio = a.real_ns / b.real_ns
+                return Row(figure, fmt_time(a.real_ns) + fmt_noise(a), "%s: %s" % (known, fmt_time(b.real_ns)), ratio,
+                           "%.2f–%.2f" % (1 - REFUSAL_TOLERANCE, 1 + REFUSAL_TOLERANCE),
+                           abs(ratio - 1) < REFUSAL_TOLERANCE)
+
+            rows.append(guarded(figure, build))
+    return rows
+
+
+def attack_rows(results):
+    rows = []
+    for mode, suffix in (("throttle on", "throttle"), ("throttle off", "no_throttle")):
+        figure = "legitimate client's median latency, 50 attackers, %s" % mode
+
+        def latency(figure=figure, suffix=suffix):
+            run = need(results, ["BM_httpd_legit_latency_attack_" + suffix])
+            idle = need(results, ["BM_httpd_legit_latency_idle"])
+            ratio = run.real_ns / idle.real_ns
+            return Row(figure, fmt_time(run.real_ns), "no attacker: " + fmt_time(idle.real_ns), ratio,
+                       "≤ %.1f" % LATENCY_UNDER_ATTACK_TARGET, ratio <= LATENCY_UNDER_ATTACK_TARGET)
+
+        rows.append(guarded(figure, latency))
+        figure = "answers to 4 other connections, 50 attackers, %s" % mode
+
+        def others(figure=figure, suffix=suffix):
+            run = need(results, ["BM_httpd_others_attack_" + suffix])
+            idle = need(results, ["BM_httpd_others_idle"])
+            ratio = run.rate() / idle.rate()
+            return Row(figure, fmt_rate(run.rate()), "no attacker: " + fmt_rate(idle.rate()), ratio,
+                       "≥ %.1f" % OTHERS_UNDER_ATTACK_TARGET, ratio >= OTHERS_UNDER_ATTACK_TARGET)
+
+        rows.append(guarded(figure, others))
+        figure = "answers to the 50 attacker connections, %s" % mode
+        rows.append(guarded(figure, lambda figure=figure, suffix=suffix: Row(
+            figure, fmt_rate(need(results, ["BM_httpd_attacker_answers_" + suffix]).rate()))))
+    return rows
+
+
 def all_rows(results):
     groups = [
         ("MD5 (time per digest)", md5_rows(results)),
@@ -414,6 +471,8 @@ def all_rows(results):
     groups.append(("Basic checks (checks per second, all threads)", basic))
     groups.append(("Digest verifications (per second, all threads)",
                    thread_rows(results, "Digest verifications", VERIFY, None)))
+    groups.append(("Refusals (time per refused request, 1 client)", refusal_rows(results)))
+    groups.append(("Wrong Digest answers resent by 50 connections, through httpd", attack_rows(results)))
     return groups
 
 
@@ -558,6 +617,22 @@ How the figures are made:
   each scheme, one user per thread; the ratio is the speedup over one
   thread, and the target is 0.7 × the number of threads. The speedup can
   only be judged on a machine with that many idle cores (see the load).
+- Refusals: `http_auth_server_auth_user` (in-process) and a GET through
+  the module in httpd on 127.0.0.1 (one keep-alive connection, the four
+  kinds alternated try by try, the throttle off so that every try reaches
+  the library); the ratio is the unknown user's time over the known user's
+  with a wrong secret, which must stay within 10% either way. The Basic
+  users have yescrypt hashes at libxcrypt's default cost in-process and
+  bcrypt cost 5 (`htpasswd -B -C 5`) through httpd; the Digest refusals
+  include the 20 ms pause.
+- Attack: one httpd child with 25 worker threads; 50 connections from
+  127.0.0.2 (5 processes) resend one wrong Digest header for 15 s while a
+  legitimate client on 127.0.0.3 sends a correct request every 10 ms and
+  four connections from 127.0.0.4 send correct requests back to back; the
+  ratios are against the same two clients with no attacker, on the same
+  server. Client and attacker share the machine: the attacker's processes
+  take cores from the server and the clients, so on a busy machine (see the
+  load) the figures are lower bounds of what a device behind a network sees.
 - On a virtual machine whose virtual CPUs share physical cores with other
   guests, a CPU-bound loop can run up to twice as fast on one virtual CPU
   as on another. A figure then depends on where its process ran: ratios
