@@ -34,12 +34,16 @@ def hex_hash(algorithm, data):
     return hashlib.new(name, data if isinstance(data, bytes) else data.encode()).hexdigest()
 
 
-def digest(algorithm, user, realm, password, nonce, nc, cnonce, qop, method, uri):
-    """The request digest (method given) or rspauth (method "") of RFC 7616."""
+def digest(algorithm, user, realm, password, nonce, nc, cnonce, qop, method, uri, session_cnonce=None):
+    """The request digest (method given) or rspauth (method "") of RFC 7616.
+
+    For the -sess forms A1 is made once, with the cnonce of the first request
+    under the nonce (RFC 2617, 3.2.2.2): session_cnonce, when not the current.
+    """
     base = algorithm.upper().removesuffix("-SESS")
     ha1 = hex_hash(base, f"{user}:{realm}:".encode() + password.encode())
     if algorithm.upper().endswith("-SESS"):
-        ha1 = hex_hash(base, f"{ha1}:{nonce}:{cnonce}")
+        ha1 = hex_hash(base, f"{ha1}:{nonce}:{session_cnonce or cnonce}")
     ha2 = hex_hash(base, f"{method}:{uri}")
     if qop:
         return hex_hash(base, f"{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}")
@@ -75,6 +79,7 @@ class Rfc7616Server:
         self.extra_challenges = list(extra_challenges)
         self.opaque = secrets.token_hex(8)
         self.nonces = {}  # nonce -> algorithm it was offered with
+        self.session_cnonces = {}  # nonce -> the cnonce of its first accepted answer
         self.seen = []  # (status, the Authorization parameters) per answered request
         self.lock = threading.Lock()
         server = self
@@ -145,12 +150,16 @@ class Rfc7616Server:
         if user is None:
             return self.refuse(sent)
         qop = sent.get("qop", "")
+        with self.lock:
+            session_cnonce = self.session_cnonces.get(sent["nonce"])
         expected = digest(algorithm, user, self.realm, self.users[user], sent["nonce"], sent.get("nc", ""),
-                          sent.get("cnonce", ""), qop, method, path)
+                          sent.get("cnonce", ""), qop, method, path, session_cnonce)
         if sent.get("response") != expected:
             return self.refuse(sent)
+        with self.lock:
+            self.session_cnonces.setdefault(sent["nonce"], sent.get("cnonce", ""))
         rspauth = digest(algorithm, user, self.realm, self.users[user], sent["nonce"], sent.get("nc", ""),
-                         sent.get("cnonce", ""), qop, "", path)
+                         sent.get("cnonce", ""), qop, "", path, session_cnonce)
         if self.wrong_rspauth:
             rspauth = hex_hash(algorithm, "not the password")
         info = f'rspauth="{rspauth}"'
