@@ -8,8 +8,8 @@
 #include "client/internal.h"
 #include "core/owners.h"
 #include "crypto/internal.h"
+#include "identity/internal.h"
 #include "parse/internal.h"
-#include "server/internal.h"
 
 namespace http_auth {
 namespace {
