@@ -210,6 +210,8 @@ def main():
     for arg in sys.argv[1:]:
         if arg.startswith("--benchmark_out="):
             out = arg.split("=", 1)[1]
+    # httpd's children (nobody, when run as root) walk down to the work folder.
+    os.chmod(os.getcwd(), 0o755)
     # The harness keeps its logs in the work folder it is told of.
     os.environ["INTEROP_WORK"] = os.path.join(os.getcwd(), "httpd_refusal_bench")
     work = harness.Work()
