@@ -1,7 +1,8 @@
 # Browser tests: the Apache module in Debian's httpd against headless Chromium
 # and Firefox ESR, driven by puppeteer-core (tests/browser). Like the interop
 # tests, each needed program is required: a missing one fails the
-# configuration (./run deps installs the browsers and runs npm ci).
+# configuration (./run deps installs the browsers and runs npm ci in
+# tests/browser; a missing puppeteer-core fails the tests).
 # BROWSER_CHROMIUM and BROWSER_FIREFOX name other builds of the browsers.
 if(IS_ABSOLUTE "${HTTP_AUTH_ROOT}" OR HTTP_AUTH_ROOT STREQUAL "")
   message(STATUS "browser tests: not registered (HTTP_AUTH_ROOT \"${HTTP_AUTH_ROOT}\" is not a relative sandbox root)")
@@ -19,7 +20,8 @@ find_program(BROWSER_OPENSSL NAMES openssl REQUIRED)
 find_program(BROWSER_CHROMIUM NAMES chromium chromium-browser REQUIRED)
 find_program(BROWSER_FIREFOX NAMES firefox-esr firefox REQUIRED)
 if(NOT EXISTS ${BROWSER_TEST_DIR}/node_modules/puppeteer-core/package.json)
-  message(FATAL_ERROR "browser tests: puppeteer-core is not installed in ${BROWSER_TEST_DIR} (./run deps)")
+  # Registered all the same: they fail and say so.
+  message(WARNING "browser tests: puppeteer-core is not installed in ${BROWSER_TEST_DIR} (./run deps)")
 endif()
 find_program(BROWSER_CURL NAMES curl REQUIRED)
 execute_process(COMMAND ${APXS_EXECUTABLE} -q SBINDIR OUTPUT_VARIABLE BROWSER_APACHE_SBINDIR

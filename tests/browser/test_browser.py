@@ -187,6 +187,9 @@ def start_apache(name, tls=None):
 
 def setUpModule():
     global work, bus, apache, driver
+    modules = os.path.join(os.path.dirname(harness.setting("BROWSER_DRIVER")), "node_modules", "puppeteer-core")
+    if not os.path.isdir(modules):
+        raise SystemExit(f"{modules} is missing: ./run deps installs it")
     work = harness.Work()
     work.library_files(policy="basic_digest", qop="yes")
     bus = harness.Bus()
@@ -255,6 +258,12 @@ def wait_for_age(nonce, age, limit=30):
 
 
 class BrowserAgainstModule(unittest.TestCase):
+    def setUp(self):
+        self.started = time.monotonic()
+
+    def tearDown(self):
+        print(f"[{BROWSER}] {self.id().rsplit('.', 1)[1]}: {time.monotonic() - self.started:.1f} s", file=sys.stderr)
+
     def open(self, user=None, password=None):
         driver.call("open", **({} if user is None else {"user": user, "password": password}))
 
@@ -419,18 +428,23 @@ class BrowserAgainstModule(unittest.TestCase):
 
         # Past three quarters of the shortest lifetime, within it: the answer
         # carries a next nonce. Does the browser take it?
-        wait_for_age(nonce, SHORTEST_LIFETIME - 1)
+        wait_for_age(nonce, SHORTEST_LIFETIME * 3 // 4)
+        started = time.monotonic()
         fill_nonce_cache(apache)
-        mark = len(auth_log(apache))
-        self.assert_page(driver.call("goto", url=apache.url("/protected/index.html?aged")), "Signed in")
-        self.assert_page(driver.call("goto", url=apache.url("/protected/index.html?next")), "Signed in")
-        aged, following = [e for e in exchanges_since(apache, mark, "/protected/index.html", 2)
-                           if "?aged" in e.path or "?next" in e.path]
-        self.assertEqual((aged.sent["nonce"], aged.status), (nonce, 200))
-        nextnonce = parameters(aged.info or "").get("nextnonce")
-        if nextnonce is None:
-            observe("nextnonce: not offered in time (the fill took too long)")
+        observe(f"{FILL_NONCES} answered nonces filled in {time.monotonic() - started:.2f} s")
+        wait_for_age(nonce, SHORTEST_LIFETIME * 3 // 4 + 1)
+        if nonce_age(nonce) >= SHORTEST_LIFETIME:
+            observe("nextnonce: not measured (the fill took too long)")
         else:
+            mark = len(auth_log(apache))
+            self.assert_page(driver.call("goto", url=apache.url("/protected/index.html?aged")), "Signed in")
+            self.assert_page(driver.call("goto", url=apache.url("/protected/index.html?next")), "Signed in")
+            seen = exchanges_since(apache, mark, "/protected/index.html", 2)
+            self.assertEqual([e.status for e in seen], [200, 200], seen)
+            aged, following = seen
+            self.assertEqual(aged.sent["nonce"], nonce)
+            nextnonce = parameters(aged.info or "").get("nextnonce")
+            self.assertIsNotNone(nextnonce, f"no next nonce offered: {aged}")
             uses = following.sent["nonce"] == nextnonce
             observe(f"nextnonce: {'used' if uses else 'ignored'}; the next request came with "
                     f"{'the next nonce' if uses else 'the old nonce'}")
