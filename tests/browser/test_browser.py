@@ -69,10 +69,16 @@ class Driver:
     def __init__(self):
         self.stderr = open(os.path.join(work.dir, f"driver-{BROWSER}.log"), "ab")
         harness.on_cleanup(self.stderr.close)
+        # A home of its own: the browsers keep caches and settings there,
+        # not in the home of whoever runs the tests (which may not be writable).
+        home = os.path.join(work.dir, "home")
+        os.makedirs(home, exist_ok=True)
+        environment = {name: value for name, value in os.environ.items() if not name.startswith("XDG_")}
+        environment["HOME"] = home
         self.process = harness.start_process(
             [harness.setting("NODE"), harness.setting("BROWSER_DRIVER"), BROWSER,
              harness.setting("BROWSER_EXECUTABLE"), os.path.join(work.dir, "profile")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, text=True,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=environment,
             cwd=os.path.dirname(harness.setting("BROWSER_DRIVER")))
         harness.on_cleanup(self.close)
         self.version = self.call("version")["version"]
