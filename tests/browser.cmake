@@ -37,6 +37,19 @@ foreach(module mod_ssl.so mod_http2.so)
   endif()
 endforeach()
 
+set(BROWSER_ENVIRONMENT
+  HTTP_AUTH_ROOT=${HTTP_AUTH_ROOT}
+  HTTP_AUTH_MODULE=$<TARGET_FILE:mod_http_auth>
+  HTTP_AUTH_PASSWD=$<TARGET_FILE:http-auth-passwd>
+  DEVICE_SERVICE=$<TARGET_FILE:device-service>
+  APACHE_BIN=${BROWSER_APACHE}
+  APACHE_MODULES_DIR=${BROWSER_APACHE_MODULES_DIR}
+  CURL=${BROWSER_CURL}
+  OPENSSL=${BROWSER_OPENSSL}
+  NODE=${BROWSER_NODE}
+  BROWSER_DRIVER=${BROWSER_TEST_DIR}/driver.mjs
+  PYTHONDONTWRITEBYTECODE=1)
+
 # One test per browser, each with its own httpd, bus and work folder, so that
 # the two run side by side. The module cannot be loaded into httpd from a
 # sanitizer build.
@@ -51,5 +64,5 @@ foreach(entry chromium:${BROWSER_CHROMIUM} firefox:${BROWSER_FIREFOX})
   set_tests_properties(browser_${name} PROPERTIES
     LABELS "browser;no_sanitizer"
     TIMEOUT 170
-    ENVIRONMENT "HTTP_AUTH_ROOT=${HTTP_AUTH_ROOT};HTTP_AUTH_MODULE=$<TARGET_FILE:mod_http_auth>;HTTP_AUTH_PASSWD=$<TARGET_FILE:http-auth-passwd>;DEVICE_SERVICE=$<TARGET_FILE:device-service>;APACHE_BIN=${BROWSER_APACHE};APACHE_MODULES_DIR=${BROWSER_APACHE_MODULES_DIR};CURL=${BROWSER_CURL};OPENSSL=${BROWSER_OPENSSL};NODE=${BROWSER_NODE};BROWSER_DRIVER=${BROWSER_TEST_DIR}/driver.mjs;BROWSER_NAME=${name};BROWSER_EXECUTABLE=${executable};PYTHONDONTWRITEBYTECODE=1;INTEROP_WORK=${CMAKE_CURRENT_BINARY_DIR}/browser/${name}")
+    ENVIRONMENT "${BROWSER_ENVIRONMENT};BROWSER_NAME=${name};BROWSER_EXECUTABLE=${executable};INTEROP_WORK=${CMAKE_CURRENT_BINARY_DIR}/browser/${name}")
 endforeach()

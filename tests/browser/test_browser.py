@@ -207,7 +207,8 @@ def setUpModule():
     # http-auth-passwd takes ASCII user names only; the table itself holds
     # any bytes but the separator.
     with open(work.path("/etc/apache2/digest_auth_passwd"), "a", encoding="utf-8") as table:
-        table.write(f"{UTF8_NAME_USER}:{DEVICE_REALM}:{harness.ha1(UTF8_NAME_USER, DEVICE_REALM, UTF8_NAME_PASSWORD)}\n")
+        digest = harness.ha1(UTF8_NAME_USER, DEVICE_REALM, UTF8_NAME_PASSWORD)
+        table.write(f"{UTF8_NAME_USER}:{DEVICE_REALM}:{digest}\n")
     apache = start_apache("httpd", tls=make_certificate())
     driver = Driver()
 
@@ -296,7 +297,8 @@ class BrowserAgainstModule(unittest.TestCase):
             answer = driver.call("fetch", urls=[f"{base}/protected/data.txt?single={i}"])
             self.assertEqual([(r["status"], r["text"]) for r in answer["results"]], [(200, "device data\n")])
             further += 1
-        before_burst = further + 2
+        # The sign-in and the requests so far, one after the other.
+        answered_before_burst = further + 1
         answer = driver.call("fetch", urls=[f"{base}/protected/data.txt?burst={i}" for i in range(12)])
         self.assertEqual([(r["status"], r["text"]) for r in answer["results"]], [(200, "device data\n")] * 12)
         further += 12
@@ -319,13 +321,14 @@ class BrowserAgainstModule(unittest.TestCase):
         for e in answered:
             self.assertTrue(e.authorization.startswith("Digest "), e)
             self.assertEqual((e.sent["username"], e.sent["realm"], e.sent["qop"]), (DIGEST_USER, DEVICE_REALM, "auth"))
+            harness.check_rspauth(self, e.authorization, e.info or "", DIGEST_PASSWORD)
         counts = [int(e.sent["nc"], 16) for e in answered]
         self.assertEqual(len(set(counts)), len(counts), f"a nonce count was used twice: {counts}")
         # One after the other before the burst: rising; the burst and what
         # follows only above them.
-        sequential = counts[:before_burst - 1]
+        sequential = counts[:answered_before_burst]
         self.assertEqual(sequential, sorted(sequential), counts)
-        self.assertGreater(min(counts[before_burst - 1:]), max(sequential), counts)
+        self.assertGreater(min(counts[answered_before_burst:]), max(sequential), counts)
         return seen
 
     def test_digest_sign_in_keeps_one_nonce_with_rising_counts(self):
