@@ -75,7 +75,9 @@ let asked = 0;
 
 // Every time the browser asks for credentials: a 401 it cannot answer from
 // its own cache. Chromium reports it over the DevTools protocol, Firefox over
-// WebDriver BiDi; puppeteer answers it from page.authenticate().
+// WebDriver BiDi; puppeteer answers it from page.authenticate(). puppeteer
+// has no public event for it, so this listens on its protocol sessions
+// (page._client(), browser.connection): the lock file pins the version.
 function countAsks(target) {
   if (kind === 'chromium') {
     target._client().on('Fetch.authRequired', () => {
