@@ -34,25 +34,6 @@ set(CMAKE_SYSTEM_NAME Linux)
 string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${DEVICE_TRIPLE}")
 set(CMAKE_SYSROOT "${DEVICE_SYSROOT}")
 
-foreach(language C CXX)
-  if(language STREQUAL "C")
-    set(compiler_name ${DEVICE_TRIPLE}-gcc)
-  else()
-    set(compiler_name ${DEVICE_TRIPLE}-g++)
-  endif()
-  if(DEVICE_COMPILER_DIR)
-    find_program(DEVICE_${language}_COMPILER NAMES ${compiler_name} PATHS "${DEVICE_COMPILER_DIR}"
-                 NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-  else()
-    find_program(DEVICE_${language}_COMPILER NAMES ${compiler_name} NO_CMAKE_FIND_ROOT_PATH)
-  endif()
-  if(NOT DEVICE_${language}_COMPILER)
-    message(FATAL_ERROR "toolchain-device-sdk.cmake: the cross compiler ${compiler_name} is not found "
-                        "(on PATH, or in DEVICE_COMPILER_DIR \"${DEVICE_COMPILER_DIR}\")")
-  endif()
-  set(CMAKE_${language}_COMPILER ${DEVICE_${language}_COMPILER})
-endforeach()
-
 # A sysroot with Debian-style multiarch folders: libraries and the install
 # folder under lib/<triple>.
 set(device_library_dirs "${DEVICE_SYSROOT}/usr/lib" "${DEVICE_SYSROOT}/lib")
@@ -79,6 +60,25 @@ string(REPLACE ";" ":" device_pkgconfig_path "${device_pkgconfig_dirs}")
 set(ENV{PKG_CONFIG_LIBDIR} "${device_pkgconfig_path}")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${DEVICE_SYSROOT}")
+
+foreach(language C CXX)
+  if(language STREQUAL "C")
+    set(compiler_name ${DEVICE_TRIPLE}-gcc)
+  else()
+    set(compiler_name ${DEVICE_TRIPLE}-g++)
+  endif()
+  if(DEVICE_COMPILER_DIR)
+    find_program(DEVICE_${language}_COMPILER NAMES ${compiler_name} PATHS "${DEVICE_COMPILER_DIR}"
+                 NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  else()
+    find_program(DEVICE_${language}_COMPILER NAMES ${compiler_name} NO_CMAKE_FIND_ROOT_PATH)
+  endif()
+  if(NOT DEVICE_${language}_COMPILER)
+    message(FATAL_ERROR "toolchain-device-sdk.cmake: the cross compiler ${compiler_name} is not found "
+                        "(on PATH, or in DEVICE_COMPILER_DIR \"${DEVICE_COMPILER_DIR}\")")
+  endif()
+  set(CMAKE_${language}_COMPILER ${DEVICE_${language}_COMPILER})
+endforeach()
 
 # The library names libkorvo_entry.so.0 and libtamblor.so.0, which the linker
 # looks up in the sysroot when it links a program against the library; the
