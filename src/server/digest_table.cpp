@@ -10,7 +10,7 @@
 
 #include "core/array_bytes.h"
 #include "core/owners.h"
-#include "core/paths.h"
+#include "http_auth_paths.h"
 #include "server/internal.h"
 
 namespace http_auth {
