@@ -40,12 +40,12 @@ void free_user(basic_user *user) noexcept {
 // tells the two apart. Made from the first stored hash that crypt takes as a
 // setting: the same method, cost and salt size. Guarded by http_auth_mutex;
 // remade with every load of the list.
-constinit char dummy_hash[CRYPT_OUTPUT_SIZE] = {};
+constinit char dummy_hash[CRYPT_OUTPUT_SIZE] GUARDED_BY(http_auth_mutex) = {};
 
 // Any text serves: an unknown user is refused whatever crypt gives.
 constexpr char dummy_secret[] = "no such user";
 
-void make_dummy_hash() noexcept {
+void make_dummy_hash() noexcept REQUIRES(http_auth_mutex) {
   explicit_bzero(dummy_hash, sizeof dummy_hash);
   unique_malloc<crypt_data> work(static_cast<crypt_data *>(std::calloc(1, sizeof(crypt_data))));
   for (const basic_user *user = basic_user_list; user != nullptr; user = user->next) {

@@ -13,7 +13,9 @@ from harness import DEVICE_REALM, parameters
 
 USER, PASSWORD = "alice", "alice-secret"
 BASIC_USER, BASIC_PASSWORD = "bob", "bob-secret"
-REFUSALS, WINDOW, FIRST_BACKOFF, MAX_BACKOFF = 3, 60, 1, 2
+# The back-off is counted in whole seconds of the monotonic clock: one of n
+# seconds lasts more than n - 1.
+REFUSALS, WINDOW, FIRST_BACKOFF, MAX_BACKOFF = 3, 60, 3, 4
 
 work = bus = apache = None
 
