@@ -8,20 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/glib_owners.h"
 #include "core/owners.h"
 #include "core/paths.h"
 #include "korvo_entry/korvo_entry.h"
 #include "server/internal.h"
-#include "tamblor/tamblor.h"
 
 namespace http_auth {
 
 constinit basic_user *basic_user_list = nullptr;
 
 namespace {
-
-static_assert(G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID == 32);
 
 // Accounts whose password the account service keeps: their stored hash is
 // one of these one-character placeholders.
@@ -127,15 +123,16 @@ int check_basic_password(const char *name, const char *password) noexcept {
   // placeholder accounts to the account service. The service may block, so
   // it is asked without the lock.
   if (getuid() != 0 && is_placeholder(hash)) {
-    unique_gerror error;
-    gboolean accepted = tamblor_korvo_auth_user_basic(name, password, gerror_out(error));
-    if (accepted) {
-      return HTTP_AUTH_OK;
+    switch (ask_account_service(name, password)) {
+      case account_answer::accepted:
+        return HTTP_AUTH_OK;
+      case account_answer::not_allowed:
+        return HTTP_AUTH_NOT_ALLOWED;
+      default:
+        // A service that is late or busy refuses like a wrong password:
+        // the status must not tell its users from unknown ones.
+        return HTTP_AUTH_BAD_USER_NAME;
     }
-    if (error && error->domain == G_DBUS_ERROR && error->code == G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID) {
-      return HTTP_AUTH_NOT_ALLOWED;
-    }
-    return HTTP_AUTH_BAD_USER_NAME;
   }
 
   // The reentrant crypt with a work area of this call alone: no lock, so the

@@ -193,6 +193,15 @@ void free_basic_users() noexcept;
 basic_user *find_basic_user(const char *name) noexcept;
 [[nodiscard]] int check_basic_password(const char *name, const char *password) noexcept;
 
+// The account service's verdict on a placeholder account. unavailable: the
+// service did not answer within account_call_timeout_ms, or
+// account_calls_max calls were already in flight (refused at once); both
+// are logged once per episode.
+enum class account_answer { accepted, refused, not_allowed, unavailable };
+inline constexpr int account_call_timeout_ms = 2000;
+inline constexpr unsigned int account_calls_max = 4;
+[[nodiscard]] account_answer ask_account_service(const char *name, const char *password) noexcept;
+
 // ---- Request entry, Digest verification -----------------------------------
 
 inline constexpr unsigned int basic_decode_capacity = 500;
