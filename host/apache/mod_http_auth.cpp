@@ -511,6 +511,11 @@ int authenticate(request_rec *r) {
   if (status == HTTP_AUTH_NOT_INITIALIZED && restart_library(r)) {
     status = http_auth_server_auth_user(credentials, r->method, realm_type, info, sizeof info);
   }
+  if (status == HTTP_AUTH_OTHER_ERROR) {
+    // The library cannot decide these credentials (their password file
+    // cannot be read); it logs that once, not for every request.
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
   if (status != HTTP_AUTH_OK) {
     return refuse(r, realm_type, status);
   }

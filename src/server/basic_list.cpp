@@ -2,7 +2,9 @@
 // platform's entry reader, and the check of one Basic password against it.
 #include <crypt.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +33,33 @@ void free_user(basic_user *user) noexcept {
   std::free(user);
 }
 
+bool same_time(const timespec &a, const timespec &b) noexcept {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether what was read is the file as it stands, not a file that another
+// program rewrites in place (truncate, then write) while we read it: its
+// size and modification time are the same before and after the read, and
+// unless it was last written a while ago, it ends with a complete line and
+// is not empty. An old file that lacks its final line end is taken as it is:
+// nobody is writing it, and waiting would never load it.
+bool read_settled(int fd, const struct stat &before) noexcept {
+  struct stat after {};
+  if (fstat(fd, &after) != 0) {
+    return false;
+  }
+  if (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim)) {
+    return false;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - after.st_mtim.tv_sec > basic_settle_seconds) {
+    return true;
+  }
+  char last = '\0';
+  return after.st_size > 0 && pread(fd, &last, 1, after.st_size - 1) == 1 && last == '\n';
+}
+
 }  // namespace
 
 int load_basic_users() noexcept {
@@ -47,6 +76,9 @@ int load_basic_users() noexcept {
     syslog(LOG_ERR, "Failed flock(). %m\n");
     return -1;
   }
+  int fd = fileno(stream.get());
+  struct stat before {};
+  bool stamped = fstat(fd, &before) == 0;
   basic_user **tail = &basic_user_list;
   while (*tail != nullptr) {
     tail = &(*tail)->next;
@@ -72,7 +104,16 @@ int load_basic_users() noexcept {
     *tail = node.release();
     tail = &(*tail)->next;
   }
-  (void)retry_flock(fileno(stream.get()), LOCK_UN);
+  // The reader stops at a read error as at the end: only the stream tells
+  // the two apart (a folder in the file's place reads as an error).
+  if (result == 0 && std::ferror(stream.get()) != 0) {
+    syslog(LOG_ERR, "Failed to read %s. %m", paths::basic_passwd_file);
+    result = -1;
+  }
+  if (result == 0 && (!stamped || !read_settled(fd, before))) {
+    result = basic_load_unsettled;
+  }
+  (void)retry_flock(fd, LOCK_UN);
   if (stream.close() != 0) {
     syslog(LOG_ERR, "failed to close %s. %m", paths::basic_passwd_file);
     result = -1;
