@@ -5,9 +5,15 @@ import grp
 import os
 import pty
 import select
+import shutil
 import stat
 import subprocess
 import unittest
+import warnings
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt  # the system's libxcrypt, which checks the hashes the tool writes
 
 import harness
 from harness import DEVICE_REALM, IS_ROOT, WS_REALM
@@ -122,6 +128,86 @@ class Changes(unittest.TestCase):
                 self.assertIn(b"the passwords do not match", output)
             elif not IS_ROOT:
                 os.replace(work.path(TEMP_FILE), work.path(DIGEST_FILE))
+
+
+BASIC_FILE = "/etc/apache2/basic_auth_passwd"
+
+
+def basic_entries():
+    try:
+        return [line.partition(":")[::2] for line in work.read(BASIC_FILE).splitlines()]
+    except FileNotFoundError:
+        return []
+
+
+def basic_hash(user):
+    hashes = [hash_ for name, hash_ in basic_entries() if name == user]
+    return hashes[0] if len(hashes) == 1 else None
+
+
+class BasicUsers(unittest.TestCase):
+    """--basic: the Basic file is replaced by the tool itself, keeping its
+    owner and mode and every line it does not change."""
+
+    def setUp(self):
+        path = work.write(BASIC_FILE, "# users of the web interface\nkeep:$5$salt$unchanged\nlast:no line end",
+                          mode=0o600)
+        if IS_ROOT:
+            shutil.chown(path, "root", "shadow")
+        self.before = os.stat(path)
+
+    def basic(self, *args, password=None):
+        return tool("--basic", *args, password=password)
+
+    def test_add_modify_remove_keep_the_other_lines_owner_and_mode(self):
+        result = self.basic("--stdin", "add", "zed", password="first secret\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        stored = basic_hash("zed")
+        self.assertTrue(stored.startswith("$y$"), stored)  # libxcrypt's recommended method on Debian 12
+        self.assertEqual(crypt.crypt("first secret", stored), stored)
+        self.assertEqual(work.read(BASIC_FILE).splitlines()[:3],
+                         ["# users of the web interface", "keep:$5$salt$unchanged", "last:no line end"])
+
+        duplicate = self.basic("--stdin", "add", "zed", password="other\n")
+        self.assertEqual(duplicate.returncode, 1)
+        self.assertIn(status_text(DUPLICATE), duplicate.stderr)
+        self.assertEqual(basic_hash("zed"), stored)
+
+        result = self.basic("--stdin", "--bcrypt", "modify", "zed", password="second\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        changed = basic_hash("zed")
+        self.assertTrue(changed.startswith("$2b$"), changed)
+        self.assertEqual(crypt.crypt("second", changed), changed)
+
+        self.assertEqual(self.basic("--stdin", "modify", "newcomer", password="pw\n").returncode, 0)
+        self.assertIsNotNone(basic_hash("newcomer"))
+
+        self.assertEqual(self.basic("remove", "zed").returncode, 0)
+        self.assertEqual([name for name, _ in basic_entries()], ["# users of the web interface", "keep", "last",
+                                                                  "newcomer"])
+        after = os.stat(work.path(BASIC_FILE))
+        self.assertNotEqual(after.st_ino, self.before.st_ino, "replaced by a rename, not written in place")
+        self.assertEqual((after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)),
+                         (self.before.st_uid, self.before.st_gid, 0o600))
+        self.assertFalse(os.path.exists(work.path("/etc/apache2/.basic_auth_passwd")))
+
+    def test_refusals_write_nothing(self):
+        text = work.read(BASIC_FILE)
+        for args, stdin, status, message in [
+                (["--stdin", "add", "with:colon"], "pw\n", 1, status_text(BAD_USER_NAME)),
+                (["--stdin", "add", "#comment"], "pw\n", 1, status_text(BAD_USER_NAME)),
+                (["--stdin", "add", "n" * 65], "pw\n", 1, status_text(BAD_USER_NAME)),
+                (["--stdin", "add", "gina"], "\n", 1, status_text(BAD_PASSWORD)),
+                (["--stdin", "add", "gina"], "p" * 65 + "\n", 1, status_text(BAD_PASSWORD)),
+                (["--stdin", "add", "keep"], "pw\n", 1, status_text(DUPLICATE))]:
+            with self.subTest(args=args):
+                result = self.basic(*args, password=stdin)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(work.read(BASIC_FILE), text)
+        result = tool("--bcrypt", "--stdin", "add", "gina", password="pw\n")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--bcrypt is for Basic users", result.stderr)
 
 
 class Refusals(unittest.TestCase):
