@@ -66,7 +66,12 @@ def run(changer_name, seconds):
     for i in range(OTHER_USERS):
         harness.add_basic_user(work, f"other{i}", "other-0")
         harness.set_digest_user(work, bus, f"digest{i}", "digest-0")
-    apache = harness.Apache(work, "httpd", harness.module_config([("/protected", "Device")]), bus=bus)
+    # One child with 25 threads, more than there are clients: with fewer,
+    # httpd's event MPM closes idle keep-alive connections while every
+    # thread is busy, and a client sending on one meanwhile gets no answer.
+    body = harness.module_config([("/protected", "Device")]) + (
+        "ThreadLimit 25\nThreadsPerChild 25\nMaxRequestWorkers 25\n")
+    apache = harness.Apache(work, "httpd", body, bus=bus)
     apache.write_doc("protected/doc.txt", "protected document\n")
     apache.start()
 
@@ -81,7 +86,14 @@ def run(changer_name, seconds):
         counts = {}
         while not stop.is_set():
             try:
-                status = session.get(apache.url("/protected/doc.txt"), timeout=10).status_code
+                try:
+                    status = session.get(apache.url("/protected/doc.txt"), timeout=10).status_code
+                except requests.ConnectionError:
+                    # A keep-alive connection that the server closed as the
+                    # request went out: sent again on a new one, as clients
+                    # do for an idempotent request (RFC 9112 section 9.3.1).
+                    counts["connection closed, sent again"] = counts.get("connection closed, sent again", 0) + 1
+                    status = session.get(apache.url("/protected/doc.txt"), timeout=10).status_code
             except requests.RequestException as error:
                 status = "error " + type(error).__name__
                 with lock:
@@ -91,41 +103,63 @@ def run(changer_name, seconds):
             for status, count in counts.items():
                 statuses[status] = statuses.get(status, 0) + count
 
-    changes = [0]
-    basic_path = work.path("/etc/apache2/basic_auth_passwd")
-
-    def changer():
-        n = 0
-        while not stop.is_set():
-            n += 1
-            user = n % OTHER_USERS
-            if changer_name == "htpasswd":
-                subprocess.run(["htpasswd", "-b", "-B", "-C", "5", basic_path, f"other{user}", f"other-{n}"],
-                               check=True, capture_output=True)
-            else:
-                result = harness.run_passwd_tool(work, bus, "--basic", "--stdin", "modify", f"other{user}",
-                                                 password=f"other-{n}\n")
-                if result.returncode != 0:
-                    raise SystemExit(f"http-auth-passwd --basic failed: {result.stderr}")
-            harness.set_digest_user(work, bus, f"digest{user}", f"digest-{n}")
-            changes[0] += 1
+    # The changer is a process of its own, started before any client
+    # connects: a fork of the clients' process (subprocess) makes their
+    # keep-alive connections fail now and then, which would be counted here
+    # as refusals that the server never made.
+    stop_file = os.path.join(work.dir, "stop-changing")
+    count_file = os.path.join(work.dir, "changes")
+    if changer_name in ("htpasswd", "http-auth-passwd"):
+        basic_change = ('htpasswd -b -B -C 5 "$basic" "other$user" "other-$n" >/dev/null 2>&1'
+                        if changer_name == "htpasswd" else
+                        'printf "other-%s\\n" "$n" | "$tool" --basic --stdin modify "other$user" >/dev/null')
+        script = f"""
+n=0
+while [ ! -e "$stop" ]; do
+  n=$((n + 1)); user=$((n % {OTHER_USERS}))
+  {basic_change} || exit 1
+  status=0
+  printf "digest-%s\\n" "$n" | "$tool" --stdin modify "digest$user" >/dev/null 2>&1 || status=$?
+  if [ "$status" -eq 4 ] && [ "$(id -u)" -ne 0 ]; then
+    mv "$temp" "$digest"   # an ordinary user cannot give the file to root; see harness.change_digest_users
+  elif [ "$status" -ne 0 ]; then
+    exit 1
+  fi
+  echo "$n" >"$count"
+done
+"""
+    else:
+        script = 'while [ ! -e "$stop" ]; do sleep 0.1; done'
+    env = bus.environment()
+    env.update(stop=stop_file, count=count_file, tool=harness.setting("HTTP_AUTH_PASSWD"),
+               basic=work.path("/etc/apache2/basic_auth_passwd"), digest=work.path("/etc/apache2/digest_auth_passwd"),
+               temp=work.path("/etc/apache2/.digest_auth_passwd"))
+    changing = subprocess.Popen(["bash", "-c", script], cwd=work.dir, env=env)
 
     threads = [threading.Thread(target=client, args=(i,)) for i in range(CLIENTS)]
-    changing = threading.Thread(target=changer)
     for thread in threads:
         thread.start()
-    changing.start()
     time.sleep(seconds)
+    with open(stop_file, "w"):
+        pass
     stop.set()
-    for thread in threads + [changing]:
+    for thread in threads:
         thread.join()
+    if changing.wait(60) != 0:
+        raise SystemExit(f"the {changer_name} changer failed")
+    try:
+        with open(count_file) as f:
+            changes = int(f.read())
+    except FileNotFoundError:
+        changes = 0
     apache.stop()
     harness.run_cleanups()
+    resent = statuses.pop("connection closed, sent again", 0)
     total = sum(statuses.values())
     refused = total - statuses.get(200, 0)
     for kind, text in errors.items():
         print(f"{changer_name}: first {kind}: {text}", file=sys.stderr)
-    return {"total": total, "refused": refused, "statuses": statuses, "changes": changes[0]}
+    return {"total": total, "refused": refused, "statuses": statuses, "changes": changes, "resent": resent}
 
 
 def write_results(text):
@@ -146,7 +180,8 @@ def main():
     build = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
     configure_environment(build)
-    results = {name: run(name, seconds) for name in ("http-auth-passwd", "htpasswd")}
+    changers = sys.argv[3].split(",") if len(sys.argv) > 3 else ["http-auth-passwd", "htpasswd", "nobody"]
+    results = {name: run(name, seconds) for name in changers}
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     lines = [
@@ -155,24 +190,26 @@ def main():
         "Written by `bench/signin_under_changes.py build/test`; run it again rather than editing this section.",
         "",
         f"{CLIENTS} Basic clients (bcrypt cost 5, keep-alive, Python requests) sign in for {seconds:.0f} s through "
-        "the module in one httpd child (16 threads) while a changer rewrites other Basic users and Digest users in a "
+        "the module in one httpd child (25 threads) while a changer rewrites other Basic users and Digest users in a "
         "loop. Both runs in one go, "
         f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, load average at the end {load}.",
         "",
-        "| Changer of the other Basic users | Sign-ins | Refused (not 200) | Share refused | Changes made |",
-        "|---|---:|---:|---:|---:|",
+        "| Changer of the other Basic users | Sign-ins | Refused (not 200) | Share refused | Changes made | "
+        "Connections closed by httpd, request sent again |",
+        "|---|---:|---:|---:|---:|---:|",
     ]
     for name, r in results.items():
         share = 100.0 * r["refused"] / r["total"] if r["total"] else 0.0
-        label = "`http-auth-passwd --basic` (rename)" if name == "http-auth-passwd" else "`htpasswd` (in place)"
-        lines.append(f"| {label} | {r['total']:,} | {r['refused']:,} | {share:.3f}% | {r['changes']:,} |")
+        label = {"http-auth-passwd": "`http-auth-passwd --basic` (rename)", "htpasswd": "`htpasswd` (in place)",
+                 "nobody": "none (no changes, for comparison)"}[name]
+        lines.append(f"| {label} | {r['total']:,} | {r['refused']:,} | {share:.3f}% | {r['changes']:,} | {r['resent']:,} |")
     lines += ["", "Answers by status: " + "; ".join(
         f"{name}: " + ", ".join(f"{status} x{count:,}" for status, count in sorted(r["statuses"].items(), key=str))
         for name, r in results.items()), ""]
     text = "\n".join(lines)
     print(text)
     write_results(text)
-    return 0 if results["http-auth-passwd"]["refused"] == 0 else 1
+    return 0 if results.get("http-auth-passwd", {"refused": 0})["refused"] == 0 else 1
 
 
 if __name__ == "__main__":
