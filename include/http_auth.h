@@ -98,9 +98,15 @@ void http_auth_server_read_policy(void) HTTP_AUTH_NOEXCEPT;
 int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type, char *info,
                                unsigned int info_capacity) HTTP_AUTH_NOEXCEPT;
 /* Writes the WWW-Authenticate header line(s), separated by CR LF, without a
- * final line end. refused_status HTTP_AUTH_STALE_NONCE sets stale=TRUE. */
+ * final line end. refused_status HTTP_AUTH_STALE_NONCE sets stale=TRUE.
+ * HTTP_AUTH_NOT_FOUND: the device identity, and so the realm, is not known
+ * yet (the device-information service has not answered); nothing is written.
+ * The library asks the service again at most every few seconds, without
+ * making callers wait; a host answers "503 Service Unavailable" meanwhile. */
 int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_type, int refused_status) HTTP_AUTH_NOEXCEPT;
-/* Adds, modifies or removes a Digest user and replaces the password file. */
+/* Adds, modifies or removes a Digest user and replaces the password file.
+ * HTTP_AUTH_NOT_FOUND: the realm is not known yet (the device-information
+ * service has not answered); nothing is changed or written. */
 int http_auth_server_update_passwd_digest(const char *user, const char *password, int realm_type, int action) HTTP_AUTH_NOEXCEPT;
 
 /* Client side. */

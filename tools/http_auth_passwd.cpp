@@ -25,6 +25,7 @@ enum exit_code {
   exit_usage = 2,
   exit_no_password = 3,
   exit_file_failed = 4,
+  exit_realm_unknown = 5,
 };
 
 constexpr const char program[] = "http-auth-passwd";
@@ -67,7 +68,9 @@ void usage(FILE *out) {
                "  3  no password could be read (no terminal, the two entries differ,\n"
                "     end of input)\n"
                "  4  the password file could not be read or replaced; its reason is\n"
-               "     printed\n",
+               "     printed\n"
+               "  5  the device's realm is unknown (the device-information service did\n"
+               "     not answer); nothing was written\n",
                program, program, http_auth::paths::digest_passwd_file, http_auth::paths::basic_passwd_file);
 }
 
@@ -176,6 +179,8 @@ int exit_code_of(int status) {
     case HTTP_AUTH_FATAL:
     case HTTP_AUTH_OTHER_ERROR:
       return exit_file_failed;
+    case HTTP_AUTH_NOT_FOUND:
+      return exit_realm_unknown;
     default:
       return exit_refused;
   }
@@ -274,7 +279,13 @@ int main(int argc, char **argv) {
   int status = http_auth_server_update_passwd_digest(user, action == PASSWD_REMOVE ? nullptr : password,
                                                      realm_type, action);
   explicit_bzero(password, sizeof password);
-  if (status != HTTP_AUTH_OK) {
+  if (status == HTTP_AUTH_NOT_FOUND) {
+    // The library's own text ("Search string not found.") would not say why.
+    std::fprintf(stderr,
+                 "%s: the device's realm is unknown: the device-information service did not answer; nothing was "
+                 "written\n",
+                 program);
+  } else if (status != HTTP_AUTH_OK) {
     std::fprintf(stderr, "%s: %s\n", program, http_auth_translated_error(status));
   }
   return exit_code_of(status);

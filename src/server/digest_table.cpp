@@ -331,6 +331,9 @@ int store_digest_user(const digest_user_entry *entry) noexcept {
 int store_digest_password(const char *user, const char *password, int realm_type) noexcept {
   library_lock lock;
   const char *realm = server_realm(realm_type);
+  if (realm == nullptr) {
+    return HTTP_AUTH_NOT_FOUND;
+  }
   digest_user_entry entry{};
   digest_ha1(user, realm, password, entry.ha1);
   copy_bounded(entry.user, user, sizeof entry.user);
@@ -343,7 +346,8 @@ int store_digest_password(const char *user, const char *password, int realm_type
 
 int remove_digest_user(const char *user, int realm_type) noexcept {
   library_lock lock;
-  int slot = find_digest_user(user, server_realm(realm_type));
+  const char *realm = server_realm(realm_type);
+  int slot = realm != nullptr ? find_digest_user(user, realm) : -1;
   if (slot >= 0) {
     std::memset(&digest_users.slots[slot], 0, sizeof(digest_user_entry));
   }

@@ -54,11 +54,22 @@ void close_server_at_exit() noexcept;
 
 inline constexpr unsigned int realm_capacity = 57;  // 56 characters
 
-// A GLib-allocated value (release with g_free), or null on any failure.
-gchar *device_info_get(const char *name) noexcept;
+// One call of the device-information service may take this long, one query
+// of both properties this long in all; a failed query is repeated at most
+// once every identity_retry_seconds.
+inline constexpr int device_call_timeout_ms = 2000;
+inline constexpr long identity_query_timeout_ms = 3000;
+inline constexpr long identity_retry_seconds = 3;
+
+// A GLib-allocated value (release with g_free), or null on any failure,
+// logged when report is set.
+gchar *device_info_get(const char *name, int timeout_ms = device_call_timeout_ms, bool report = true) noexcept;
 // Never null; the empty text when the service gave none. Process lifetime.
 const char *device_serial_number() noexcept;
-// The web-service realm for REALM_TYPE_WS, the device realm otherwise.
+// The web-service realm for REALM_TYPE_WS, the device realm otherwise; null
+// while the device identity is unknown (the service did not answer both
+// properties yet). May query the service, without the lock, when a query
+// is due: call it before taking http_auth_mutex.
 const char *server_realm(int realm_type) noexcept;
 
 // ---- Nonce issuing and nonce cache ----------------------------------------
