@@ -5,6 +5,7 @@ import base64
 import http.client
 import os
 import shutil
+import time
 import unittest
 
 import requests
@@ -161,6 +162,57 @@ class FileProblems(unittest.TestCase):
         log = apache.error_log
         self.assertEqual(log.count(f"{path} cannot be read; Digest requests fail until it can"), 1, log)
         self.assertEqual(log.count(f"{path} read again; Digest requests are served"), 1, log)
+        apache.stop()
+
+
+class IdentityUnknown(unittest.TestCase):
+    """httpd started before the device-information service: challenges are
+    answered with 503 and Retry-After, quickly, until the service answers;
+    then Digest sign-ins work without a restart."""
+
+    def timed_get(self, apache, auth):
+        start = time.monotonic()
+        response = get(apache, auth)
+        return response, time.monotonic() - start
+
+    def start_without_identity(self, name, service_args):
+        tree = sandbox(name)
+        late_bus = harness.Bus(service_args=service_args)
+        apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device")]), bus=late_bus)
+        apache.write_doc("protected/doc.txt", "protected document\n")
+        apache.start()
+        return tree, late_bus, apache
+
+    def expect_unavailable(self, apache):
+        for auth in (None, HTTPDigestAuth(DIGEST_USER, "digest-1")):
+            response, took = self.timed_get(apache, auth)
+            self.assertEqual(response.status_code, 503)
+            self.assertEqual(response.headers.get("Retry-After"), "3")
+            self.assertLess(took, 3.5, "no request waits for the service longer than one query")
+        # Basic needs no realm to check a password.
+        response, took = self.timed_get(apache, HTTPBasicAuth(BASIC_USER, "basic-1"))
+        self.assertEqual(response.status_code, 200)
+        self.assertLess(took, 3.5)
+
+    def test_service_that_starts_after_httpd(self):
+        _tree, late_bus, apache = self.start_without_identity("late-service", ["--no-device"])
+        for _ in range(3):
+            self.expect_unavailable(apache)
+        late_bus.start_service()
+        appeared = time.monotonic()
+        while get(apache, HTTPDigestAuth(DIGEST_USER, "digest-1")).status_code != 200:
+            self.assertLess(time.monotonic() - appeared, 5, "Digest sign-ins work within 5 s of the service")
+            time.sleep(0.2)
+        self.assertEqual(get(apache, None).status_code, 401)
+        log = apache.error_log
+        self.assertEqual(log.count("the device identity is not known yet"), 1, log)
+        self.assertIn("Device identity known: realm " + DEVICE_REALM, log)
+        apache.stop()
+
+    def test_service_that_hangs(self):
+        _tree, _bus, apache = self.start_without_identity("hung-service", ["--hang"])
+        self.expect_unavailable(apache)
+        self.assertEqual(apache.error_log.count("the device identity is not known yet"), 1)
         apache.stop()
 
 

@@ -8,6 +8,7 @@ import select
 import shutil
 import stat
 import subprocess
+import time
 import unittest
 import warnings
 
@@ -182,11 +183,13 @@ class BasicUsers(unittest.TestCase):
         self.assertEqual(self.basic("--stdin", "modify", "newcomer", password="pw\n").returncode, 0)
         self.assertIsNotNone(basic_hash("newcomer"))
 
-        self.assertEqual(self.basic("remove", "zed").returncode, 0)
+        with open(work.path(BASIC_FILE)) as held:
+            before_remove = work.read(BASIC_FILE)
+            self.assertEqual(self.basic("remove", "zed").returncode, 0)
+            self.assertEqual(held.read(), before_remove, "replaced by a rename, not written in place")
         self.assertEqual([name for name, _ in basic_entries()], ["# users of the web interface", "keep", "last",
                                                                   "newcomer"])
         after = os.stat(work.path(BASIC_FILE))
-        self.assertNotEqual(after.st_ino, self.before.st_ino, "replaced by a rename, not written in place")
         self.assertEqual((after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)),
                          (self.before.st_uid, self.before.st_gid, 0o600))
         self.assertFalse(os.path.exists(work.path("/etc/apache2/.basic_auth_passwd")))
@@ -208,6 +211,28 @@ class BasicUsers(unittest.TestCase):
         result = tool("--bcrypt", "--stdin", "add", "gina", password="pw\n")
         self.assertEqual(result.returncode, 2)
         self.assertIn("--bcrypt is for Basic users", result.stderr)
+
+
+class RealmUnknown(unittest.TestCase):
+    """Without an answer of the device-information service the realm is
+    unknown: the tool writes nothing and says why, with exit status 5."""
+
+    def test_absent_hung_or_failing_service(self):
+        for service_args in (["--no-device"], ["--hang"], ["--error", "org.freedesktop.DBus.Error.Failed"]):
+            with self.subTest(service=service_args):
+                other_bus = harness.Bus(service_args=service_args)
+                before = digest_lines()
+                start = time.monotonic()
+                result = harness.run_passwd_tool(work, other_bus, "--stdin", "add", "zed", password="secret\n")
+                took = time.monotonic() - start
+                self.assertEqual(result.returncode, 5, result.stderr)
+                self.assertIn("http-auth-passwd: the device's realm is unknown: the device-information service did "
+                              "not answer; nothing was written", result.stderr)
+                self.assertIn("Tessaline.Get failed with message", result.stderr)
+                self.assertLess(took, 5, "one bounded query, then the refusal")
+                self.assertEqual(digest_lines(), before)
+                self.assertFalse(os.path.exists(work.path(TEMP_FILE)))
+                other_bus.stop_service()
 
 
 class Refusals(unittest.TestCase):
