@@ -49,16 +49,17 @@ def configure_environment(build):
         "APACHE_BIN": os.path.join(apxs_query("SBINDIR"), apxs_query("TARGET")),
         "APACHE_MODULES_DIR": apxs_query("LIBEXECDIR"),
         "CURL": "curl",
-        "INTEROP_WORK": os.path.join(build, "bench-signin"),
     })
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "interop"))
+    interop = os.path.join(HERE, "..", "tests", "interop")
+    if interop not in sys.path:
+        sys.path.insert(0, interop)
 
 
 def run(changer_name, seconds):
     import harness
     import requests
 
-    work = harness.Work(os.path.join(os.environ["INTEROP_WORK"], changer_name))
+    work = harness.Work(os.environ["INTEROP_WORK"])
     work.library_files(policy="basic_digest", qop="yes")
     bus = harness.Bus()
     for i in range(CLIENTS):
@@ -179,9 +180,21 @@ def main():
         raise SystemExit(__doc__)
     build = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
-    configure_environment(build)
     changers = sys.argv[3].split(",") if len(sys.argv) > 3 else ["http-auth-passwd", "htpasswd", "nobody"]
-    results = {name: run(name, seconds) for name in changers}
+    # BASELINE_BUILD: a test build of the library before these changes, for
+    # one more row with htpasswd (its tool changes the Digest users).
+    baseline = os.environ.get("BASELINE_BUILD")
+    labels = {"http-auth-passwd": "`http-auth-passwd --basic` (rename)", "htpasswd": "`htpasswd` (in place)",
+              "nobody": "none (no changes, for comparison)"}
+    rows = [(labels[name], build, name) for name in changers]
+    if baseline:
+        rows.append(("`htpasswd` (in place), library before these changes", os.path.abspath(baseline), "htpasswd"))
+    results = []
+    for label, row_build, name in rows:
+        configure_environment(row_build)
+        os.environ["INTEROP_WORK"] = os.path.join(build, "bench-signin", str(len(results)))
+        os.makedirs(os.environ["INTEROP_WORK"], exist_ok=True)
+        results.append((label, name, run(name, seconds)))
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     lines = [
@@ -189,27 +202,27 @@ def main():
         "",
         "Written by `bench/signin_under_changes.py build/test`; run it again rather than editing this section.",
         "",
-        f"{CLIENTS} Basic clients (bcrypt cost 5, keep-alive, Python requests) sign in for {seconds:.0f} s through "
-        "the module in one httpd child (25 threads) while a changer rewrites other Basic users and Digest users in a "
-        "loop. Both runs in one go, "
-        f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, load average at the end {load}.",
+        f"{CLIENTS} Basic clients (bcrypt cost 5, keep-alive, Python requests) sign in for {seconds:.0f} s each "
+        "through the module in one httpd child (25 threads) while a changer process rewrites other Basic users and "
+        "Digest users in a loop (Digest users always with `http-auth-passwd`). All rows in one run, one after the "
+        f"other, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, load average at the end {load}.",
         "",
         "| Changer of the other Basic users | Sign-ins | Refused (not 200) | Share refused | Changes made | "
         "Connections closed by httpd, request sent again |",
         "|---|---:|---:|---:|---:|---:|",
     ]
-    for name, r in results.items():
+    for label, _name, r in results:
         share = 100.0 * r["refused"] / r["total"] if r["total"] else 0.0
-        label = {"http-auth-passwd": "`http-auth-passwd --basic` (rename)", "htpasswd": "`htpasswd` (in place)",
-                 "nobody": "none (no changes, for comparison)"}[name]
-        lines.append(f"| {label} | {r['total']:,} | {r['refused']:,} | {share:.3f}% | {r['changes']:,} | {r['resent']:,} |")
+        lines.append(f"| {label} | {r['total']:,} | {r['refused']:,} | {share:.3f}% | {r['changes']:,} | "
+                     f"{r['resent']:,} |")
     lines += ["", "Answers by status: " + "; ".join(
-        f"{name}: " + ", ".join(f"{status} x{count:,}" for status, count in sorted(r["statuses"].items(), key=str))
-        for name, r in results.items()), ""]
+        f"{label}: " + ", ".join(f"{status} x{count:,}" for status, count in sorted(r["statuses"].items(), key=str))
+        for label, _name, r in results), ""]
     text = "\n".join(lines)
     print(text)
     write_results(text)
-    return 0 if results.get("http-auth-passwd", {"refused": 0})["refused"] == 0 else 1
+    refused_with_tool = sum(r["refused"] for _label, name, r in results if name == "http-auth-passwd")
+    return 0 if refused_with_tool == 0 else 1
 
 
 if __name__ == "__main__":
