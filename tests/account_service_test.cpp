@@ -42,7 +42,7 @@ timed_answer timed_ask(const char *name, const char *password) {
   return {answer, seconds_since(start)};
 }
 
-TEST(AccountCalls, HungServiceCostsTheTimeoutAndTheLimitRefusesAtOnce) {
+TEST(AccountCallsConcurrency, HungServiceCostsTheTimeoutAndTheLimitRefusesAtOnce) {
   PrivateBus bus;
   ASSERT_TRUE(bus.ok());
   ASSERT_TRUE(bus.start_service({"--account", "carol:pw", "--account-hang"}));

@@ -2,10 +2,15 @@
 // being rewritten in place while a running server reads it: what each kind
 // of request gets, what is logged, and how the server recovers without
 // being closed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -226,6 +231,61 @@ TEST_F(PasswordFiles, HalfRewrittenBasicFileIsReadAgainUntilComplete) {
   // No reload request: the unsettled read asked for one by itself.
   EXPECT_EQ(authenticate(model::basic_value("dave", "dave-basic")).status, HTTP_AUTH_OK);
   EXPECT_EQ(authenticate(model::basic_value(basic_carol.user, basic_carol.password)).status, HTTP_AUTH_BAD_USER_NAME);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace server_requests_test;
+
+class PasswordFilesConcurrency : public PasswordFiles {};
+
+// A writer that truncates the Basic file and writes it again slowly, in
+// place, as htpasswd does, while requests keep asking for reloads: a user
+// who is in every version of the file is never refused.
+TEST_F(PasswordFilesConcurrency, SlowInPlaceRewritesNeverRefuseAUserOfBothVersions) {
+  start();
+  const std::string texts[] = {
+      std::string(basic_alice.user) + ":" + model::crypt_hash(basic_alice.password) + "\n" + basic_carol.user + ":" +
+          model::crypt_hash(basic_carol.password) + "\n",
+      basic_text_with_dave(),
+  };
+  const std::string path = test_support::Sandbox::path(basic_path);
+  std::atomic<bool> writing{true};
+  std::atomic<int> refused{0};
+  std::atomic<int> checks{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      const std::string alice = model::basic_value(basic_alice.user, basic_alice.password);
+      while (writing.load()) {
+        http_auth_server_read_password_file();
+        if (authenticate(alice).status != HTTP_AUTH_OK) {
+          refused.fetch_add(1);
+        }
+        checks.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    const std::string &text = texts[round % 2];
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    size_t cut = 10 + static_cast<size_t>(round) * 7 % (text.size() - 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(write(fd, text.data(), cut), static_cast<ssize_t>(cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_EQ(write(fd, text.data() + cut, text.size() - cut), static_cast<ssize_t>(text.size() - cut));
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  writing.store(false);
+  for (auto &reader : readers) {
+    reader.join();
+  }
+  EXPECT_GT(checks.load(), 40);
+  EXPECT_EQ(refused.load(), 0) << "of " << checks.load() << " checks";
 }
 
 }  // namespace

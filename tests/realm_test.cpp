@@ -380,7 +380,7 @@ TEST(IdentityRecovery, ServiceThatAppearsLate) {
 // A service that never answers costs one query of at most 3 s, made
 // without the library lock; other threads meanwhile learn at once that the
 // realm is unknown.
-TEST(IdentityRecovery, HungServiceIsAskedWithoutTheLockWithinTheBound) {
+TEST(IdentityConcurrency, HungServiceIsAskedWithoutTheLockWithinTheBound) {
   PrivateBus bus;
   ASSERT_TRUE(bus.ok());
   ASSERT_TRUE(bus.start_service({"--brand", "Example", "--serial", "0123456789AB", "--hang"}));
