@@ -34,7 +34,7 @@ const std::string no_brand = "Failed to get brand name: ";
 const std::string no_bus = "Failed to connect to system message bus: ";
 const std::string unknown =
     "Device identity unknown: no realm to offer; asking the device-information service again every 3 s";
-const std::string known = "Device identity known: realm Example_0123456789AB";
+const std::string known = "Device identity known: brand Example, serial number 0123456789AB";
 const std::string timed_out = get_failed + "Timeout was reached";
 
 std::string read_file(const std::string &path) {
@@ -391,8 +391,8 @@ TEST(IdentityConcurrency, HungServiceIsAskedWithoutTheLockWithinTheBound) {
   std::atomic<double> slowest{0};
   std::thread other([&] {
     while (querying.load()) {
-      if (pthread_mutex_trylock(&http_auth_mutex) == 0) {
-        pthread_mutex_unlock(&http_auth_mutex);
+      if (http_auth_mutex.try_lock()) {
+        http_auth_mutex.unlock();
         lock_taken.fetch_add(1);
       }
       auto start = steady::now();

@@ -106,11 +106,6 @@ std::string folder_of(const std::string &path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string temporary_path_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." + path : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
-}
-
 // Opens the file (creating it when missing) and takes the exclusive lock on
 // the file that the path names once the lock is granted: another writer may
 // rename its new file over the path while we wait.
@@ -207,12 +202,11 @@ bool is_line_of(const std::string &line, const char *user) {
 // Writes text beside path with the locked file's owner and mode, syncs it,
 // renames it over path and syncs the folder, so that the new file is there
 // after a power cut.
-int replace(const std::string &path, int locked_fd, const std::string &text) {
+int replace(const std::string &path, const std::string &temporary, int locked_fd, const std::string &text) {
   struct stat old {};
   if (fstat(locked_fd, &old) != 0) {
     return fail("Failed to read", path);
   }
-  const std::string temporary = temporary_path_of(path);
   fd_owner out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) {
     return fail("Failed to open", temporary);
@@ -244,8 +238,8 @@ int replace(const std::string &path, int locked_fd, const std::string &text) {
 
 }  // namespace
 
-int change(const char *program, const char *path_text, const char *user, const char *password, int action,
-           hash_method method) {
+int change(const char *program, const char *path_text, const char *temporary_path, const char *user,
+           const char *password, int action, hash_method method) {
   program_name = program;
   if (!name_allowed(user)) {
     return refuse(HTTP_AUTH_BAD_USER_NAME);
@@ -294,7 +288,7 @@ int change(const char *program, const char *path_text, const char *user, const c
     replaced += std::string(user) + ":" + hash + "\n";
   }
   explicit_bzero(hash.data(), hash.size());
-  int status = replace(path, held.get(), replaced);
+  int status = replace(path, temporary_path, held.get(), replaced);
   (void)flock(held.get(), LOCK_UN);
   return status;
 }

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "basic_users.h"
-#include "core/paths.h"
+#include "http_auth_paths.h"
 #include "http_auth.h"
 
 namespace {
@@ -267,7 +267,8 @@ int main(int argc, char **argv) {
   }
 
   if (basic) {
-    int result = basic_users::change(program, http_auth::paths::basic_passwd_file, user, password, action,
+    int result = basic_users::change(program, http_auth::paths::basic_passwd_file,
+                                     http_auth::paths::basic_passwd_temp_file, user, password, action,
                                      bcrypt ? basic_users::hash_method::bcrypt : basic_users::hash_method::recommended);
     explicit_bzero(password, sizeof password);
     return result;

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/owners.h"
-#include "core/paths.h"
+#include "http_auth_paths.h"
 #include "korvo_entry/korvo_entry.h"
 #include "server/internal.h"
 

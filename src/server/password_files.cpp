@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include "core/paths.h"
+#include "http_auth_paths.h"
 #include "server/internal.h"
 
 namespace http_auth {

@@ -18,16 +18,28 @@ constexpr char basic_scheme[] = "Basic";
 // The Digest check, unless the Digest file cannot be read: Digest
 // credentials then cannot be decided, and anything else is refused as the
 // check would refuse it.
-[[nodiscard]] int digest_check(const char *authorization, const char *method, char *info,
-                               unsigned int info_capacity) noexcept {
+[[nodiscard]] int digest_check(const char *authorization, const char *method, char *info, unsigned int info_capacity,
+                               char *user, unsigned int user_capacity) noexcept {
   if (!digest_file_usable()) {
     return http_auth_find_token(authorization, "Digest") != nullptr ? HTTP_AUTH_OTHER_ERROR
                                                                     : HTTP_AUTH_BAD_CREDENTIALS;
   }
-  return verify_digest_request(authorization, method, info, info_capacity);
+  return verify_digest_request(authorization, method, info, info_capacity, user, user_capacity);
 }
 
 }  // namespace
+
+int report_accepted_user(const char *name, char *user, unsigned int user_capacity) noexcept {
+  if (user == nullptr) {
+    return HTTP_AUTH_OK;
+  }
+  size_t length = std::strlen(name);
+  if (length >= user_capacity) {
+    return HTTP_AUTH_TARGET_TOO_SMALL;
+  }
+  std::memcpy(user, name, length + 1);
+  return HTTP_AUTH_OK;
+}
 
 int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept {
   if (authorization == nullptr) {
@@ -83,8 +95,15 @@ int parse_basic_credentials(const char *authorization, char **user, char **passw
 
 using namespace http_auth;
 
-HTTP_AUTH_EXPORT int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type,
-                                                char *info, unsigned int info_capacity) noexcept {
+HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, const char *method, int realm_type,
+                                                   char *info, unsigned int info_capacity, int *scheme, char *user,
+                                                   unsigned int user_capacity) noexcept {
+  int ignored_scheme;
+  int &decided = scheme != nullptr ? *scheme : ignored_scheme;
+  decided = HTTP_AUTH_SCHEME_NONE;
+  if (user != nullptr && user_capacity > 0) {
+    user[0] = '\0';
+  }
   // While the web server signs users on itself, no credentials of ours count.
   if (parameters_file_has_line(oidc_enabled_line)) {
     return HTTP_AUTH_BAD_CREDENTIALS;
@@ -94,7 +113,7 @@ HTTP_AUTH_EXPORT int http_auth_server_auth_user(const char *authorization, const
   }
   // A capacity of 0 leaves no room even for the empty text written below.
   if (authorization == nullptr || authorization[0] == '\0' || method == nullptr || info == nullptr ||
-      info_capacity == 0) {
+      info_capacity == 0 || (user != nullptr && user_capacity == 0)) {
     return HTTP_AUTH_BAD_INPUT;
   }
   // A file that cannot be read fails its own scheme's requests below; the
@@ -111,31 +130,43 @@ HTTP_AUTH_EXPORT int http_auth_server_auth_user(const char *authorization, const
 
   // The web-service realm is Digest only, whatever the policy.
   if (realm_type == REALM_TYPE_WS) {
-    return digest_check(authorization, method, info, info_capacity);
+    decided = HTTP_AUTH_SCHEME_DIGEST;
+    return digest_check(authorization, method, info, info_capacity, user, user_capacity);
   }
   if (server_state.basic_enabled.get()) {
-    char *user = nullptr;
+    char *name = nullptr;
     char *password = nullptr;
-    if (parse_basic_credentials(authorization, &user, &password) == 0) {
-      unique_malloc<char> owned_user(user);
+    if (parse_basic_credentials(authorization, &name, &password) == 0) {
+      unique_malloc<char> owned_name(name);
       unique_malloc<char> owned_password(password);
+      decided = HTTP_AUTH_SCHEME_BASIC;
       if (!basic_file_usable()) {
         explicit_bzero(owned_password.get(), std::strlen(owned_password.get()));
         return HTTP_AUTH_OTHER_ERROR;
       }
-      int status = check_basic_password(owned_user.get(), owned_password.get());
+      int status = check_basic_password(owned_name.get(), owned_password.get());
       explicit_bzero(owned_password.get(), std::strlen(owned_password.get()));
-      return status;
+      if (status != HTTP_AUTH_OK) {
+        return status;
+      }
+      return report_accepted_user(owned_name.get(), user, user_capacity);
     }
     // Credentials that parse as Basic never reach the Digest check; others
     // may still be Digest.
     if (server_state.digest_enabled.get()) {
-      return digest_check(authorization, method, info, info_capacity);
+      decided = HTTP_AUTH_SCHEME_DIGEST;
+      return digest_check(authorization, method, info, info_capacity, user, user_capacity);
     }
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   if (server_state.digest_enabled.get()) {
-    return digest_check(authorization, method, info, info_capacity);
+    decided = HTTP_AUTH_SCHEME_DIGEST;
+    return digest_check(authorization, method, info, info_capacity, user, user_capacity);
   }
   return HTTP_AUTH_VALUE_MISSING;
+}
+
+HTTP_AUTH_EXPORT int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type,
+                                                char *info, unsigned int info_capacity) noexcept {
+  return http_auth_server_authenticate(authorization, method, realm_type, info, info_capacity, nullptr, nullptr, 0);
 }

@@ -206,7 +206,7 @@ class IdentityUnknown(unittest.TestCase):
         self.assertEqual(get(apache, None).status_code, 401)
         log = apache.error_log
         self.assertEqual(log.count("the device identity is not known yet"), 1, log)
-        self.assertIn("Device identity known: realm " + DEVICE_REALM, log)
+        self.assertIn(f"Device identity known: brand {harness.BRAND}, serial number {harness.SERIAL}", log)
         apache.stop()
 
     def test_service_that_hangs(self):
