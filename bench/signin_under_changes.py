@@ -164,15 +164,20 @@ done
 
 
 def write_results(text):
+    """Replaces this script's section of RESULTS.md (from its marker to the
+    next marker or the end) and keeps everything else."""
     path = os.path.join(HERE, "RESULTS.md")
     try:
         with open(path) as f:
             current = f.read()
     except FileNotFoundError:
         current = ""
-    head = current.split(MARKER, 1)[0].rstrip("\n")
+    if MARKER in current:
+        head, rest = current.split(MARKER, 1)
+        next_marker = rest.find("\n<!-- ")
+        current = head.rstrip("\n") + (rest[next_marker:] if next_marker >= 0 else "")
     with open(path, "w") as f:
-        f.write(head + "\n\n" + MARKER + "\n" + text)
+        f.write(current.rstrip("\n") + "\n\n" + MARKER + "\n" + text)
 
 
 def main():

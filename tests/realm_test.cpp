@@ -319,21 +319,21 @@ INSTANTIATE_TEST_SUITE_P(
                  (b40 + "_" + s30).substr(0, 56),
                  {}},
         // Empty realms: unknown, asked again later.
-        RealmRow{"no_bus", {}, true, "", "", {no_bus, no_serial, no_bus, no_brand, unknown}},
-        RealmRow{"no_service", {}, false, "", "", {get_failed, no_serial, get_failed, no_brand, unknown}},
+        RealmRow{"no_bus", {}, true, "", "", {no_bus, no_serial, unknown}},
+        RealmRow{"no_service", {}, false, "", "", {get_failed, no_serial, unknown}},
         RealmRow{"error_reply",
                  {"--brand", "Example", "--serial", "1", "--error", "org.freedesktop.DBus.Error.NoMemory"},
                  false,
                  "",
                  "",
                  {get_failed + "GDBus.Error:org.freedesktop.DBus.Error.NoMemory: the substitute service was told to fail",
-                  no_serial, get_failed, no_brand, unknown}},
+                  no_serial, unknown}},
         RealmRow{"wrong_shape",
                  {"--brand", "Example", "--serial", "1", "--reply-shape", "a{sv}"},
                  false,
                  "",
                  "",
-                 {bad_shape, no_serial, bad_shape, no_brand, unknown}},
+                 {bad_shape, no_serial, unknown}},
         RealmRow{"brand_missing",
                  {"--serial", "0123456789AB", "--omit", "Brand"},
                  false,
@@ -373,47 +373,57 @@ TEST(IdentityRecovery, ServiceThatAppearsLate) {
   EXPECT_STREQ(realm, "Example_0123456789AB");
   EXPECT_STREQ(server_realm(REALM_TYPE_WS), "Example_WS_0123456789AB");
   EXPECT_STREQ(device_serial_number(), "0123456789AB") << "the serial the realms were built from";
-  expect_log(log, {get_failed, no_serial, get_failed, no_brand, unknown, get_failed, no_serial, known});
+  expect_log(log, {get_failed, no_serial, unknown, get_failed, no_serial, known});
   test_support::reset_clock();
 }
 
-// A service that never answers costs one query of at most 3 s, made
-// without the library lock; other threads meanwhile learn at once that the
-// realm is unknown.
+// A service that never answers costs one call's timeout, waited without
+// the library lock; other threads meanwhile learn at once that the realm is
+// unknown.
 TEST(IdentityConcurrency, HungServiceIsAskedWithoutTheLockWithinTheBound) {
   PrivateBus bus;
   ASSERT_TRUE(bus.ok());
-  ASSERT_TRUE(bus.start_service({"--brand", "Example", "--serial", "0123456789AB", "--hang"}));
+  const std::string calls = bus.dir() + "/calls";
+  ASSERT_TRUE(bus.start_service({"--brand", "Example", "--serial", "0123456789AB", "--hang", "--call-log", calls}));
   LogCapture log;
   std::atomic<bool> querying{true};
-  std::atomic<int> lock_taken{0};
-  std::atomic<int> answered_at_once{0};
-  std::atomic<double> slowest{0};
-  std::thread other([&] {
-    while (querying.load()) {
-      if (http_auth_mutex.try_lock()) {
-        http_auth_mutex.unlock();
-        lock_taken.fetch_add(1);
-      }
-      auto start = steady::now();
-      if (server_realm(0) == nullptr) {
-        answered_at_once.fetch_add(1);
-      }
-      slowest.store(std::max(slowest.load(), seconds_since(start)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  double took = 0;
+  const char *queried = "not yet";
+  std::thread querier([&] {
+    auto start = steady::now();
+    queried = server_realm(REALM_TYPE_WS);
+    took = seconds_since(start);
+    querying.store(false);
   });
-  auto start = steady::now();
-  EXPECT_EQ(server_realm(REALM_TYPE_WS), nullptr);
-  double took = seconds_since(start);
-  querying.store(false);
-  other.join();
-  EXPECT_GE(took, 2.5) << "the calls wait out their timeouts";
-  EXPECT_LE(took, 3.5) << "one query takes 3 s at most";
-  EXPECT_GT(lock_taken.load(), 20) << "the lock stays free during the query";
-  EXPECT_GT(answered_at_once.load(), 20);
-  EXPECT_LT(slowest.load(), 0.5) << "nobody waits for the query of another thread";
-  expect_log(log, {timed_out, no_serial, timed_out, no_brand, unknown});
+  // The service has the call: the query is under way.
+  auto deadline = steady::now() + std::chrono::seconds(2);
+  while (read_file(calls).empty() && steady::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(read_file(calls), "SerialNumber\n");
+  int lock_taken = 0;
+  int answered_at_once = 0;
+  double slowest = 0;
+  while (querying.load()) {
+    if (http_auth_mutex.try_lock()) {
+      http_auth_mutex.unlock();
+      ++lock_taken;
+    }
+    auto start = steady::now();
+    if (server_realm(0) == nullptr) {
+      ++answered_at_once;
+    }
+    slowest = std::max(slowest, seconds_since(start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  querier.join();
+  EXPECT_EQ(queried, nullptr);
+  EXPECT_GE(took, 1.9) << "the call waits out its timeout";
+  EXPECT_LE(took, 2.6) << "a query whose first call failed asks no more";
+  EXPECT_GT(lock_taken, 20) << "the lock stays free during the query";
+  EXPECT_EQ(answered_at_once, lock_taken);
+  EXPECT_LT(slowest, 0.5) << "nobody waits for the query of another thread";
+  expect_log(log, {timed_out, no_serial, unknown});
 }
 
 // The challenge and the password update say that the realm is unknown

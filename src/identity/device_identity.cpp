@@ -53,14 +53,20 @@ bool load_identity(device_identity *identity) noexcept {
   return true;
 }
 
-// Both properties, within identity_query_timeout_ms in all. report: log each
+// Both properties, within identity_query_timeout_ms in all, the brand only
+// once the serial number came. report: log each
 // failure (the first query of an episode); the queries that follow a failed
 // one are silent.
 bool query_identity(bool report) noexcept {
   long start = monotonic_ms();
   unique_gchar serial(device_info_get("SerialNumber", device_call_timeout_ms, report));
-  if (!serial && report) {
-    syslog(LOG_ERR, "Failed to get serial number: %m");
+  if (!serial) {
+    // The query has failed already: a service that does not answer one
+    // property costs one call's timeout, not two.
+    if (report) {
+      syslog(LOG_ERR, "Failed to get serial number: %m");
+    }
+    return false;
   }
   long left = identity_query_timeout_ms - (monotonic_ms() - start);
   unique_gchar brand;
@@ -70,7 +76,7 @@ bool query_identity(bool report) noexcept {
   if (!brand && report) {
     syslog(LOG_ERR, "Failed to get brand name: %m");
   }
-  if (!serial || !brand) {
+  if (!brand) {
     return false;
   }
   // One query runs at a time, so nothing is published twice.
