@@ -58,15 +58,14 @@ struct file_health {
   // on the next request.
   relaxed_flag read_again;
   // The file as it stood at the failed read; guarded by http_auth_mutex.
-  file_stamp at_failure;
+  file_stamp at_failure GUARDED_BY(http_auth_mutex);
   log_episode episode;
 };
 
 constinit file_health basic_file{paths::basic_passwd_file, relaxed_flag{}, relaxed_flag{}, {}, {}};
 constinit file_health digest_file{paths::digest_passwd_file, relaxed_flag{}, relaxed_flag{}, {}, {}};
 
-// Call with http_auth_mutex held.
-void mark_failed(file_health &file, const char *scheme) noexcept {
+void mark_failed(file_health &file, const char *scheme) noexcept REQUIRES(http_auth_mutex) {
   file.at_failure = stamp_of(file.path);
   file.failed.set(true);
   file.read_again.set(false);
@@ -75,8 +74,7 @@ void mark_failed(file_health &file, const char *scheme) noexcept {
   }
 }
 
-// Call with http_auth_mutex held.
-void mark_usable(file_health &file, const char *scheme) noexcept {
+void mark_usable(file_health &file, const char *scheme) noexcept REQUIRES(http_auth_mutex) {
   file.failed.set(false);
   file.read_again.set(false);
   if (file.episode.end()) {
@@ -85,8 +83,7 @@ void mark_usable(file_health &file, const char *scheme) noexcept {
 }
 
 // A failed file is worth reading again once it differs from what failed.
-// Call with http_auth_mutex held.
-bool due(const file_health &file) noexcept {
+bool due(const file_health &file) noexcept REQUIRES(http_auth_mutex) {
   if (file.read_again.get()) {
     return true;
   }
@@ -94,17 +91,17 @@ bool due(const file_health &file) noexcept {
 }
 
 // Frees a list other than the one in service.
-void free_list(basic_user *list) noexcept {
+void free_list(basic_user *list) noexcept REQUIRES(http_auth_mutex) {
   basic_user *serving = basic_user_list;
   basic_user_list = list;
   free_basic_users();
   basic_user_list = serving;
 }
 
-// Replaces the Basic list from the file. Call with http_auth_mutex held, so
-// that a request in another thread sees the old list or the new one, never
-// an empty or half-read one.
-void reload_basic_file() noexcept {
+// Replaces the Basic list from the file, under the caller's hold of the
+// lock, so that a request in another thread sees the old list or the new
+// one, never an empty or half-read one.
+void reload_basic_file() noexcept REQUIRES(http_auth_mutex) {
   basic_user *previous = basic_user_list;
   basic_user_list = nullptr;
   int loaded = load_basic_users();
@@ -126,8 +123,7 @@ void reload_basic_file() noexcept {
   mark_failed(basic_file, "Basic");
 }
 
-// Call with http_auth_mutex held.
-void reload_digest_file() noexcept {
+void reload_digest_file() noexcept REQUIRES(http_auth_mutex) {
   if (reload_digest_users() < 0) {
     mark_failed(digest_file, "Digest");
     return;
