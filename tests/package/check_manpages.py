@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""The manual pages render without a warning and describe what was built:
+every export of the library has its entry in libhttp_auth(3), the status
+table there agrees with the header and with the library's own texts, every
+command and option of http-auth-passwd --help is in http-auth-passwd(8), and
+every directive of the module is in mod_http_auth(8).
+
+Usage: check_manpages.py man-dir library header http-auth-passwd module-source
+"""
+
+import ctypes
+import os
+import re
+import subprocess
+import sys
+
+man_dir, library, header, passwd_tool, module_source = sys.argv[1:6]
+PAGES = ["libhttp_auth.3", "http-auth-passwd.8", "mod_http_auth.8"]
+problems = []
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def render(page):
+    # The way lintian renders a page: any message on standard error is a
+    # fault of the page (an unknown macro, a bad escape, a line that cannot
+    # be set).
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANROFFSEQ="", MANWIDTH="80")
+    done = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page],
+                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0 or done.stderr.strip():
+        problems.append(f"{os.path.basename(page)} does not render cleanly (status {done.returncode}):\n"
+                        f"{done.stderr}")
+
+
+def exported_functions():
+    out = subprocess.run(["nm", "-D", "--defined-only", library], check=True, capture_output=True,
+                         text=True).stdout
+    return sorted(line.split()[2].split("@")[0] for line in out.splitlines()
+                  if len(line.split()) == 3 and line.split()[1] == "T")
+
+
+def section(text, name):
+    match = re.search(r'^\.SH "?' + re.escape(name) + r'"?\n(.*?)(?=^\.SH |\Z)', text, re.S | re.M)
+    return match.group(1) if match else ""
+
+
+for page in PAGES:
+    render(os.path.join(man_dir, page))
+
+# libhttp_auth(3): one entry per export, its prototype on the entry's line.
+library_page = read(os.path.join(man_dir, "libhttp_auth.3"))
+for function in exported_functions():
+    if not re.search(r'^\.BI? "[^"]*[ *]' + re.escape(function) + r"\(", library_page, re.M):
+        problems.append(f"libhttp_auth.3 has no entry for the export {function}")
+
+# The status table: rows "value<TAB>name<TAB>text" between .TS and .TE; a
+# text too long for its column stands in a T{ ... T} block.
+table = re.search(r"^\.TS\n.*?\n(.*?)^\.TE$", library_page, re.S | re.M)
+rows = {}
+if table is None:
+    problems.append("libhttp_auth.3 has no status table")
+else:
+    body = re.sub(r"T\{\n(.*?)\nT\}", lambda m: m.group(1).replace("\n", " "), table.group(1), flags=re.S)
+    for line in body.splitlines()[1:]:
+        cells = line.split("\t")
+        if len(cells) != 3:
+            problems.append(f"status table row not of three cells: {line!r}")
+            continue
+        rows[cells[1]] = (int(cells[0].replace("\\-", "-")), cells[2])
+defined = {m.group(1): int(m.group(2))
+           for m in re.finditer(r"^#define (HTTP_AUTH_[A-Z_]+) \(?(-?[0-9]+)\)?$", read(header), re.M)
+           if m.group(1) != "HTTP_AUTH_QOP_FROM_CONFIG"}
+translated_error = ctypes.CDLL(library).http_auth_translated_error
+translated_error.restype = ctypes.c_char_p
+translated_error.argtypes = [ctypes.c_int]
+for name, value in sorted(defined.items()):
+    if name not in rows:
+        problems.append(f"libhttp_auth.3: the status table lacks {name} ({value})")
+        continue
+    listed_value, listed_text = rows[name]
+    text = translated_error(value).decode()
+    if listed_value != value:
+        problems.append(f"libhttp_auth.3: {name} is {value}, the table says {listed_value}")
+    if listed_text != text:
+        problems.append(f"libhttp_auth.3: the text of {name} is {text!r}, the table says {listed_text!r}")
+for name in sorted(set(rows) - set(defined)):
+    problems.append(f"libhttp_auth.3: the status table names {name}, which the header does not define")
+
+# http-auth-passwd(8): each action of the usage lines has an entry under
+# COMMANDS, each long option one under OPTIONS.
+help_text = subprocess.run([passwd_tool, "--help"], check=True, capture_output=True, text=True).stdout
+tool_page = read(os.path.join(man_dir, "http-auth-passwd.8"))
+commands = section(tool_page, "COMMANDS")
+options = section(tool_page, "OPTIONS")
+actions = set()
+for usage in re.findall(r"^Usage: .*$", help_text, re.M):
+    # Outside the bracketed options, the alternatives are the actions.
+    for group in re.findall(r"\b[a-z]+(?:\|[a-z]+)+\b", re.sub(r"\[[^]]*\]", "", usage)):
+        actions.update(group.split("|"))
+if not actions:
+    problems.append("no action found in the usage line of http-auth-passwd --help")
+for action in sorted(actions):
+    if not re.search(r"^\.BI? \"?" + re.escape(action) + r"\b", commands, re.M):
+        problems.append(f"http-auth-passwd.8 has no entry under COMMANDS for the action {action}")
+for option in sorted(set(re.findall(r"--([a-z][a-z-]*)", help_text))):
+    if "\\-\\-" + option.replace("-", "\\-") not in options:
+        problems.append(f"http-auth-passwd.8 has no entry under OPTIONS for --{option}")
+
+# mod_http_auth(8): each directive of the module's command table.
+module_page = read(os.path.join(man_dir, "mod_http_auth.8"))
+directives_section = section(module_page, "DIRECTIVES")
+directives = re.findall(r'AP_INIT_[A-Z0-9_]+\("([A-Za-z]+)"', read(module_source))
+if not directives:
+    problems.append(f"no directive found in {module_source}")
+for directive in directives:
+    if not re.search(r"^\.BR? \"?" + re.escape(directive) + r"\b", directives_section, re.M):
+        problems.append(f"mod_http_auth.8 has no entry under DIRECTIVES for {directive}")
+
+if problems:
+    print("\n".join(problems))
+    sys.exit(1)
+print(f"{len(PAGES)} pages render cleanly; {len(exported_functions())} exports, {len(rows)} status codes, "
+      f"{len(actions)} actions and {len(directives)} directives described")
