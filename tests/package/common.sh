@@ -3,7 +3,7 @@
 # tools/build-packages.sh filled.
 set -euo pipefail
 
-packages_dir=$1
+packages_dir=$(cd "$1" && pwd)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 work=$(mktemp -d "${TMPDIR:-/tmp}/http_auth_package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
