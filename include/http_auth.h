@@ -97,6 +97,36 @@ void http_auth_server_read_policy(void) HTTP_AUTH_NOEXCEPT;
  * receives the Authentication-Info header line or an empty text. */
 int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type, char *info,
                                unsigned int info_capacity) HTTP_AUTH_NOEXCEPT;
+/* Schemes reported by http_auth_server_authenticate. */
+#define HTTP_AUTH_SCHEME_NONE 0
+#define HTTP_AUTH_SCHEME_BASIC 1
+#define HTTP_AUTH_SCHEME_DIGEST 2
+/* A user buffer of this capacity holds every user name the library accepts
+ * (a Basic name is at most 498 bytes, a Digest name at most 64). */
+#define HTTP_AUTH_USER_CAPACITY 500u
+
+/* Decides on one request exactly as http_auth_server_auth_user does (same
+ * arguments, same results) and also tells the host what decided. Since
+ * version 1.1.
+ *
+ * scheme (may be null) receives HTTP_AUTH_SCHEME_BASIC or
+ * HTTP_AUTH_SCHEME_DIGEST when that scheme's check gave the result, accepted
+ * or not, and HTTP_AUTH_SCHEME_NONE when the request was refused before any
+ * check (parameters file gate, server state, arguments, a failed reload) or
+ * no scheme is enabled. It is written on every return.
+ *
+ * user (may be null, then user_capacity is ignored) receives the name of the
+ * accepted user on HTTP_AUTH_OK, and the empty text on every other result
+ * once the arguments are valid. A user buffer with user_capacity 0 is
+ * HTTP_AUTH_BAD_INPUT. When the credentials are accepted but the name does
+ * not fit (user_capacity below HTTP_AUTH_USER_CAPACITY), the result is
+ * HTTP_AUTH_TARGET_TOO_SMALL and user holds the empty text: treat it as a
+ * refusal. A Digest nonce count is used up by the check either way.
+ *
+ * info and info_capacity are those of http_auth_server_auth_user. */
+int http_auth_server_authenticate(const char *authorization, const char *method, int realm_type, char *info,
+                                  unsigned int info_capacity, int *scheme, char *user,
+                                  unsigned int user_capacity) HTTP_AUTH_NOEXCEPT;
 /* Writes the WWW-Authenticate header line(s), separated by CR LF, without a
  * final line end. refused_status HTTP_AUTH_STALE_NONCE sets stale=TRUE. */
 int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_type, int refused_status) HTTP_AUTH_NOEXCEPT;

@@ -7,8 +7,8 @@
 
 #include "client/internal.h"
 #include "crypto/internal.h"
+#include "identity/internal.h"
 #include "parse/internal.h"
-#include "server/internal.h"
 
 namespace http_auth {
 namespace {

@@ -71,9 +71,12 @@ else:
             problems.append(f"status table row not of three cells: {line!r}")
             continue
         rows[cells[1]] = (int(cells[0].replace("\\-", "-")), cells[2])
+# The status codes are the block of definitions that HTTP_AUTH_OK opens.
+codes = re.search(r"^#define HTTP_AUTH_OK 0\n(?:#define HTTP_AUTH_[A-Z_]+ .*\n)*", read(header), re.M)
 defined = {m.group(1): int(m.group(2))
-           for m in re.finditer(r"^#define (HTTP_AUTH_[A-Z_]+) \(?(-?[0-9]+)\)?$", read(header), re.M)
-           if m.group(1) != "HTTP_AUTH_QOP_FROM_CONFIG"}
+           for m in re.finditer(r"^#define (HTTP_AUTH_[A-Z_]+) \(?(-?[0-9]+)\)?$", codes.group(0) if codes else "", re.M)}
+if not defined:
+    problems.append(f"no status codes found in {header}")
 translated_error = ctypes.CDLL(library).http_auth_translated_error
 translated_error.restype = ctypes.c_char_p
 translated_error.argtypes = [ctypes.c_int]
