@@ -33,7 +33,9 @@ set_tests_properties(package_build PROPERTIES FIXTURES_SETUP debian_packages TIM
 add_test(NAME package_lintian COMMAND ${package_checks}/check_lintian.sh ${package_dir})
 add_test(NAME package_symbols
          COMMAND ${package_checks}/check_symbols.sh ${package_dir} ${PROJECT_SOURCE_DIR}/debian/libhttp-auth1.symbols)
-add_test(NAME package_contents COMMAND ${package_checks}/check_contents.sh ${package_dir} ${PROJECT_VERSION})
+add_test(NAME package_contents
+         COMMAND ${package_checks}/check_contents.sh ${package_dir} ${PROJECT_VERSION}
+                 ${PROJECT_SOURCE_DIR}/cmake/http_auth_paths.h.in)
 add_test(NAME package_consumers
          COMMAND ${package_checks}/check_consumer.sh ${package_dir} ${package_checks}
                  ${CMAKE_CURRENT_SOURCE_DIR}/install/cxx_consumer ${CMAKE_C_COMPILER} ${CMAKE_COMMAND}

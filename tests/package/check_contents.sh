@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Each package holds exactly its files: no platform stand-in, no substitute
 # service, no stray install; the module package is not enabled on
-# installation but disabled on removal.
-# Usage: check_contents.sh packages-dir upstream-version
+# installation but disabled on removal; the programs are of the production
+# build, which opens the device's own paths.
+# Usage: check_contents.sh packages-dir upstream-version paths-header-template
 source "$(dirname "$0")/common.sh"
 version=$2
+paths_template=$3
 lib=usr/lib/$multiarch
 
 # Shell patterns of the files (not folders) of each package, besides its
@@ -72,4 +74,13 @@ grep -qx '/etc/apache2/mods-available/http_auth.load' "$work/module-control/conf
   || fail "http_auth.load is not a configuration file of the package"
 dpkg-deb -f "$(deb_of libapache2-mod-http-auth)" Depends | grep -q 'apache2-api-' \
   || fail "the module package does not depend on the web server's module interface"
-echo "every package holds exactly its files"
+# An empty HTTP_AUTH_ROOT leaves each path of the paths header as it stands
+# there, a whole string in the library.
+unpack_into "$work/root" libhttp-auth1
+strings -a "$work/root/$lib/libhttp_auth.so.$version" | sort -u >"$work/library.strings"
+paths=$(grep -o '"/[^"]*"' "$paths_template" | tr -d '"' || true)
+[ -n "$paths" ] || fail "no path found in $paths_template"
+for path in $paths; do
+  grep -qxF "$path" "$work/library.strings" || fail "the packaged library does not open $path as it stands"
+done
+echo "every package holds exactly its files; the library opens the device's paths"
