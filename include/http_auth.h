@@ -149,6 +149,26 @@ int http_auth_client_auth_req(const char *challenge, const char *auth_info, cons
 int http_auth_client_proxy_auth_req(const char *challenge, const char *auth_info, const char *uri,
                                     const char *method, char *out, unsigned int size) HTTP_AUTH_NOEXCEPT;
 
+/* Targets of http_auth_client_check_auth_info. */
+#define HTTP_AUTH_CLIENT_PROXY 1
+#define HTTP_AUTH_CLIENT_ORIGIN 2
+
+/* Mutual authentication (VERS_1.1): checks the rspauth that the server (for
+ * HTTP_AUTH_CLIENT_ORIGIN, from Authentication-Info) or the proxy (for
+ * HTTP_AUTH_CLIENT_PROXY, from Proxy-Authentication-Info) sent with its
+ * answer to the last Digest request built for that target. Call it with that
+ * header's value or line (null when the answer had none) after a successful
+ * answer and before building the next request for the target, since the
+ * next request moves the nonce and count on. Any other target value selects
+ * the origin. Result: HTTP_AUTH_OK when rspauth proves that the server knows
+ * the password (or the request used the RFC 2069 form without qop and none
+ * was sent); HTTP_AUTH_BAD_CREDENTIALS, with one syslog line, when rspauth is
+ * wrong or, for a request with qop, missing: the answer did not come from a
+ * server that knows the password; HTTP_AUTH_OTHER_ERROR when no Digest
+ * request was built for the target since its credentials were registered
+ * (or its last answer was Basic). */
+int http_auth_client_check_auth_info(const char *auth_info, int target) HTTP_AUTH_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
