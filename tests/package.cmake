@@ -47,5 +47,6 @@ set_tests_properties(package_lintian package_symbols package_contents package_co
 add_test(NAME package_manpages
          COMMAND ${PACKAGE_PYTHON} ${package_checks}/check_manpages.py ${PROJECT_SOURCE_DIR}/man
                  $<TARGET_FILE:http_auth> ${PROJECT_SOURCE_DIR}/include/http_auth.h
-                 $<TARGET_FILE:http-auth-passwd> ${PROJECT_SOURCE_DIR}/host/apache/mod_http_auth.cpp)
+                 $<TARGET_FILE:http-auth-passwd> ${PROJECT_SOURCE_DIR}/host/apache/mod_http_auth.cpp
+                 ${PROJECT_SOURCE_DIR}/src)
 set_tests_properties(package_manpages PROPERTIES TIMEOUT 120 LABELS package)

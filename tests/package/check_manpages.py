@@ -3,9 +3,10 @@
 every export of the library has its entry in libhttp_auth(3), the status
 table there agrees with the header and with the library's own texts, every
 command and option of http-auth-passwd --help is in http-auth-passwd(8), and
-every directive of the module is in mod_http_auth(8).
+every directive of the module is in mod_http_auth(8), every key that the
+library reads from its configuration file is under FILES in libhttp_auth(3).
 
-Usage: check_manpages.py man-dir library header http-auth-passwd module-source
+Usage: check_manpages.py man-dir library header http-auth-passwd module-source library-source-dir
 """
 
 import ctypes
@@ -14,7 +15,7 @@ import re
 import subprocess
 import sys
 
-man_dir, library, header, passwd_tool, module_source = sys.argv[1:6]
+man_dir, library, header, passwd_tool, module_source, library_sources = sys.argv[1:7]
 PAGES = ["libhttp_auth.3", "http-auth-passwd.8", "mod_http_auth.8"]
 problems = []
 
@@ -56,6 +57,20 @@ library_page = read(os.path.join(man_dir, "libhttp_auth.3"))
 for function in exported_functions():
     if not re.search(r'^\.BI? "[^"]*[ *]' + re.escape(function) + r"\(", library_page, re.M):
         problems.append(f"libhttp_auth.3 has no entry for the export {function}")
+
+# The configuration keys, as the library's sources ask for them.
+files_section = section(library_page, "FILES")
+config_entry = re.search(r"^\.I /etc/conf\.d/http_auth\n(.*?)(?=^\.TP|\Z)", files_section, re.S | re.M)
+keys = set()
+for folder, _, names in os.walk(library_sources):
+    for name in names:
+        if name.endswith(".cpp"):
+            keys.update(re.findall(r'read_config_value\("([A-Za-z_0-9]+)"', read(os.path.join(folder, name))))
+if not keys:
+    problems.append(f"no configuration key found in {library_sources}")
+for key in sorted(keys):
+    if config_entry is None or not re.search(r"^\.BR? " + re.escape(key) + r"\b", config_entry.group(1), re.M):
+        problems.append(f"libhttp_auth.3 does not describe the configuration key {key} under FILES")
 
 # The status table: rows "value<TAB>name<TAB>text" between .TS and .TE; a
 # text too long for its column stands in a T{ ... T} block.
@@ -127,4 +142,4 @@ if problems:
     print("\n".join(problems))
     sys.exit(1)
 print(f"{len(PAGES)} pages render cleanly; {len(exported_functions())} exports, {len(rows)} status codes, "
-      f"{len(actions)} actions and {len(directives)} directives described")
+      f"{len(actions)} actions, {len(directives)} directives and {len(keys)} configuration keys described")
