@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The manual pages render without a warning and describe what was built:
 every export of the library has its entry in libhttp_auth(3), the status
-table there agrees with the header and with the library's own texts, every
-command and option of http-auth-passwd --help is in http-auth-passwd(8), and
-every directive of the module is in mod_http_auth(8), every key that the
-library reads from its configuration file is under FILES in libhttp_auth(3).
+table there agrees with the header and with the library's own texts, and
+every configuration key that the library reads is under its FILES; every
+command, option and exit status of http-auth-passwd --help is in
+http-auth-passwd(8); every directive of the module is in mod_http_auth(8).
 
 Usage: check_manpages.py man-dir library header http-auth-passwd module-source library-source-dir
 """
@@ -128,6 +128,16 @@ for option in sorted(set(re.findall(r"--([a-z][a-z-]*)", help_text))):
     if "\\-\\-" + option.replace("-", "\\-") not in options:
         problems.append(f"http-auth-passwd.8 has no entry under OPTIONS for --{option}")
 
+# Each exit status that --help lists has its entry under EXIT STATUS.
+exit_section = section(tool_page, "EXIT STATUS")
+listed_help = help_text.split("Exit status:", 1)
+exit_codes = re.findall(r"^ +([0-9]+) ", listed_help[1], re.M) if len(listed_help) == 2 else []
+if not exit_codes:
+    problems.append("no exit status found in http-auth-passwd --help")
+for code in exit_codes:
+    if not re.search(r"^\.B " + code + r"$", exit_section, re.M):
+        problems.append(f"http-auth-passwd.8 has no entry under EXIT STATUS for {code}")
+
 # mod_http_auth(8): each directive of the module's command table.
 module_page = read(os.path.join(man_dir, "mod_http_auth.8"))
 directives_section = section(module_page, "DIRECTIVES")
@@ -142,4 +152,4 @@ if problems:
     print("\n".join(problems))
     sys.exit(1)
 print(f"{len(PAGES)} pages render cleanly; {len(exported_functions())} exports, {len(rows)} status codes, "
-      f"{len(actions)} actions, {len(directives)} directives and {len(keys)} configuration keys described")
+      f"{len(actions)} actions, {len(exit_codes)} exit codes, {len(directives)} directives and {len(keys)} configuration keys described")
