@@ -40,7 +40,8 @@ apache2ctl -t >"$work/before.log" 2>&1 \
   || { cat "$work/before.log"; fail "the copied configuration fails before the module is enabled"; }
 
 # With authz_user off, enabling the module must bring it back.
-a2dismod -q -f authz_user >/dev/null 2>&1 || true
+a2dismod -q -f authz_user >"$work/a2dismod.log" 2>&1 || { cat "$work/a2dismod.log"; fail "a2dismod authz_user"; }
+[ ! -e "$conf/mods-enabled/authz_user.load" ] || fail "a2dismod left authz_user enabled"
 a2enmod http_auth >"$work/a2enmod.log" 2>&1 || { cat "$work/a2enmod.log"; fail "a2enmod http_auth"; }
 cat "$work/a2enmod.log"
 for f in http_auth.load http_auth.conf authz_user.load; do
