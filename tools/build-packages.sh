@@ -25,7 +25,8 @@ project_version=$(sed -n 's/^project(http_auth VERSION \([0-9.]*\) .*/\1/p' "$to
   || fail "debian/changelog is at $upstream_version, the project at $project_version: add a changelog entry"
 
 # The copy holds what git knows of (tracked files and new ones not ignored),
-# without build folders; outside a git checkout, the tree less build/.
+# without build folders; outside a git checkout, the tree less build/ and
+# the caches of the test tools.
 rm -rf "$out/tree"
 source_copy=$out/tree/http-auth-$upstream_version
 mkdir -p "$source_copy"
@@ -34,7 +35,8 @@ if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
      | while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done \
      | tar --null -T - -cf -) | tar -xf - -C "$source_copy"
 else
-  (cd "$top" && tar --exclude=./build --exclude=./.git -cf - .) | tar -xf - -C "$source_copy"
+  (cd "$top" && tar --exclude=./build --exclude=./.git --exclude=node_modules --exclude=__pycache__ -cf - .) \
+    | tar -xf - -C "$source_copy"
 fi
 
 rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
