@@ -75,12 +75,13 @@ grep -qx '/etc/apache2/mods-available/http_auth.load' "$work/module-control/conf
 dpkg-deb -f "$(deb_of libapache2-mod-http-auth)" Depends | grep -q 'apache2-api-' \
   || fail "the module package does not depend on the web server's module interface"
 # An empty HTTP_AUTH_ROOT leaves each path of the paths header as it stands
-# there, a whole string in the library.
-unpack_into "$work/root" libhttp-auth1
-strings -a "$work/root/$lib/libhttp_auth.so.$version" | sort -u >"$work/library.strings"
+# there, a whole string in the library or in the program that opens it.
+unpack_into "$work/root" libhttp-auth1 libapache2-mod-http-auth http-auth-tools
+strings -a "$work/root/$lib/libhttp_auth.so.$version" "$work/root/usr/lib/apache2/modules/mod_http_auth.so" \
+  "$work/root/usr/sbin/http-auth-passwd" | sort -u >"$work/programs.strings"
 paths=$(grep -o '"/[^"]*"' "$paths_template" | tr -d '"' || true)
 [ -n "$paths" ] || fail "no path found in $paths_template"
 for path in $paths; do
-  grep -qxF "$path" "$work/library.strings" || fail "the packaged library does not open $path as it stands"
+  grep -qxF "$path" "$work/programs.strings" || fail "no packaged program opens $path as it stands"
 done
-echo "every package holds exactly its files; the library opens the device's paths"
+echo "every package holds exactly its files; the programs open the device's paths"
