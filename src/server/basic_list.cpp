@@ -29,6 +29,10 @@ bool is_placeholder(const char *hash) noexcept {
   return (hash[0] == 'x' || hash[0] == '!') && hash[1] == '\0';
 }
 
+// Memory for crypt's work area is short: logged when it starts and when it
+// ends, not on every request.
+constinit log_episode crypt_memory_short;
+
 void free_user(basic_user *user) noexcept {
   std::free(user->hash);
   std::free(user->name);
@@ -143,7 +147,15 @@ int check_basic_password(const char *name, const char *password) noexcept {
   // much for the stack of every host thread.
   unique_malloc<crypt_data> work(static_cast<crypt_data *>(std::calloc(1, sizeof(crypt_data))));
   if (!work) {
+    if (crypt_memory_short.begin()) {
+      syslog(LOG_ERR, "Out of memory checking a Basic password.");
+    }
+    // Refused like a wrong password: a status of its own would tell a known
+    // user from an unknown one.
     return HTTP_AUTH_BAD_USER_NAME;
+  }
+  if (crypt_memory_short.end()) {
+    syslog(LOG_ERR, "Memory for checking Basic passwords is available again.");
   }
   const char *computed = crypt_rn(password, hash, work.get(), sizeof(crypt_data));
   if (computed == nullptr || std::strcmp(computed, hash) != 0) {

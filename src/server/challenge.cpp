@@ -74,9 +74,7 @@ HTTP_AUTH_EXPORT int http_auth_server_www_auth(char *buffer, unsigned int capaci
   bool basic = server_state.basic_enabled.get();
   bool digest = server_state.digest_enabled.get();
   if (!basic && !digest) {
-    static_cast<void>(http_auth_close_server());
-    syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
-    return HTTP_AUTH_FATAL;
+    return close_server_fatal("Fatal error while accessing http_auth lib. Configuration error.");
   }
   if (buffer == nullptr) {
     return HTTP_AUTH_BAD_INPUT;

@@ -50,6 +50,10 @@ void read_qop_setting() noexcept;
 [[nodiscard]] int apply_policy_reload() noexcept;
 [[nodiscard]] bool parameters_file_has_line(const char *line) noexcept;
 void close_server_at_exit() noexcept;
+// A failure the server cannot go on after: closes the server, then logs
+// message (an exact text; none when null, for a failure whose reason its
+// own code has logged) and gives HTTP_AUTH_FATAL.
+[[nodiscard]] int close_server_fatal(const char *message = nullptr) noexcept;
 
 // ---- Device identity and realm -------------------------------------------
 

@@ -127,8 +127,7 @@ HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, co
     // Cleared first: a failed reload closes the server and is not retried.
     server_state.reload_password_file.set(false);
     if (reload_password_files() != HTTP_AUTH_OK) {
-      static_cast<void>(http_auth_close_server());
-      return HTTP_AUTH_FATAL;
+      return close_server_fatal();
     }
   }
   if (server_state.reload_policy.get() && apply_policy_reload() == HTTP_AUTH_FATAL) {
