@@ -151,9 +151,8 @@ long uptime_seconds() noexcept;
 // Whole seconds since boot, as sysinfo reports them; what uptime_seconds
 // reads, and what the tests' clock adds its offset to.
 long boot_clock_seconds() noexcept;
-// Four bytes of /dev/urandom, or the wall clock's microseconds. Call with
-// http_auth_mutex held.
-uint32_t random_seed() noexcept;
+// Four bytes of /dev/urandom, or the wall clock's microseconds.
+uint32_t random_seed() noexcept REQUIRES(http_auth_mutex);
 // Next capacity of a growable table: 4, 7, 12, 19, ...
 unsigned int grow_capacity(unsigned int n) noexcept;
 

@@ -17,7 +17,7 @@
 
 namespace http_auth {
 
-constinit basic_user *basic_user_list = nullptr;
+constinit basic_user *basic_user_list GUARDED_BY(http_auth_mutex) = nullptr;
 
 namespace {
 

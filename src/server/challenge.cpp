@@ -8,10 +8,9 @@ namespace http_auth {
 
 namespace {
 
-// Call with http_auth_mutex held: the nonce is issued under the same hold
-// that read the policy.
+// The nonce is issued under the same hold of the lock that read the policy.
 [[nodiscard]] int append_digest_challenge(char *buffer, unsigned int capacity, int realm_type,
-                                          int refused_status) noexcept {
+                                          int refused_status) noexcept REQUIRES(http_auth_mutex) {
   header_builder header(buffer, capacity);
   header.piece_with_terminator("WWW-Authenticate: ");
   header.piece_with_terminator("Digest realm=");

@@ -14,7 +14,7 @@
 
 namespace http_auth {
 
-constinit digest_user_table digest_users{};
+constinit digest_user_table digest_users GUARDED_BY(http_auth_mutex){};
 
 namespace {
 

@@ -142,7 +142,7 @@ struct digest_user_table {
   // table would drop the lines after it.
   bool stopped_early;
 };
-extern digest_user_table digest_users;
+extern digest_user_table digest_users GUARDED_BY(http_auth_mutex);
 
 // One entry into *entry; false at end of file, on a read error or for a
 // malformed line (*malformed tells the two last apart).
@@ -186,7 +186,7 @@ struct basic_user {
   char *hash;
   basic_user *next;
 };
-extern basic_user *basic_user_list;
+extern basic_user *basic_user_list GUARDED_BY(http_auth_mutex);
 
 [[nodiscard]] int load_basic_users() noexcept;
 void free_basic_users() noexcept;

@@ -116,7 +116,7 @@ bool lock_password_file(unique_fd &held) noexcept {
 //     table cannot grow; a rewrite would drop lines, and the table is
 //     exactly as before the call.
 //   HTTP_AUTH_FATAL: the file cannot be read (logged); errno holds the error.
-int reload_from_locked_file(int locked_fd) noexcept {
+int reload_from_locked_file(int locked_fd) noexcept REQUIRES(http_auth_mutex) {
   // A second descriptor of the same open file shares its lock: reading
   // through it neither waits for the lock nor drops it when closed.
   unique_fd copy(fcntl(locked_fd, F_DUPFD_CLOEXEC, 0));
@@ -189,7 +189,7 @@ bool sync_password_directory() noexcept {
 // password group, and renames it over the password file; the caller holds
 // the file lock. False after logging, with errno holding the failing call's
 // error (0 when that call left none).
-bool write_replacement() noexcept {
+bool write_replacement() noexcept REQUIRES(http_auth_mutex) {
   errno = 0;
   unique_fd fd(retry_open(paths::digest_passwd_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                           password_file_mode));
@@ -260,7 +260,7 @@ int fail_to_lock(unique_fd &held) noexcept {
 }
 
 // Writes the table under the lock that held carries, then releases it.
-int replace_locked_file(unique_fd &held, errno_scope &kept) noexcept {
+int replace_locked_file(unique_fd &held, errno_scope &kept) noexcept REQUIRES(http_auth_mutex) {
   if (!write_replacement()) {
     // The temporary file stays: it is truncated by the next rewrite.
     kept.fail(errno);
@@ -275,8 +275,9 @@ int replace_locked_file(unique_fd &held, errno_scope &kept) noexcept {
 }
 
 // Locks the file, brings the table up to date with it, applies the change
-// and writes the file; http_auth_mutex is held by the caller.
-int update_under_file_lock(const char *user, const char *password, int realm_type, int action) noexcept {
+// and writes the file.
+int update_under_file_lock(const char *user, const char *password, int realm_type, int action) noexcept
+    REQUIRES(http_auth_mutex) {
   errno_scope kept;
   errno = 0;
   unique_fd held;
