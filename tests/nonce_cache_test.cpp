@@ -437,7 +437,7 @@ TEST_F(NonceCache, RingThatCannotGrowDropsTheOldest) {
 // device service here: GLib's own threads are not what this test watches,
 // and the ThreadSanitizer run cannot see their synchronisation. The serial
 // number is then empty.
-TEST(NonceCacheThreads, IssueAndCheck) {
+TEST(NonceCacheConcurrency, IssueAndCheck) {
   std::string no_bus = "unix:path=" + std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                        "/http_auth_no_bus." + std::to_string(getpid());
   setenv("DBUS_SYSTEM_BUS_ADDRESS", no_bus.c_str(), 1);
