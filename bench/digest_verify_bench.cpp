@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/owners.h"
-#include "http_auth_paths.h"
 #include "crypto/internal.h"
 #include "http_auth.h"
+#include "http_auth_paths.h"
 #include "server/internal.h"
 #include "server_client_model.h"
 #include "support/dbus_harness.h"

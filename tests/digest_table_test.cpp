@@ -3,9 +3,9 @@
 // rewriter replaced.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/md5.h>
 #include <sys/file.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,14 +114,19 @@ std::vector<FileCase> file_cases() {
        {{"bob", device_realm, h1}},
        true},
       {"ws field of 88", line(base64(name88), ws_realm, h1), {{base64(name88), ws_realm, h1}}, false},
-      {"ws field of 89 ends the load", line(base64(name88) + "A", ws_realm, h1) + line("bob", device_realm, h1), {},
+      {"ws field of 89 ends the load",
+       line(base64(name88) + "A", ws_realm, h1) + line("bob", device_realm, h1),
+       {},
        true},
       {"realm of 56", line("alice", realm56, h1), {{"alice", realm56, h1}}, false},
       {"realm of 57 ends the load", line("alice", realm57, h1) + line("bob", device_realm, h1), {}, true},
-      {"no final line feed", line("alice", device_realm, h1) + "bob:" + device_realm + ":" + h2,
+      {"no final line feed",
+       line("alice", device_realm, h1) + "bob:" + device_realm + ":" + h2,
        {{"alice", device_realm, h1}},
        true},
-      {"33 digits read as 32", "alice:" + std::string(device_realm) + ":" + h1 + "f\n", {{"alice", device_realm, h1}},
+      {"33 digits read as 32",
+       "alice:" + std::string(device_realm) + ":" + h1 + "f\n",
+       {{"alice", device_realm, h1}},
        false},
       {"colon after the digits ends the load",
        "alice:" + std::string(device_realm) + ":" + h1 + ":\n" + line("bob", device_realm, h1),
@@ -131,26 +136,33 @@ std::vector<FileCase> file_cases() {
        line("alice", device_realm, std::string(h1).substr(0, 31) + ":") + line("bob", device_realm, h1),
        {},
        true},
-      {"line ends among the digits", line("bob", device_realm, h1) + "alice:" + device_realm + ":0123\n",
+      {"line ends among the digits",
+       line("bob", device_realm, h1) + "alice:" + device_realm + ":0123\n",
        {{"bob", device_realm, h1}},
        true},
       {"no colon at all", "garbage\n" + line("bob", device_realm, h1), {}, true},
-      {"empty user name skipped", line("", device_realm, h1) + line("bob", device_realm, h2),
+      {"empty user name skipped",
+       line("", device_realm, h1) + line("bob", device_realm, h2),
        {{"bob", device_realm, h2}},
        false},
-      {"empty realm skipped", line("alice", "", h1) + line("bob", device_realm, h2), {{"bob", device_realm, h2}},
+      {"empty realm skipped",
+       line("alice", "", h1) + line("bob", device_realm, h2),
+       {{"bob", device_realm, h2}},
        false},
-      {"duplicate keeps the first", line("alice", device_realm, h1) + line("alice", device_realm, h2),
+      {"duplicate keeps the first",
+       line("alice", device_realm, h1) + line("alice", device_realm, h2),
        {{"alice", device_realm, h1}},
        false},
-      {"upper-case digits", line("alice", device_realm, "0123456789ABCDEF0123456789ABCDEF"),
+      {"upper-case digits",
+       line("alice", device_realm, "0123456789ABCDEF0123456789ABCDEF"),
        {{"alice", device_realm, h1}},
        false},
       {"ws name held as base64", line(base64("ab"), ws_realm, h1), {{"YWI=", ws_realm, h1}}, false},
       {"ws name encoded again with its padding", line("YWI", ws_realm, h1), {{"YWI=", ws_realm, h1}}, false},
       {"ws name with a colon", line(base64("a:b c"), ws_realm, h1), {{base64("a:b c"), ws_realm, h1}}, false},
       {"lower-case _ws_ is a device realm", line("abcdefghijklmnop", "Acme_ws_1", h1), {}, true},
-      {"rest of a long line read as the next", long_first + line("bob", device_realm, h2),
+      {"rest of a long line read as the next",
+       long_first + line("bob", device_realm, h2),
        {{"alice", device_realm, h1}, {"bob", device_realm, h2}},
        false},
   };
@@ -295,8 +307,8 @@ TEST_F(DigestTable, MissingFile) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(digest_users.loaded);
   EXPECT_EQ(find_digest_user("kept", device_realm), 0);  // table unchanged
-  EXPECT_TRUE(log.has("Could not open " + test_support::Sandbox::path(digest_file) +
-                      " as stream. No such file or directory"));
+  EXPECT_TRUE(
+      log.has("Could not open " + test_support::Sandbox::path(digest_file) + " as stream. No such file or directory"));
   EXPECT_EQ(reload_digest_users(), -1);
 }
 
@@ -367,10 +379,9 @@ TEST_F(DigestTableRealms, GrowthAndSlotReuse) {
     int slot;  // where the user is afterwards, or -1
   };
   const Step steps[] = {
-      {"add", "u0", 0, 4, 0},     {"add", "u1", 1, 4, 1},     {"add", "u2", 0, 4, 2},
-      {"add", "u3", 0, 4, 3},     {"add", "u4", 0, 7, 4},     {"remove", "u1", 1, 7, -1},
-      {"add", "u5", 0, 7, 1},     {"remove", "nobody", 0, 7, -1}, {"remove", "u2", 1, 7, -1},
-      {"add", "u6", 1, 7, 5},     {"add", "u7", 0, 7, 6},     {"add", "u8", 0, 12, 7},
+      {"add", "u0", 0, 4, 0},      {"add", "u1", 1, 4, 1},     {"add", "u2", 0, 4, 2}, {"add", "u3", 0, 4, 3},
+      {"add", "u4", 0, 7, 4},      {"remove", "u1", 1, 7, -1}, {"add", "u5", 0, 7, 1}, {"remove", "nobody", 0, 7, -1},
+      {"remove", "u2", 1, 7, -1},  {"add", "u6", 1, 7, 5},     {"add", "u7", 0, 7, 6}, {"add", "u8", 0, 12, 7},
       {"remove", "u0", 0, 12, -1}, {"add", "u9", 1, 12, 0},
   };
   for (const Step &s : steps) {
@@ -513,8 +524,8 @@ TEST_F(DigestTable, TableThatCannotGrow) {
     if (errno != ENOMEM) {
       _exit(13);
     }
-    if (digest_users.slot_count != slots || digest_users.slots != array || find_digest_user("one more", device_realm) != -1 ||
-        find_digest_user("u0", device_realm) != 0) {
+    if (digest_users.slot_count != slots || digest_users.slots != array ||
+        find_digest_user("one more", device_realm) != -1 || find_digest_user("u0", device_realm) != 0) {
       _exit(14);
     }
     _exit(0);

@@ -72,8 +72,8 @@ TEST_F(RequestEntry, SchemeChoiceWithBothSchemes) {
   EXPECT_EQ(authenticate(model::basic_value("alice", "wrong")).status, HTTP_AUTH_BAD_USER_NAME);
   auto f = digest_request(digest_alice, device_realm, fresh_nonce(), "00000001");
   EXPECT_EQ(authenticate(model::digest_value(f)).status, HTTP_AUTH_OK);
-  EXPECT_EQ(authenticate("Authorization: " + model::digest_value(
-                                                 digest_request(digest_alice, device_realm, f.nonce, "00000002")))
+  EXPECT_EQ(authenticate("Authorization: " +
+                         model::digest_value(digest_request(digest_alice, device_realm, f.nonce, "00000002")))
                 .status,
             HTTP_AUTH_OK);
 }
@@ -244,11 +244,11 @@ TEST(BasicCredentials, Parse) {
 // account (built with a fresh nonce), or a fixed text.
 struct decision_case {
   const char *name;
-  std::string basic_user;        // Basic credentials when not empty
+  std::string basic_user;  // Basic credentials when not empty
   std::string basic_password;
-  const account *digest_who;      // Digest credentials when not null
-  std::string digest_password;    // the password the client uses
-  std::string fixed;              // the text itself otherwise
+  const account *digest_who;    // Digest credentials when not null
+  std::string digest_password;  // the password the client uses
+  std::string fixed;            // the text itself otherwise
   int realm_type;
   int status;
   int scheme;
@@ -280,8 +280,8 @@ TEST_P(Authenticate, ReportsSchemeAndUser) {
   char user[HTTP_AUTH_USER_CAPACITY];
   std::memset(user, 'x', sizeof user);
   int scheme = -1;
-  EXPECT_EQ(http_auth_server_authenticate(authorization.c_str(), "GET", c.realm_type, info, sizeof info, &scheme,
-                                          user, sizeof user),
+  EXPECT_EQ(http_auth_server_authenticate(authorization.c_str(), "GET", c.realm_type, info, sizeof info, &scheme, user,
+                                          sizeof user),
             c.status);
   EXPECT_EQ(scheme, c.scheme);
   EXPECT_STREQ(user, c.user.c_str());
@@ -298,8 +298,8 @@ const decision_case decision_cases[] = {
     {"basic_in_web_service_realm", "alice", "alice-basic", nullptr, "", "", REALM_TYPE_WS, HTTP_AUTH_BAD_CREDENTIALS,
      HTTP_AUTH_SCHEME_DIGEST, ""},
     {"digest_accepted", "", "", &digest_alice, "alice-digest", "", 0, HTTP_AUTH_OK, HTTP_AUTH_SCHEME_DIGEST, "alice"},
-    {"digest_web_service_user", "", "", &ws_user, "ws-secret", "", REALM_TYPE_WS, HTTP_AUTH_OK,
-     HTTP_AUTH_SCHEME_DIGEST, "webuser@example.com"},
+    {"digest_web_service_user", "", "", &ws_user, "ws-secret", "", REALM_TYPE_WS, HTTP_AUTH_OK, HTTP_AUTH_SCHEME_DIGEST,
+     "webuser@example.com"},
     {"digest_wrong_password", "", "", &digest_bob, "alice-digest", "", 0, HTTP_AUTH_BAD_CREDENTIALS,
      HTTP_AUTH_SCHEME_DIGEST, ""},
     {"other_scheme_goes_to_digest", "", "", nullptr, "", "Bearer abc", 0, HTTP_AUTH_BAD_CREDENTIALS,
@@ -358,21 +358,20 @@ TEST_F(RequestEntry, AuthenticateUserBufferTooSmall) {
             HTTP_AUTH_TARGET_TOO_SMALL);
   EXPECT_EQ(scheme, HTTP_AUTH_SCHEME_BASIC);
   EXPECT_STREQ(user, "");
-  EXPECT_EQ(http_auth_server_authenticate(basic.c_str(), "GET", 0, info, sizeof info, &scheme, user, 6),
-            HTTP_AUTH_OK);
+  EXPECT_EQ(http_auth_server_authenticate(basic.c_str(), "GET", 0, info, sizeof info, &scheme, user, 6), HTTP_AUTH_OK);
   EXPECT_STREQ(user, "carol");
 
   auto f = digest_request(digest_alice, device_realm, fresh_nonce(), "00000001");
   std::strcpy(user, "guard");
-  EXPECT_EQ(http_auth_server_authenticate(model::digest_value(f).c_str(), "GET", 0, info, sizeof info, &scheme, user,
-                                          5),
-            HTTP_AUTH_TARGET_TOO_SMALL);
+  EXPECT_EQ(
+      http_auth_server_authenticate(model::digest_value(f).c_str(), "GET", 0, info, sizeof info, &scheme, user, 5),
+      HTTP_AUTH_TARGET_TOO_SMALL);
   EXPECT_EQ(scheme, HTTP_AUTH_SCHEME_DIGEST);
   EXPECT_STREQ(user, "");
   f = digest_request(digest_alice, device_realm, f.nonce, "00000002");
-  EXPECT_EQ(http_auth_server_authenticate(model::digest_value(f).c_str(), "GET", 0, info, sizeof info, &scheme, user,
-                                          6),
-            HTTP_AUTH_OK);
+  EXPECT_EQ(
+      http_auth_server_authenticate(model::digest_value(f).c_str(), "GET", 0, info, sizeof info, &scheme, user, 6),
+      HTTP_AUTH_OK);
   EXPECT_STREQ(user, "alice");
 }
 

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "http_auth_paths.h"
 #include "http_auth.h"
+#include "http_auth_paths.h"
 
 namespace {
 
@@ -242,8 +242,8 @@ int main(int argc, char **argv) {
   // The library's own reasons (a file that cannot be replaced, a missing
   // group) go to syslog; show them to the administrator as well.
   openlog(program, LOG_PERROR, LOG_AUTHPRIV);
-  int status = http_auth_server_update_passwd_digest(user, action == PASSWD_REMOVE ? nullptr : password,
-                                                     realm_type, action);
+  int status =
+      http_auth_server_update_passwd_digest(user, action == PASSWD_REMOVE ? nullptr : password, realm_type, action);
   explicit_bzero(password, sizeof password);
   if (status != HTTP_AUTH_OK) {
     std::fprintf(stderr, "%s: %s\n", program, http_auth_translated_error(status));

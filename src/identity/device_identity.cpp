@@ -31,8 +31,7 @@ gchar *device_info_get(const char *name) noexcept {
   // another shape is told apart from a failed call.
   unique_gvariant reply(g_dbus_connection_call_sync(bus.get(), device_service_name, device_service_path,
                                                     device_service_interface, "Get", g_variant_new("(as)", &names),
-                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                    gerror_out(error)));
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, gerror_out(error)));
   bus.reset();
   if (error || !reply) {
     syslog(LOG_ERR, "Tessaline.Get failed with message %s", error ? error->message : "");

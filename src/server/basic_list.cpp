@@ -25,9 +25,7 @@ static_assert(G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID == 32);
 
 // Accounts whose password the account service keeps: their stored hash is
 // one of these one-character placeholders.
-bool is_placeholder(const char *hash) noexcept {
-  return (hash[0] == 'x' || hash[0] == '!') && hash[1] == '\0';
-}
+bool is_placeholder(const char *hash) noexcept { return (hash[0] == 'x' || hash[0] == '!') && hash[1] == '\0'; }
 
 // Memory for crypt's work area is short: logged when it starts and when it
 // ends, not on every request.

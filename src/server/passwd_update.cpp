@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "core/owners.h"
-#include "http_auth_paths.h"
 #include "crypto/internal.h"
+#include "http_auth_paths.h"
 #include "server/internal.h"
 
 namespace http_auth {
@@ -191,8 +191,8 @@ bool sync_password_directory() noexcept {
 // error (0 when that call left none).
 bool write_replacement() noexcept REQUIRES(http_auth_mutex) {
   errno = 0;
-  unique_fd fd(retry_open(paths::digest_passwd_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                          password_file_mode));
+  unique_fd fd(
+      retry_open(paths::digest_passwd_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, password_file_mode));
   if (!fd) {
     log_error(errno, "Failed to open %s. %m", paths::digest_passwd_temp_file);
     return false;

@@ -73,8 +73,7 @@ int parse_basic_credentials(const char *authorization, char **user, char **passw
   // One byte is kept back for the terminator.
   unsigned char decoded[basic_decode_capacity];
   const char *encoded = after_scheme + 1;
-  int length = base64_decode(decoded, basic_decode_capacity - 1, encoded,
-                             static_cast<uint32_t>(std::strlen(encoded)));
+  int length = base64_decode(decoded, basic_decode_capacity - 1, encoded, static_cast<uint32_t>(std::strlen(encoded)));
   if (length < 0) {
     explicit_bzero(decoded, sizeof decoded);
     return -1;
