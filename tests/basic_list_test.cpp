@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_faults/alloc_faults.h"
 #include "server/internal.h"
 #include "support/dbus_harness.h"
 #include "support/log_capture.h"
@@ -265,6 +266,25 @@ TEST_F(BasicList, ChecksEveryHashScheme) {
     }
   }
   EXPECT_EQ(check_basic_password("user9", right.c_str()), HTTP_AUTH_BAD_USER_NAME);
+}
+
+// crypt's work area cannot be allocated: the check refuses as for a wrong
+// password, and the shortage is logged when it starts and when it ends, not
+// on every request.
+TEST_F(BasicList, CryptWorkAreaShortageIsLoggedOncePerEpisode) {
+  const std::string right = "right password";
+  load("alice:" + make_hash("$5$", 1000, right) + "\n");
+  LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    alloc_faults::arm(alloc_faults::call::calloc);
+    EXPECT_EQ(check_basic_password("alice", right.c_str()), HTTP_AUTH_BAD_USER_NAME) << "attempt " << i;
+    alloc_faults::reset();
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Out of memory checking a Basic password."});
+  EXPECT_EQ(check_basic_password("alice", right.c_str()), HTTP_AUTH_OK);
+  EXPECT_EQ(check_basic_password("alice", right.c_str()), HTTP_AUTH_OK);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Out of memory checking a Basic password.",
+                                                   "Memory for checking Basic passwords is available again."}));
 }
 
 // The file as Apache's own tool writes it: bcrypt (what -B writes), and the

@@ -3,12 +3,9 @@
 // rewriter replaced.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <openssl/md5.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_faults/alloc_faults.h"
 #include "server/internal.h"
 #include "support/dbus_harness.h"
 #include "support/log_capture.h"
@@ -470,70 +468,30 @@ TEST(DigestLock, ReportsAReplacedFile) {
   close(fd);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
-
+// The growth of a full table fails: nothing is stored, the table keeps its
+// slots, and errno tells why.
 TEST_F(DigestTable, TableThatCannotGrow) {
-#ifdef UNDER_ASAN
-  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
-#endif
-  // Fill a table so large that its next growth needs more address space
-  // than a child process is then allowed; the child reports by exit code.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Big blocks from mmap, no free heap left to grow into, and a grown
-    // table larger than any malloc arena (64 MiB), so that the growth needs
-    // new address space.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    malloc_trim(0);
-    // Laid out directly: storing the entries one by one would cost a full
-    // scan each.
-    const unsigned int full = 450000;
-    auto *array = static_cast<digest_user_entry *>(std::malloc(full * sizeof(digest_user_entry)));
-    if (array == nullptr) {
-      _exit(10);
-    }
-    for (unsigned int i = 0; i < full; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "u%u", i);
-      array[i] = make_entry(name, device_realm);
-    }
-    digest_users.slots = array;
-    digest_users.slot_count = full;
-    unsigned int slots = digest_users.slot_count;
-    struct rlimit limit {};
-    std::ifstream status("/proc/self/statm");
-    unsigned long pages = 0;
-    status >> pages;
-    limit.rlim_cur = limit.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (1 << 20);
-    if (setrlimit(RLIMIT_AS, &limit) != 0) {
-      _exit(11);
-    }
-    digest_user_entry entry = make_entry("one more", device_realm);
-    errno = EDOM;
-    int result = store_digest_user(&entry);
-    if (result != HTTP_AUTH_OTHER_ERROR) {
-      _exit(12);
-    }
-    if (errno != ENOMEM) {
-      _exit(13);
-    }
-    if (digest_users.slot_count != slots || digest_users.slots != array ||
-        find_digest_user("one more", device_realm) != -1 || find_digest_user("u0", device_realm) != 0) {
-      _exit(14);
-    }
-    _exit(0);
+  for (const char *name : {"u0", "u1", "u2", "u3"}) {
+    digest_user_entry entry = make_entry(name, device_realm);
+    ASSERT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  digest_user_entry *array = digest_users.slots;
+  unsigned int slots = digest_users.slot_count;
+  ASSERT_EQ(slots, 4u) << "full: the next store must grow the table";
+  digest_user_entry entry = make_entry("one more", device_realm);
+  errno = EDOM;
+  alloc_faults::arm(alloc_faults::call::realloc);
+  int result = store_digest_user(&entry);
+  alloc_faults::reset();
+  EXPECT_EQ(result, HTTP_AUTH_OTHER_ERROR);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(digest_users.slot_count, slots);
+  EXPECT_EQ(digest_users.slots, array);
+  EXPECT_EQ(find_digest_user("one more", device_realm), -1);
+  EXPECT_EQ(find_digest_user("u0", device_realm), 0);
+  // The next growth succeeds.
+  EXPECT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
+  EXPECT_GE(find_digest_user("one more", device_realm), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,16 +26,26 @@ class RequestEntry : public ServerTest {
   static std::string untouched() { return std::string(1023, 'x'); }
 };
 
+// A gtest name from a row's description.
+std::string row_name(const char *description) {
+  std::string name;
+  for (const char *p = description; *p != '\0'; ++p) {
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  }
+  return name;
+}
+
 struct basic_case {
   const char *name;
   std::string authorization;
   int expected;
 };
 
-TEST_F(RequestEntry, BasicCredentialForms) {
-  start();
+void PrintTo(const basic_case &c, std::ostream *os) { *os << c.name; }
+
+std::vector<basic_case> basic_cases() {
   const std::string alice = model::base64("alice:alice-basic");
-  const basic_case cases[] = {
+  return {
       {"header value", "Basic " + alice, HTTP_AUTH_OK},
       {"whole header line", "Authorization: Basic " + alice, HTTP_AUTH_OK},
       {"header line without blanks", "Authorization:Basic " + alice, HTTP_AUTH_OK},
@@ -57,13 +68,20 @@ TEST_F(RequestEntry, BasicCredentialForms) {
       {"another field name", "Proxy-Authorization: Basic " + alice, HTTP_AUTH_BAD_CREDENTIALS},
       {"scheme not first", "Bearer x, Basic " + alice, HTTP_AUTH_BAD_CREDENTIALS},
   };
-  for (const basic_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    auto v = authenticate(c.authorization);
-    EXPECT_EQ(v.status, c.expected);
-    EXPECT_EQ(v.info, "") << "the info buffer is emptied once the gates are passed";
-  }
 }
+
+class BasicCredentialForms : public RequestEntry, public ::testing::WithParamInterface<basic_case> {};
+
+TEST_P(BasicCredentialForms, Decide) {
+  const basic_case &c = GetParam();
+  start();
+  auto v = authenticate(c.authorization);
+  EXPECT_EQ(v.status, c.expected);
+  EXPECT_EQ(v.info, "") << "the info buffer is emptied once the gates are passed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BasicCredentialForms, ::testing::ValuesIn(basic_cases()),
+                         [](const auto &info) { return row_name(info.param.name); });
 
 // Credentials that parse as Basic end the call, even when Digest is enabled;
 // Digest credentials reach the Digest check after the Basic parse fails.
@@ -198,9 +216,11 @@ struct parse_case {
   std::string password;
 };
 
-TEST(BasicCredentials, Parse) {
+void PrintTo(const parse_case &c, std::ostream *os) { *os << c.name; }
+
+std::vector<parse_case> parse_cases() {
   const std::string long_password(497, 'p');
-  const parse_case cases[] = {
+  return {
       {"plain", "Basic " + model::base64("alice:secret"), true, "alice", "secret"},
       {"empty password", "Basic " + model::base64("alice:"), true, "alice", ""},
       {"empty user name", "Basic " + model::base64(":secret"), true, "", "secret"},
@@ -217,22 +237,31 @@ TEST(BasicCredentials, Parse) {
       {"longer field name", "AuthorizationX: Basic " + model::base64("a:b"), false, "", ""},
       {"field name without scheme", "Authorization: " + model::base64("a:b"), false, "", ""},
   };
-  for (const parse_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    char *user = nullptr;
-    char *password = nullptr;
-    int result = http_auth::parse_basic_credentials(c.authorization.c_str(), &user, &password);
-    EXPECT_EQ(result, c.parsed ? 0 : -1);
-    if (c.parsed && result == 0) {
-      EXPECT_EQ(std::string(user), c.user);
-      EXPECT_EQ(std::string(password), c.password);
-    } else {
-      EXPECT_EQ(user, nullptr);
-      EXPECT_EQ(password, nullptr);
-    }
-    std::free(user);
-    std::free(password);
+}
+
+class BasicCredentials : public ::testing::TestWithParam<parse_case> {};
+
+TEST_P(BasicCredentials, Parse) {
+  const parse_case &c = GetParam();
+  char *user = nullptr;
+  char *password = nullptr;
+  int result = http_auth::parse_basic_credentials(c.authorization.c_str(), &user, &password);
+  EXPECT_EQ(result, c.parsed ? 0 : -1);
+  if (c.parsed && result == 0) {
+    EXPECT_EQ(std::string(user), c.user);
+    EXPECT_EQ(std::string(password), c.password);
+  } else {
+    EXPECT_EQ(user, nullptr);
+    EXPECT_EQ(password, nullptr);
   }
+  std::free(user);
+  std::free(password);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BasicCredentials, ::testing::ValuesIn(parse_cases()),
+                         [](const auto &info) { return row_name(info.param.name); });
+
+TEST(BasicCredentialsAbsent, NullText) {
   char *user = nullptr;
   char *password = nullptr;
   EXPECT_EQ(http_auth::parse_basic_credentials(nullptr, &user, &password), -1);
