@@ -250,13 +250,24 @@ def main():
             print("- " + problem, file=sys.stderr)
         return 1
     if args.output and not args.partial:
+        document = [
+            "# Benchmark results", "",
+            "Written by `./run bench` (bench/run_all.sh and bench/summarize.py); run it again rather than "
+            "editing this file.", "", "## Machine", "", machine(args, context), "", "## Figures", "",
+            "Medians of %s repetitions of at least %s s each; every ratio is against a figure measured in "
+            "the same run." % (args.repetitions, args.min_time), "", text, "", NOTES]
+        # Sections that other benchmark scripts write after their marker (an
+        # HTML comment line) are kept as they are.
+        try:
+            with open(args.output, encoding="utf-8") as f:
+                previous = f.read()
+        except OSError:
+            previous = ""
+        kept = previous.find("\n<!-- ")
+        if kept >= 0:
+            document.append(previous[kept + 1:].rstrip("\n"))
         with open(args.output, "w", encoding="utf-8") as f:
-            f.write("\n".join([
-                "# Benchmark results", "",
-                "Written by `./run bench` (bench/run_all.sh and bench/summarize.py); run it again rather than "
-                "editing this file.", "", "## Machine", "", machine(args, context), "", "## Figures", "",
-                "Medians of %s repetitions of at least %s s each; every ratio is against a figure measured in "
-                "the same run." % (args.repetitions, args.min_time), "", text, "", NOTES]))
+            f.write("\n".join(document))
         print("written to %s" % args.output)
     return 0
 

@@ -144,7 +144,10 @@ HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
   (void)register_at_exit(close_server_at_exit);
 
   free_basic_users();
-  if (load_basic_users() != 0) {
+  // A file caught in the middle of a rewrite still starts the server; the
+  // first request reads it again.
+  int basic_loaded = load_basic_users();
+  if (basic_loaded < 0) {
     return close_server_fatal(
         "Fatal error while initializing http_auth lib. Could not initialize user list. Closing authentication "
         "server.");
@@ -166,6 +169,7 @@ HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
   if (nonce_cache_init() != HTTP_AUTH_OK) {
     return close_server_fatal("Fatal error while initializing http_auth lib. Closing authentication server.");
   }
+  password_files_started(basic_loaded);
   server_state.initialized.set(true);
   return HTTP_AUTH_OK;
 }
