@@ -181,6 +181,8 @@ int load_digest_users() noexcept {
   unique_file stream(opened);
 
   read_digest_users(stream.get());
+  // Under the same lock: the extra files are replaced under it too.
+  (void)load_extra_users(current_digest_offer());
 
   if (retry_flock(fileno(stream.get()), LOCK_UN) != 0) {
     syslog(LOG_ERR, "Failed to unlock %s. %m", path);
@@ -234,6 +236,7 @@ int free_digest_users() noexcept {
   digest_users.slot_count = 0;
   digest_users.loaded = false;
   digest_users.stopped_early = false;
+  free_extra_users();
   return 0;
 }
 

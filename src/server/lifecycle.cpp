@@ -87,6 +87,13 @@ int read_policy_setting() noexcept {
 int apply_policy_reload() noexcept {
   server_state.reload_policy.set(false);
   int policy = read_policy_setting();
+  const digest_offer before = current_digest_offer();
+  read_digest_offer_setting();
+  if (extra_algorithms_changed(before, current_digest_offer())) {
+    // The files of a newly offered algorithm are read with the next
+    // request's password reload.
+    server_state.reload_password_file.set(true);
+  }
   if (server_state.qop_from_config.get()) {
     read_qop_setting();
   } else {
@@ -157,6 +164,8 @@ HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
     syslog(LOG_ERR, "Fatal error while initializing http_auth lib. Configuration error.");
     return HTTP_AUTH_FATAL;
   }
+  // Before the Digest table: it reads the files of the offered algorithms.
+  read_digest_offer_setting();
   if (ensure_digest_users_loaded() == HTTP_AUTH_FATAL) {
     (void)http_auth_close_server();
     syslog(LOG_ERR, "Fatal error while initializing http_auth lib. Closing authentication server.");

@@ -321,6 +321,17 @@ int update_under_file_lock(const char *user, const char *password, int realm_typ
     errno = error;
     return stored;
   }
+  // The extra algorithms' files first and the Digest file last: a user who
+  // is missing from an extra file still signs in with MD5.
+  if (!server_state.initialized.get()) {
+    // A management process: the offer is the configuration file's.
+    read_digest_offer_setting();
+  }
+  if (update_extra_files(current_digest_offer(), user, password, realm_type, action) != HTTP_AUTH_OK) {
+    int error = errno != 0 ? errno : saved_errno;
+    (void)unlock_password_file(held);
+    return close_after_failure(error);
+  }
   return replace_locked_file(held, saved_errno);
 }
 
