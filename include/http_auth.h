@@ -98,7 +98,13 @@ void http_auth_server_read_policy(void) HTTP_AUTH_NOEXCEPT;
 int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type, char *info,
                                unsigned int info_capacity) HTTP_AUTH_NOEXCEPT;
 /* Writes the WWW-Authenticate header line(s), separated by CR LF, without a
- * final line end. refused_status HTTP_AUTH_STALE_NONCE sets stale=TRUE. */
+ * final line end. refused_status HTTP_AUTH_STALE_NONCE sets stale=TRUE.
+ * Room: with the configuration keys DIGEST_ALGORITHMS and AUTH_CHARSET absent
+ * the texts are those of earlier releases (at most 262 bytes with the
+ * terminator, Digest and Basic in a 56-character realm); every configuration
+ * fits HTTP_AUTH_WWW_AUTH_MAX_CAPACITY bytes, the longest being three Digest
+ * lines (SHA-512-256, SHA-256, MD5) with qop and charset, and Basic. */
+#define HTTP_AUTH_WWW_AUTH_MAX_CAPACITY 757u
 int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_type, int refused_status) HTTP_AUTH_NOEXCEPT;
 /* Adds, modifies or removes a Digest user and replaces the password file. */
 int http_auth_server_update_passwd_digest(const char *user, const char *password, int realm_type, int action) HTTP_AUTH_NOEXCEPT;

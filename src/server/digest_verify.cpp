@@ -126,6 +126,30 @@ bool decode_ext_value(const char *value, char *out, unsigned int capacity) noexc
   return true;
 }
 
+// The ext-value after "username*" at the token's position: up to the next
+// comma, blank or line end. The token reader cannot take it, since the
+// apostrophes that delimit its charset are quote characters to that reader.
+bool read_ext_value(const char *at, char *out, unsigned int capacity) noexcept {
+  const char *p = at + sizeof "username*" - 1;
+  while (*p == ' ' || *p == '\t') {
+    ++p;
+  }
+  if (*p != '=') {
+    return false;
+  }
+  ++p;
+  while (*p == ' ' || *p == '\t') {
+    ++p;
+  }
+  const size_t length = std::strcspn(p, ", \t\r\n");
+  if (length == 0 || length >= capacity) {
+    return false;
+  }
+  std::memcpy(out, p, length);
+  out[length] = '\0';
+  return true;
+}
+
 // Beyond MD5 the algorithm is read first: it decides which table holds the
 // user and how a hashed user name is read. Absent means MD5 (RFC 7616
 // section 3.4); a name the server does not offer is refused like an
@@ -154,7 +178,7 @@ bool decode_ext_value(const char *value, char *out, unsigned int capacity) noexc
   if (ext_at != nullptr) {
     char value[ext_user_param_capacity];
     if (http_auth_find_token(digest, "username") != nullptr ||
-        http_auth_read_token_value(ext_at, "username*", value, sizeof value) != HTTP_AUTH_OK ||
+        !read_ext_value(ext_at, value, sizeof value) ||
         !decode_ext_value(value, request->user, sizeof request->user)) {
       return HTTP_AUTH_BAD_CREDENTIALS;
     }
