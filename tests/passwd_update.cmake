@@ -15,7 +15,7 @@ target_include_directories(passwd_update_support PUBLIC ${CMAKE_CURRENT_SOURCE_D
 
 # The multi-process suite, PasswdUpdateConcurrency, is labelled concurrency
 # by concurrency_labels.cmake like every *Concurrency suite.
-foreach(target passwd_update_test passwd_update_concurrency_test)
+foreach(target passwd_update_test passwd_update_concurrency_test passwd_update_algorithms_test)
   target_link_libraries(${target} PRIVATE passwd_update_support)
   target_link_options(${target} PRIVATE ${passwd_update_wrap_options})
 endforeach()
