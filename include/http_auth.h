@@ -97,6 +97,13 @@ void http_auth_server_read_policy(void) HTTP_AUTH_NOEXCEPT;
  * receives the Authentication-Info header line or an empty text. */
 int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type, char *info,
                                unsigned int info_capacity) HTTP_AUTH_NOEXCEPT;
+/* The user name of the Digest request that http_auth_server_auth_user last
+ * accepted on this thread (the plain name also when the request sent it
+ * hashed, with userhash, or encoded, as username*), copied into dst.
+ * HTTP_AUTH_OK; HTTP_AUTH_NOT_FOUND when that call accepted no Digest
+ * request; HTTP_AUTH_TARGET_TOO_SMALL when the name and its terminator do
+ * not fit (65 bytes always do); HTTP_AUTH_BAD_INPUT for no buffer. */
+int http_auth_server_digest_user(char *dst, unsigned int capacity) HTTP_AUTH_NOEXCEPT;
 /* Writes the WWW-Authenticate header line(s), separated by CR LF, without a
  * final line end. refused_status HTTP_AUTH_STALE_NONCE sets stale=TRUE.
  * Room: with the configuration keys DIGEST_ALGORITHMS and AUTH_CHARSET absent

@@ -226,8 +226,18 @@ TEST_P(Rfc7616Request, IsAcceptedWithTheRspauthOfItsAlgorithm) {
   ASSERT_EQ(v.status, HTTP_AUTH_OK) << value;
   EXPECT_EQ(v.info, "Authentication-Info: qop=auth, rspauth=\"" + rspauth + "\", cnonce=\"" + cnonce +
                         "\", nc=00000001");
-  // The nonce is bound to the plain user name, whichever way it was sent.
+  // The host learns the plain user name, whichever way it was sent.
+  char named[65];
+  ASSERT_EQ(http_auth_server_digest_user(named, sizeof named), HTTP_AUTH_OK);
+  EXPECT_EQ(named, user);
+  char small[4];
+  EXPECT_EQ(http_auth_server_digest_user(small, sizeof small), HTTP_AUTH_TARGET_TOO_SMALL);
+  // The nonce is bound to the plain user name too.
   EXPECT_EQ(http_auth::check_nonce(user.c_str(), nonce.c_str(), 2), HTTP_AUTH_OK);
+  // A later call that accepts no Digest request reports no user.
+  EXPECT_EQ(authenticate(model::basic_value(basic_alice.user, basic_alice.password)).status, HTTP_AUTH_OK);
+  EXPECT_EQ(http_auth_server_digest_user(named, sizeof named), HTTP_AUTH_NOT_FOUND);
+  EXPECT_EQ(http_auth_server_digest_user(nullptr, sizeof named), HTTP_AUTH_BAD_INPUT);
 }
 
 const request_row request_rows[] = {

@@ -400,8 +400,13 @@ const char *digest_parameter(apr_pool_t *pool, const char *authorization, const 
 }
 
 const char *digest_user_name(apr_pool_t *pool, const char *authorization) {
-  const char *digest = http_auth_find_token(authorization, "Digest");
   auto *user = static_cast<char *>(apr_palloc(pool, digest_user_capacity));
+  // The library knows the name also when the client sent it hashed or
+  // encoded (userhash, username*).
+  if (http_auth_server_digest_user(user, digest_user_capacity) == HTTP_AUTH_OK) {
+    return user;
+  }
+  const char *digest = http_auth_find_token(authorization, "Digest");
   if (digest == nullptr || http_auth_get_string_value(digest, "username", user, digest_user_capacity) != 0) {
     return nullptr;
   }

@@ -292,6 +292,7 @@ bool read_ext_value(const char *at, char *out, unsigned int capacity) noexcept {
 
 int verify_digest_request(const char *authorization, const char *method, char *info,
                           unsigned int info_capacity) noexcept {
+  note_accepted_digest_user("");
   const char *digest = http_auth_find_token(authorization, "Digest");
   if (digest == nullptr) {
     return HTTP_AUTH_BAD_CREDENTIALS;
@@ -415,7 +416,11 @@ int verify_digest_request(const char *authorization, const char *method, char *i
   if (status != HTTP_AUTH_OK) {
     return status;
   }
-  return build_authentication_info(request, session_key, uri.get(), info, info_capacity);
+  status = build_authentication_info(request, session_key, uri.get(), info, info_capacity);
+  if (status == HTTP_AUTH_OK) {
+    note_accepted_digest_user(request.user);
+  }
+  return status;
 }
 
 }  // namespace http_auth

@@ -286,6 +286,9 @@ inline constexpr unsigned int basic_decode_capacity = 500;
 // 0 with *user and *password malloc'ed for the caller, or -1 with nothing
 // allocated.
 [[nodiscard]] int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept;
+// What http_auth_server_digest_user reports on this thread; the empty text
+// clears it.
+void note_accepted_digest_user(const char *user) noexcept;
 [[nodiscard]] int verify_digest_request(const char *authorization, const char *method, char *info,
                                         unsigned int info_capacity) noexcept;
 

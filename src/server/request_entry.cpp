@@ -92,6 +92,8 @@ using namespace http_auth;
 
 HTTP_AUTH_EXPORT int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type,
                                                 char *info, unsigned int info_capacity) noexcept {
+  // Whatever this call decides, an earlier request's user is not its user.
+  note_accepted_digest_user("");
   // While the web server signs users on itself, no credentials of ours count.
   if (parameters_file_has_line(oidc_enabled_line)) {
     return HTTP_AUTH_BAD_CREDENTIALS;
