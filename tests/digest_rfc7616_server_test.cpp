@@ -230,8 +230,8 @@ TEST_P(Rfc7616Request, IsAcceptedWithTheRspauthOfItsAlgorithm) {
   char named[65];
   ASSERT_EQ(http_auth_server_digest_user(named, sizeof named), HTTP_AUTH_OK);
   EXPECT_EQ(named, user);
-  char small[4];
-  EXPECT_EQ(http_auth_server_digest_user(small, sizeof small), HTTP_AUTH_TARGET_TOO_SMALL);
+  // No room for the terminator: refused.
+  EXPECT_EQ(http_auth_server_digest_user(named, static_cast<unsigned int>(user.size())), HTTP_AUTH_TARGET_TOO_SMALL);
   // The nonce is bound to the plain user name too.
   EXPECT_EQ(http_auth::check_nonce(user.c_str(), nonce.c_str(), 2), HTTP_AUTH_OK);
   // A later call that accepts no Digest request reports no user.
