@@ -102,13 +102,21 @@ TEST(RandomSeed, DiffersBetweenCalls) {
   EXPECT_FALSE(a == b && b == c);
 }
 
+// A second hold in a function of its own, as the library nests them: the
+// thread-safety analysis (which knows no recursive locks) sees one hold per
+// function.
+void hold_again() { library_lock inner; }
+
 TEST(Lock, RecursiveInOneThreadExclusiveAcrossThreads) {
   library_lock outer;
-  {
-    library_lock inner;  // must not deadlock
-  }
-  bool other_got_it = true;
-  std::thread other([&] { other_got_it = pthread_mutex_trylock(&http_auth_mutex) == 0; if (other_got_it) pthread_mutex_unlock(&http_auth_mutex); });
+  hold_again();  // must not deadlock
+  bool other_got_it = false;
+  std::thread other([&] {
+    if (http_auth_mutex.try_lock()) {
+      other_got_it = true;
+      http_auth_mutex.unlock();
+    }
+  });
   other.join();
   EXPECT_FALSE(other_got_it);
 }

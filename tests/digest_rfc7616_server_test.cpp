@@ -222,22 +222,19 @@ TEST_P(Rfc7616Request, IsAcceptedWithTheRspauthOfItsAlgorithm) {
   }
   value += ", nonce=\"" + nonce + "\", nc=00000001, cnonce=\"" + cnonce + "\", qop=auth, response=\"" + response +
            "\"";
-  const verdict v = authenticate(value, "GET", row.realm_type);
-  ASSERT_EQ(v.status, HTTP_AUTH_OK) << value;
-  EXPECT_EQ(v.info, "Authentication-Info: qop=auth, rspauth=\"" + rspauth + "\", cnonce=\"" + cnonce +
-                        "\", nc=00000001");
-  // The host learns the plain user name, whichever way it was sent.
-  char named[65];
-  ASSERT_EQ(http_auth_server_digest_user(named, sizeof named), HTTP_AUTH_OK);
+  std::string info(1024, '\0');
+  int scheme = -1;
+  char named[HTTP_AUTH_USER_CAPACITY];
+  const int status = http_auth_server_authenticate(value.c_str(), "GET", row.realm_type, info.data(), 1024, &scheme,
+                                                   named, sizeof named);
+  ASSERT_EQ(status, HTTP_AUTH_OK) << value;
+  EXPECT_EQ(std::string(info.c_str()), "Authentication-Info: qop=auth, rspauth=\"" + rspauth + "\", cnonce=\"" +
+                                           cnonce + "\", nc=00000001");
+  // The host learns the plain user name, whichever way it was sent, and the
+  // nonce is bound to that name too.
+  EXPECT_EQ(scheme, HTTP_AUTH_SCHEME_DIGEST);
   EXPECT_EQ(named, user);
-  // No room for the terminator: refused.
-  EXPECT_EQ(http_auth_server_digest_user(named, static_cast<unsigned int>(user.size())), HTTP_AUTH_TARGET_TOO_SMALL);
-  // The nonce is bound to the plain user name too.
   EXPECT_EQ(http_auth::check_nonce(user.c_str(), nonce.c_str(), 2), HTTP_AUTH_OK);
-  // A later call that accepts no Digest request reports no user.
-  EXPECT_EQ(authenticate(model::basic_value(basic_alice.user, basic_alice.password)).status, HTTP_AUTH_OK);
-  EXPECT_EQ(http_auth_server_digest_user(named, sizeof named), HTTP_AUTH_NOT_FOUND);
-  EXPECT_EQ(http_auth_server_digest_user(nullptr, sizeof named), HTTP_AUTH_BAD_INPUT);
 }
 
 const request_row request_rows[] = {

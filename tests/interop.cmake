@@ -60,6 +60,7 @@ set(INTEROP_TESTS
   module_rfc7616:interop:no_sanitizer
   client_digest:interop
   client_proxy:interop
+  client_rfc7616:interop
   passwd_tool:interop)
 foreach(entry ${INTEROP_TESTS})
   string(REPLACE ":" ";" parts "${entry}")

@@ -290,9 +290,8 @@ bool read_ext_value(const char *at, char *out, unsigned int capacity) noexcept {
 
 }  // namespace
 
-int verify_digest_request(const char *authorization, const char *method, char *info,
-                          unsigned int info_capacity) noexcept {
-  note_accepted_digest_user("");
+int verify_digest_request(const char *authorization, const char *method, char *info, unsigned int info_capacity,
+                          char *user, unsigned int user_capacity) noexcept {
   const char *digest = http_auth_find_token(authorization, "Digest");
   if (digest == nullptr) {
     return HTTP_AUTH_BAD_CREDENTIALS;
@@ -417,10 +416,10 @@ int verify_digest_request(const char *authorization, const char *method, char *i
     return status;
   }
   status = build_authentication_info(request, session_key, uri.get(), info, info_capacity);
-  if (status == HTTP_AUTH_OK) {
-    note_accepted_digest_user(request.user);
+  if (status != HTTP_AUTH_OK) {
+    return status;
   }
-  return status;
+  return report_accepted_user(request.user, user, user_capacity);
 }
 
 }  // namespace http_auth
