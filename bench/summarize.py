@@ -251,6 +251,11 @@ CHECK_NONCE = ["BM_check_nonce", "BM_CheckNonce"]
 FIND_TOKEN = ["BM_find_token", "BM_FindToken"]
 FLOOR_SEARCH = ["BM_floor_one_strcasestr", "BM_FloorOneStrcasestr"]
 BASIC = {"sha256crypt": ["BM_basic_check_sha256crypt"], "yescrypt": ["BM_basic_check_yescrypt"]}
+VERIFY_BY_ALGORITHM = ["BM_digest_verification_by_algorithm"]
+COMPUTATIONS_BY_ALGORITHM = ["BM_digest_computations_by_algorithm"]
+# Argument of the two benchmarks above: the algorithm.
+ALGORITHMS = ((0, "MD5"), (1, "SHA-256"), (2, "SHA-512-256"))
+SHA256_VERIFY_TARGET = 1.3
 THREADS = (1, 2, 4, 8)
 POPULATIONS = (100, 1000, 10000)
 SEARCH_KINDS = ("near_miss", "quoted", "overlapping")
@@ -320,6 +325,29 @@ def digest_rows(results):
                    run.real_ns / floor.real_ns)
 
     return [guarded("Digest verification, 1 thread", verification), guarded("Challenge, 1 thread", challenge)]
+
+
+def algorithm_rows(results):
+    """Each algorithm against MD5 in the same server and run: the whole
+    verification, and the request digest with rspauth alone."""
+    rows = []
+    for names, what in ((VERIFY_BY_ALGORITHM, "verification"), (COMPUTATIONS_BY_ALGORITHM, "response + rspauth")):
+        for index, name in ALGORITHMS[1:]:
+            figure = "%s %s" % (name, what)
+
+            def build(names=names, index=index, figure=figure, what=what):
+                run = need(results, names, (index,))
+                md5 = need(results, names, (0,))
+                ratio = run.real_ns / md5.real_ns
+                if figure == "SHA-256 verification":
+                    return Row(figure, fmt_time(run.real_ns) + fmt_noise(run),
+                               "MD5 %s: %s" % (what, fmt_time(md5.real_ns)), ratio,
+                               "≤ %.1f" % SHA256_VERIFY_TARGET, ratio <= SHA256_VERIFY_TARGET)
+                return Row(figure, fmt_time(run.real_ns) + fmt_noise(run),
+                           "MD5 %s: %s" % (what, fmt_time(md5.real_ns)), ratio)
+
+            rows.append(guarded(figure, build))
+    return rows
 
 
 def nonce_rows(results):
@@ -405,6 +433,7 @@ def all_rows(results):
     groups = [
         ("MD5 (time per digest)", md5_rows(results)),
         ("Digest server side (time per call)", digest_rows(results)),
+        ("Digest algorithms (time per call, one server offering all three)", algorithm_rows(results)),
         ("Nonce check (time per check)", nonce_rows(results)),
         ("Token search on adversarial texts", search_rows(results)),
     ]
