@@ -20,7 +20,7 @@
 
 namespace http_auth {
 
-constinit extra_user_table extra_users[digest_algorithm_count]{};
+constinit extra_user_table extra_users[digest_algorithm_count] GUARDED_BY(http_auth_mutex){};
 
 namespace {
 
@@ -289,7 +289,8 @@ const char *extra_passwd_temp_file(digest_algorithm algorithm) noexcept {
 
 bool load_extra_users(const digest_offer &offer) noexcept {
   library_lock lock;
-  errno_saver saved;
+  // A missing file is the normal case: errno stays as the caller had it.
+  const int saved_errno = errno;
   bool complete = true;
   for (digest_algorithm algorithm : extra_algorithms) {
     extra_user_table &current = extra_users[static_cast<unsigned int>(algorithm)];
@@ -312,6 +313,7 @@ bool load_extra_users(const digest_offer &offer) noexcept {
     free_table(&current);
     current = fresh;
   }
+  errno = saved_errno;
   return complete;
 }
 

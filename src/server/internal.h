@@ -222,7 +222,7 @@ struct extra_user_table {
   unsigned int count;
   unsigned int capacity;
 };
-extern extra_user_table extra_users[digest_algorithm_count];
+extern extra_user_table extra_users[digest_algorithm_count] GUARDED_BY(http_auth_mutex);
 
 // The file of an extra algorithm and its temporary file; null for MD5.
 const char *extra_passwd_file(digest_algorithm algorithm) noexcept;
