@@ -329,6 +329,32 @@ TEST_F(Rfc7616Server, RefusalsOfAlgorithmsAndNames) {
   }
 }
 
+// Beyond MD5 alone, a client that keeps naming an algorithm not offered is
+// logged once, not on every request; an accepted request ends the episode.
+TEST_F(Rfc7616Server, AnAlgorithmNotOfferedIsLoggedOncePerEpisode) {
+  start_offering("DIGEST_ALGORITHMS=SHA-256\n");
+  test_support::LogCapture log;
+  const std::string refused = std::string("Digest username=\"alice\", realm=\"") + device_realm +
+                              "\", uri=\"/\", algorithm=SHA-512-256, nonce=\"x\", response=\"00\"";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(authenticate(refused).status, HTTP_AUTH_BAD_CREDENTIALS);
+  }
+  const std::string nonce = fresh_nonce();
+  const std::string ha1 = h(sha256, std::string("alice:") + device_realm + ":" + digest_alice.password);
+  const std::string response = h(sha256, ha1 + ":" + nonce + ":00000001:c:auth:" + h(sha256, "GET:/"));
+  EXPECT_EQ(authenticate(std::string("Digest username=\"alice\", realm=\"") + device_realm +
+                         "\", uri=\"/\", algorithm=SHA-256, nonce=\"" + nonce +
+                         "\", nc=00000001, cnonce=\"c\", qop=auth, response=\"" + response + "\"")
+                .status,
+            HTTP_AUTH_OK);
+  EXPECT_EQ(authenticate(refused).status, HTTP_AUTH_BAD_CREDENTIALS);
+  size_t count = 0;
+  for (const std::string &line : log.lines()) {
+    count += line == "Unsupported value for 'algorithm': SHA-512-256" ? 1 : 0;
+  }
+  EXPECT_EQ(count, 2u);
+}
+
 // A user whom an extra file lacks (a missing file is an empty one) signs in
 // with MD5 only.
 TEST_F(Rfc7616Server, AUserMissingFromAnExtraFileStillSignsInWithMd5) {

@@ -150,6 +150,11 @@ bool read_ext_value(const char *at, char *out, unsigned int capacity) noexcept {
   return true;
 }
 
+// With several algorithms offered a client that insists on another one
+// would log on every request: the message marks the start of such a run,
+// and the next accepted request ends it.
+constinit log_episode unsupported_algorithm_episode;
+
 // Beyond MD5 the algorithm is read first: it decides which table holds the
 // user and how a hashed user name is read. Absent means MD5 (RFC 7616
 // section 3.4); a name the server does not offer is refused like an
@@ -163,7 +168,9 @@ bool read_ext_value(const char *at, char *out, unsigned int capacity) noexcept {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   if (!parse_digest_algorithm(request->algorithm, &request->choice) || !offer.offers(request->choice.algorithm)) {
-    syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", request->algorithm);
+    if (unsupported_algorithm_episode.begin()) {
+      syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", request->algorithm);
+    }
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   return HTTP_AUTH_OK;
@@ -419,6 +426,7 @@ int verify_digest_request(const char *authorization, const char *method, char *i
   if (status != HTTP_AUTH_OK) {
     return status;
   }
+  (void)unsupported_algorithm_episode.end();
   return report_accepted_user(request.user, user, user_capacity);
 }
 
