@@ -313,6 +313,17 @@ int update_under_file_lock(const char *user, const char *password, int realm_typ
     (void)unlock_password_file(held);
     return stored;
   }
+  // The extra algorithms' files first and the Digest file last: a user who
+  // is missing from an extra file still signs in with MD5.
+  if (!server_state.initialized.get()) {
+    // A management process: the offer is the configuration file's.
+    read_digest_offer_setting();
+  }
+  if (update_extra_files(current_digest_offer(), user, password, realm_type, action) != HTTP_AUTH_OK) {
+    kept.fail(errno);
+    (void)unlock_password_file(held);
+    return close_server_fatal();
+  }
   return replace_locked_file(held, kept);
 }
 
