@@ -138,6 +138,41 @@ class Sha256First(unittest.TestCase):
         self.assertEqual(response.status_code, 401)
 
 
+def library_client(test, apache, path, user, password, count=4):
+    """The library's own client (client_peer) against the module: every
+    answer accepted, and every rspauth found right by the library's check."""
+    result = subprocess.run(
+        [harness.setting("CLIENT_PEER"), "--port", str(apache.port), "--target", path, "--user", user, "--password",
+         password, "--count", str(count), "--check-info"],
+        capture_output=True, text=True, timeout=60, env=bus.environment())
+    test.assertEqual(result.returncode, 0, result.stderr)
+    exchanges = [line.split("\t") for line in result.stdout.splitlines()]
+    test.assertEqual([int(e[0]) for e in exchanges], [401] + [200] * count, exchanges)
+    test.assertEqual([e[4] for e in exchanges[1:]], ["0"] * count)
+    return [parameters(e[1]) for e in exchanges[1:]]
+
+
+class LibraryClientAgainstTheModule(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.apache = start_apache("library-client", "SHA-256,MD5")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.apache.stop()
+
+    def test_first_offered_algorithm_answered_with_userhash(self):
+        sent = library_client(self, self.apache, "/protected/doc.txt", USER, PASSWORD)
+        self.assertEqual({s["algorithm"] for s in sent}, {"SHA-256"})
+        self.assertEqual({s["username"] for s in sent}, {h("SHA-256", f"{USER}:{DEVICE_REALM}")})
+        self.assertEqual({s["userhash"] for s in sent}, {"true"})
+        self.assertEqual([s["nc"] for s in sent], ["00000001", "00000002", "00000003", "00000004"])
+
+    def test_web_service_realm(self):
+        sent = library_client(self, self.apache, "/ws/doc.txt", WS_USER, WS_PASSWORD, count=2)
+        self.assertEqual({s["realm"] for s in sent}, {WS_REALM})
+
+
 class Sha512256First(unittest.TestCase):
     """SHA-512-256 first and SHA-256 last: curl takes the first, requests the
     last."""
