@@ -145,7 +145,8 @@ TEST_F(DigestVerify, RequestsWithoutQop) {
   ASSERT_EQ(aged.status, HTTP_AUTH_OK);
   std::string next = model::quoted_param(aged.info, "nextnonce");
   ASSERT_EQ(next.size(), 47u);
-  EXPECT_EQ(aged.info, "Authentication-Info: nextnonce=\"" + next + "\", rspauth=\"" + rspauth(digest_bob, young) + "\"");
+  EXPECT_EQ(aged.info,
+            "Authentication-Info: nextnonce=\"" + next + "\", rspauth=\"" + rspauth(digest_bob, young) + "\"");
 }
 
 // The worked example of RFC 2617 section 3.5. Its response is right for the
@@ -225,8 +226,8 @@ TEST_F(DigestVerify, RequestVariants) {
       {"qop auth-int", [&](auto n) { return model::digest_value(alice(n, "auth-int")); }, HTTP_AUTH_BAD_CREDENTIALS,
        false},
       // Such a qop counts as none, and qop is offered: refused at once.
-      {"qop without a value counts as no qop",
-       [&](auto n) { return model::digest_value(alice(n, "")) + ", qop"; }, HTTP_AUTH_BAD_CREDENTIALS, false},
+      {"qop without a value counts as no qop", [&](auto n) { return model::digest_value(alice(n, "")) + ", qop"; },
+       HTTP_AUTH_BAD_CREDENTIALS, false},
       {"qop value too long counts as no qop",
        [&](auto n) { return model::digest_value(alice(n, "")) + ", qop=authauthauth"; }, HTTP_AUTH_BAD_CREDENTIALS,
        false},
@@ -254,8 +255,8 @@ TEST_F(DigestVerify, RequestVariants) {
                            digest_request(digest_alice, device_realm, n, "00000001", "auth", "POST").response);
        },
        HTTP_AUTH_BAD_CREDENTIALS, true},
-      {"uri of 5000 characters", [&](auto n) { return model::digest_value(alice(n, "auth", long_uri)); },
-       HTTP_AUTH_OK, false},
+      {"uri of 5000 characters", [&](auto n) { return model::digest_value(alice(n, "auth", long_uri)); }, HTTP_AUTH_OK,
+       false},
       {"backslashes hashed single, sent doubled",
        [&](auto n) {
          return with_field(alice(n, "auth", "/a\\b\\\\c"), &model::digest_fields::uri, "/a\\\\b\\\\\\\\c");
@@ -274,7 +275,9 @@ TEST_F(DigestVerify, RequestVariants) {
        [&](auto n) { return model::digest_value(digest_request(digest_alice, ws_realm, n, "00000001")); },
        HTTP_AUTH_BAD_NONCE, false},
       {"user name in another case",
-       [&](auto n) { return model::digest_value(digest_request({"Alice", "alice-digest"}, device_realm, n, "00000001")); },
+       [&](auto n) {
+         return model::digest_value(digest_request({"Alice", "alice-digest"}, device_realm, n, "00000001"));
+       },
        HTTP_AUTH_BAD_CREDENTIALS, true},
       {"user name of 65 characters",
        [&](auto n) { return with_field(alice(n), &model::digest_fields::user, std::string(65, 'a')); },
@@ -285,8 +288,8 @@ TEST_F(DigestVerify, RequestVariants) {
        HTTP_AUTH_BAD_CREDENTIALS, false},
       {"no nonce", [&](auto n) { return without_param(model::digest_value(alice(n)), "nonce"); },
        HTTP_AUTH_BAD_CREDENTIALS, false},
-      {"no uri", [&](auto n) { return without_param(model::digest_value(alice(n)), "uri"); },
-       HTTP_AUTH_BAD_CREDENTIALS, false},
+      {"no uri", [&](auto n) { return without_param(model::digest_value(alice(n)), "uri"); }, HTTP_AUTH_BAD_CREDENTIALS,
+       false},
       {"no response", [&](auto n) { return without_param(model::digest_value(alice(n)), "response"); },
        HTTP_AUTH_BAD_CREDENTIALS, false},
       {"response quoted nowhere",
@@ -387,8 +390,8 @@ TEST_F(DigestVerify, WebServiceRealm) {
   auto f = digest_request(ws_user, ws_realm, nonce, "00000001");
   auto v = authenticate(model::digest_value(f), "GET", REALM_TYPE_WS);
   EXPECT_EQ(v.status, HTTP_AUTH_OK);
-  EXPECT_EQ(v.info, "Authentication-Info: qop=auth, rspauth=\"" + rspauth(ws_user, f) +
-                        "\", cnonce=\"0a4f113b\", nc=00000001");
+  EXPECT_EQ(v.info,
+            "Authentication-Info: qop=auth, rspauth=\"" + rspauth(ws_user, f) + "\", cnonce=\"0a4f113b\", nc=00000001");
 }
 
 // With qop turned off by the configuration, requests that carry qop or a
@@ -434,8 +437,8 @@ TEST_P(InfoCapacity, FitsWholeOrIsNotGiven) {
   const std::string nonce = fresh_nonce();
   // Every qop text here has the same length: only the nc and rspauth differ.
   auto qop_text = [&](const model::digest_fields &f) {
-    return "Authentication-Info: qop=auth, rspauth=\"" + rspauth(digest_alice, f) + "\", cnonce=\"0a4f113b\", nc=" +
-           f.nc;
+    return "Authentication-Info: qop=auth, rspauth=\"" + rspauth(digest_alice, f) +
+           "\", cnonce=\"0a4f113b\", nc=" + f.nc;
   };
   const auto qop_length =
       static_cast<unsigned int>(qop_text(digest_request(digest_alice, device_realm, nonce, "00000001")).size());
@@ -483,8 +486,7 @@ struct replay_case {
 constexpr char without_qop_line[] = "Digest answer without qop refused: qop \"auth\" is required";
 
 const replay_case replay_cases[] = {
-    {"nc_zero_with_qop", "yes", 0, false, "auth", "00000000", HTTP_AUTH_BAD_CREDENTIALS, HTTP_AUTH_BAD_CREDENTIALS,
-     ""},
+    {"nc_zero_with_qop", "yes", 0, false, "auth", "00000000", HTTP_AUTH_BAD_CREDENTIALS, HTTP_AUTH_BAD_CREDENTIALS, ""},
     {"nc_one_with_qop_is_spent", "yes", 0, false, "auth", "00000001", HTTP_AUTH_OK, HTTP_AUTH_BAD_NONCE, ""},
     {"no_qop_while_qop_is_offered", "yes", 0, false, "", "", HTTP_AUTH_BAD_CREDENTIALS, HTTP_AUTH_BAD_CREDENTIALS,
      without_qop_line},
@@ -499,8 +501,8 @@ const replay_case replay_cases[] = {
      HTTP_AUTH_BAD_NONCE, ""},
     {"device_answer_for_another_realm_type_value", "yes", 7, false, "auth", "00000001", HTTP_AUTH_OK,
      HTTP_AUTH_BAD_NONCE, ""},
-    {"web_service_answer_for_the_web_service_realm_type", "yes", REALM_TYPE_WS, true, "auth", "00000001",
-     HTTP_AUTH_OK, HTTP_AUTH_BAD_NONCE, ""},
+    {"web_service_answer_for_the_web_service_realm_type", "yes", REALM_TYPE_WS, true, "auth", "00000001", HTTP_AUTH_OK,
+     HTTP_AUTH_BAD_NONCE, ""},
     {"web_service_answer_without_qop_while_qop_is_offered", "yes", REALM_TYPE_WS, true, "", "",
      HTTP_AUTH_BAD_CREDENTIALS, HTTP_AUTH_BAD_CREDENTIALS, without_qop_line},
 };

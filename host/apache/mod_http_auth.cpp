@@ -26,8 +26,8 @@
 #include "httpd.h"
 #include "mod_auth.h"
 
-#include "http_auth_paths.h"
 #include "http_auth.h"
+#include "http_auth_paths.h"
 #include "refusal_throttle.h"
 
 extern "C" {
@@ -239,6 +239,8 @@ struct watched_file {
 watched_file watched_files[] = {
     {http_auth::paths::basic_passwd_file, http_auth_server_read_password_file, {}},
     {http_auth::paths::digest_passwd_file, http_auth_server_read_password_file, {}},
+    {http_auth::paths::digest_sha256_passwd_file, http_auth_server_read_password_file, {}},
+    {http_auth::paths::digest_sha512_256_passwd_file, http_auth_server_read_password_file, {}},
     {http_auth::paths::config_file, http_auth_server_read_policy, {}},
 };
 constexpr unsigned int watched_count = sizeof watched_files / sizeof watched_files[0];
@@ -293,7 +295,6 @@ const char *digest_parameter(apr_pool_t *pool, const char *authorization, const 
   const char *digest = http_auth_find_token(authorization, "Digest");
   return digest != nullptr ? quoted_parameter(pool, digest, name) : nullptr;
 }
-
 
 // The realm texts the library puts in its challenges. They are fixed for the
 // life of the process once known, so they are learnt once per child; while
@@ -387,8 +388,8 @@ void start_throttle(server_rec *server, const server_config *conf) {
 // nonce is a normal step of a good client, and the others are not the
 // client's doing.
 bool counts_against_client(int status) {
-  return status == HTTP_AUTH_BAD_USER_NAME || status == HTTP_AUTH_BAD_CREDENTIALS ||
-         status == HTTP_AUTH_BAD_NONCE || status == HTTP_AUTH_NOT_ALLOWED;
+  return status == HTTP_AUTH_BAD_USER_NAME || status == HTTP_AUTH_BAD_CREDENTIALS || status == HTTP_AUTH_BAD_NONCE ||
+         status == HTTP_AUTH_NOT_ALLOWED;
 }
 
 void note_refusal(request_rec *r, int status) {
@@ -398,8 +399,8 @@ void note_refusal(request_rec *r, int status) {
   long backoff = throttle.note_refusal(r->useragent_ip, monotonic_seconds());
   if (backoff > 0) {
     ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
-                  "http_auth: credentials from %s refused too often; they get 401 unchecked for %ld s",
-                  r->useragent_ip, backoff);
+                  "http_auth: credentials from %s refused too often; they get 401 unchecked for %ld s", r->useragent_ip,
+                  backoff);
   }
 }
 
@@ -527,8 +528,7 @@ void add_challenges(request_rec *r, const char *text) {
     const char *end = strstr(line, "\r\n");
     size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
     if (length > 0) {
-      apr_table_add(r->err_headers_out, "WWW-Authenticate",
-                    header_value(r->pool, line, length, "WWW-Authenticate"));
+      apr_table_add(r->err_headers_out, "WWW-Authenticate", header_value(r->pool, line, length, "WWW-Authenticate"));
     }
     if (end == nullptr) {
       break;
@@ -590,8 +590,8 @@ int refuse_throttled(request_rec *r, int realm_type) {
     throttled_challenge &cached = throttled_challenges[realm_index(realm_type)];
     long now = monotonic_seconds();
     if (!cached.made || cached.made_at != now) {
-      cached.made = http_auth_server_www_auth(cached.text, sizeof cached.text, realm_type,
-                                              HTTP_AUTH_BAD_CREDENTIALS) == HTTP_AUTH_OK;
+      cached.made = http_auth_server_www_auth(cached.text, sizeof cached.text, realm_type, HTTP_AUTH_BAD_CREDENTIALS) ==
+                    HTTP_AUTH_OK;
       cached.made_at = now;
     }
     if (cached.made) {
@@ -624,7 +624,8 @@ int authenticate(request_rec *r) {
 
   const request_rec *initial = initial_request(r);
   if (initial != r) {
-    const auto *earlier = static_cast<const verdict *>(ap_get_module_config(initial->request_config, &http_auth_module));
+    const auto *earlier =
+        static_cast<const verdict *>(ap_get_module_config(initial->request_config, &http_auth_module));
     if (earlier != nullptr && earlier->realm_type == realm_type) {
       r->user = apr_pstrdup(r->pool, earlier->user);
       r->ap_auth_type = apr_pstrdup(r->pool, earlier->scheme);
@@ -670,8 +671,8 @@ int authenticate(request_rec *r) {
   char user[HTTP_AUTH_USER_CAPACITY];
   int decided = HTTP_AUTH_SCHEME_NONE;
   const char *credentials = kind == scheme::basic || kind == scheme::digest ? authorization : "";
-  status = http_auth_server_authenticate(credentials, r->method, realm_type, info, sizeof info, &decided, user,
-                                         sizeof user);
+  status =
+      http_auth_server_authenticate(credentials, r->method, realm_type, info, sizeof info, &decided, user, sizeof user);
   if (status == HTTP_AUTH_NOT_INITIALIZED && restart_library(r)) {
     status = http_auth_server_authenticate(credentials, r->method, realm_type, info, sizeof info, &decided, user,
                                            sizeof user);
@@ -710,8 +711,10 @@ void register_hooks(apr_pool_t *) {
 }  // namespace
 
 extern "C" {
+// clang-format off
 module AP_MODULE_DECLARE_DATA http_auth_module = {
     STANDARD20_MODULE_STUFF, create_dir_config, merge_dir_config, create_server_config, nullptr,
     commands,                register_hooks,    AP_MODULE_FLAG_NONE,
 };
+// clang-format on
 }

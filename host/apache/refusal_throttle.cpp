@@ -104,7 +104,7 @@ long refusal_throttle::backoff_for(unsigned int trips) const noexcept {
     backoff *= 2;
   }
   return backoff < static_cast<long>(settings_.max_backoff_seconds) ? backoff
-                                                                     : static_cast<long>(settings_.max_backoff_seconds);
+                                                                    : static_cast<long>(settings_.max_backoff_seconds);
 }
 
 long refusal_throttle::backoff_left(const char *address, long now) noexcept {

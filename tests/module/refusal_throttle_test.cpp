@@ -127,8 +127,8 @@ TEST(RefusalThrottle, TableStaysBoundedUnderAnAddressFlood) {
   const long t = 100;
   ASSERT_EQ(refuse(throttle, "198.51.100.1", t, 10), 30);
   for (int i = 0; i < 20000; ++i) {
-    std::string address = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                          std::to_string(i % 256);
+    std::string address =
+        "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
     EXPECT_EQ(throttle.note_refusal(address.c_str(), t + 1), 0);
   }
   EXPECT_EQ(throttle.remembered(), 64u);
