@@ -116,6 +116,9 @@ HTTP_AUTH_EXPORT int http_auth_server_auth_user(const char *authorization, const
     return HTTP_AUTH_FATAL;
   }
   info[0] = '\0';
+  // Memory that a burst of answered nonces took comes back on the next
+  // request, whatever its kind.
+  nonce_cache_tidy();
 
   // The web-service realm is Digest only, whatever the policy.
   if (realm_type == REALM_TYPE_WS) {
