@@ -239,6 +239,10 @@ int free_digest_users() noexcept {
 
 int find_digest_user(const char *user, const char *realm) noexcept {
   library_lock lock;
+  return find_digest_user_in(digest_users, user, realm);
+}
+
+int find_digest_user_in(const digest_user_table &table, const char *user, const char *realm) noexcept {
   char encoded[digest_user_capacity];
   const char *wanted = user;
   if (is_ws_realm(realm)) {
@@ -246,8 +250,8 @@ int find_digest_user(const char *user, const char *realm) noexcept {
     wanted = encoded;
   }
   int found = -1;
-  for (unsigned int i = 0; i < digest_users.slot_count; ++i) {
-    const digest_user_entry &slot = digest_users.slots[i];
+  for (unsigned int i = 0; i < table.slot_count; ++i) {
+    const digest_user_entry &slot = table.slots[i];
     // A free slot is all zero bytes; matching it would hand out a zero HA1
     // to a request with an empty user name and realm.
     if (slot.user[0] == '\0') {
@@ -261,13 +265,17 @@ int find_digest_user(const char *user, const char *realm) noexcept {
 }
 
 int store_digest_user(const digest_user_entry *entry) noexcept {
-  int saved = errno;
   library_lock lock;
+  return store_digest_user_in(digest_users, entry);
+}
+
+int store_digest_user_in(digest_user_table &table, const digest_user_entry *entry) noexcept {
+  int saved = errno;
   if (entry->user[0] == '\0' || entry->realm[0] == '\0') {
     errno = saved;
     return HTTP_AUTH_BAD_USER_NAME;
   }
-  if (find_digest_user(entry->user, entry->realm) >= 0) {
+  if (find_digest_user_in(table, entry->user, entry->realm) >= 0) {
     errno = saved;
     return HTTP_AUTH_DUPLICATE;
   }
@@ -281,19 +289,19 @@ int store_digest_user(const digest_user_entry *entry) noexcept {
     }
   }
 
-  unsigned int slot = digest_users.slot_count;
-  for (unsigned int i = 0; i < digest_users.slot_count; ++i) {
-    if (digest_users.slots[i].user[0] == '\0') {
+  unsigned int slot = table.slot_count;
+  for (unsigned int i = 0; i < table.slot_count; ++i) {
+    if (table.slots[i].user[0] == '\0') {
       slot = i;
       break;
     }
   }
-  if (slot == digest_users.slot_count) {
+  if (slot == table.slot_count) {
     errno = 0;
-    unsigned int grown = grow_capacity(digest_users.slot_count);
+    unsigned int grown = grow_capacity(table.slot_count);
     void *slots = nullptr;
-    if (grown > digest_users.slot_count) {
-      slots = std::realloc(digest_users.slots, static_cast<size_t>(grown) * sizeof(digest_user_entry));
+    if (grown > table.slot_count) {
+      slots = std::realloc(table.slots, static_cast<size_t>(grown) * sizeof(digest_user_entry));
     } else {
       errno = ENOMEM;
     }
@@ -303,24 +311,28 @@ int store_digest_user(const digest_user_entry *entry) noexcept {
       }
       return HTTP_AUTH_OTHER_ERROR;
     }
-    digest_users.slots = static_cast<digest_user_entry *>(slots);
-    std::memset(digest_users.slots + digest_users.slot_count, 0,
-                static_cast<size_t>(grown - digest_users.slot_count) * sizeof(digest_user_entry));
-    digest_users.slot_count = grown;
+    table.slots = static_cast<digest_user_entry *>(slots);
+    std::memset(table.slots + table.slot_count, 0,
+                static_cast<size_t>(grown - table.slot_count) * sizeof(digest_user_entry));
+    table.slot_count = grown;
   }
-  digest_users.slots[slot] = stored;
+  table.slots[slot] = stored;
   errno = saved;
   return HTTP_AUTH_OK;
 }
 
 int store_digest_password(const char *user, const char *password, int realm_type) noexcept {
   library_lock lock;
-  const char *realm = server_realm(realm_type);
+  return store_digest_password_in(digest_users, user, password, server_realm(realm_type));
+}
+
+int store_digest_password_in(digest_user_table &table, const char *user, const char *password,
+                             const char *realm) noexcept {
   digest_user_entry entry{};
   digest_ha1(user, realm, password, entry.ha1);
   copy_bounded(entry.user, user, sizeof entry.user);
   copy_bounded(entry.realm, realm, sizeof entry.realm);
-  int result = store_digest_user(&entry);
+  int result = store_digest_user_in(table, &entry);
   // The HA1 stands for the password: leave no copy of it on the stack.
   explicit_bzero(&entry, sizeof entry);
   return result;
@@ -328,11 +340,15 @@ int store_digest_password(const char *user, const char *password, int realm_type
 
 int remove_digest_user(const char *user, int realm_type) noexcept {
   library_lock lock;
-  int slot = find_digest_user(user, server_realm(realm_type));
-  if (slot >= 0) {
-    std::memset(&digest_users.slots[slot], 0, sizeof(digest_user_entry));
-  }
+  remove_digest_user_in(digest_users, user, server_realm(realm_type));
   return 0;
+}
+
+void remove_digest_user_in(digest_user_table &table, const char *user, const char *realm) noexcept {
+  int slot = find_digest_user_in(table, user, realm);
+  if (slot >= 0) {
+    std::memset(&table.slots[slot], 0, sizeof(digest_user_entry));
+  }
 }
 
 int lookup_digest_ha1(const char *user, const char *realm, unsigned char ha1[md5_digest_size]) noexcept {

@@ -199,6 +199,15 @@ void read_digest_users(FILE *stream) noexcept;
 enum class file_lock_result { locked, replaced, failed };
 [[nodiscard]] file_lock_result lock_current_file(int fd, const char *path) noexcept;
 int remove_digest_user(const char *user, int realm_type) noexcept;
+// The same operations on a table of the caller's, which no other thread
+// sees (the password update builds the new table in one while it holds only
+// the file lock); no lock taken. The realm is the text, as server_realm
+// gives it.
+[[nodiscard]] int find_digest_user_in(const digest_user_table &table, const char *user, const char *realm) noexcept;
+[[nodiscard]] int store_digest_user_in(digest_user_table &table, const digest_user_entry *entry) noexcept;
+[[nodiscard]] int store_digest_password_in(digest_user_table &table, const char *user, const char *password,
+                                           const char *realm) noexcept;
+void remove_digest_user_in(digest_user_table &table, const char *user, const char *realm) noexcept;
 [[nodiscard]] int lookup_digest_ha1(const char *user, const char *realm, unsigned char ha1[md5_digest_size]) noexcept;
 
 // ---- Digest password file update -------------------------------------------

@@ -3,6 +3,12 @@
 // then renamed over it, all under the exclusive file lock that the table's
 // loader takes too. Readers therefore see the complete old file or the
 // complete new one, and writers in different processes take turns.
+//
+// The new table is built, written and synced holding only the file lock:
+// the library lock is taken just to swap it in, so a slow write (a sync on
+// flash takes hundreds of milliseconds) stops no request. The library lock is
+// never waited for while the file lock is held: the table's loader takes the
+// two the other way round.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <syslog.h>
@@ -107,16 +113,15 @@ bool lock_password_file(unique_fd &held) noexcept {
   }
 }
 
-// Reads the table again from the locked file, so that users written by other
-// processes since this one last loaded it are kept in the new file. The
-// table loader cannot be used here: it opens the file anew, and a flock on a
-// second open file conflicts with ours even within one process.
+// Reads the locked file into table (empty at the call), so that users
+// written by other processes since this one last loaded it are kept in the
+// new file. The table loader cannot be used here: it opens the file anew, and
+// a flock on a second open file conflicts with ours even within one process.
 //   0: the table holds the file's entries.
 //   HTTP_AUTH_OTHER_ERROR: the file holds a line that cannot be read, or the
-//     table cannot grow; a rewrite would drop lines, and the table is
-//     exactly as before the call.
+//     table cannot grow; a rewrite would drop lines.
 //   HTTP_AUTH_FATAL: the file cannot be read (logged); errno holds the error.
-int reload_from_locked_file(int locked_fd) noexcept {
+int read_locked_file(int locked_fd, digest_user_table &table) noexcept {
   // A second descriptor of the same open file shares its lock: reading
   // through it neither waits for the lock nor drops it when closed.
   unique_fd copy(fcntl(locked_fd, F_DUPFD_CLOEXEC, 0));
@@ -131,20 +136,13 @@ int reload_from_locked_file(int locked_fd) noexcept {
   }
   copy.release();
 
-  // Filled into a fresh array, so that a refusal can put the previous table
-  // back untouched; the lock is held throughout, so no other thread sees the
-  // table in between.
-  digest_user_table previous = digest_users;
-  digest_users.slots = nullptr;
-  digest_users.slot_count = 0;
-
   bool malformed = false;
   bool full = false;
   digest_user_entry entry{};
   while (parse_digest_line(stream.get(), &entry, &malformed)) {
     // Empty names and duplicates are skipped as the loader skips them: they
     // never take part in a lookup.
-    if (store_digest_user(&entry) == HTTP_AUTH_OTHER_ERROR) {
+    if (store_digest_user_in(table, &entry) == HTTP_AUTH_OTHER_ERROR) {
       full = true;
       break;
     }
@@ -155,13 +153,8 @@ int reload_from_locked_file(int locked_fd) noexcept {
   (void)stream.close();
 
   if (!malformed && !full && !read_failed) {
-    std::free(previous.slots);
-    digest_users.loaded = true;
-    digest_users.stopped_early = false;
     return HTTP_AUTH_OK;
   }
-  std::free(digest_users.slots);
-  digest_users = previous;
   if (malformed) {
     syslog(LOG_ERR, "Not changing %s: it holds a line that cannot be read, and the lines after it would be lost",
            paths::digest_passwd_file);
@@ -172,6 +165,41 @@ int reload_from_locked_file(int locked_fd) noexcept {
     return HTTP_AUTH_FATAL;
   }
   return HTTP_AUTH_OTHER_ERROR;
+}
+
+// A table of the caller's, freed on every path unless it was swapped in.
+struct owned_table {
+  digest_user_table table{};
+  owned_table() = default;
+  owned_table(const owned_table &) = delete;
+  owned_table &operator=(const owned_table &) = delete;
+  ~owned_table() {
+    if (table.slots != nullptr) {
+      explicit_bzero(table.slots, static_cast<size_t>(table.slot_count) * sizeof(digest_user_entry));
+      std::free(table.slots);
+    }
+  }
+};
+
+// Updates of this process number their tables in the order in which they
+// held the file lock, so that one that swaps in late does not put back an
+// older table over a newer one. Taken with the file lock held; read and
+// written under the library lock.
+constinit std::atomic<uint64_t> last_update_number{0};
+constinit uint64_t installed_update_number = 0;
+
+// Puts table in place of the process's table (under the library lock, after
+// the file lock is released), unless a later update already did.
+void swap_in(owned_table &built, uint64_t number) noexcept {
+  library_lock lock;
+  if (number <= installed_update_number) {
+    return;
+  }
+  installed_update_number = number;
+  std::swap(digest_users.slots, built.table.slots);
+  std::swap(digest_users.slot_count, built.table.slot_count);
+  digest_users.loaded = true;
+  digest_users.stopped_early = false;
 }
 
 // Makes the rename survive a power cut: until the directory is on disk, the
@@ -185,11 +213,11 @@ bool sync_password_directory() noexcept {
   return true;
 }
 
-// Writes every used slot to the temporary file, gives it to root and the
-// password group, and renames it over the password file; the caller holds
-// the file lock. False after logging, with errno holding the failing call's
-// error (0 when that call left none).
-bool write_replacement() noexcept {
+// Writes every used slot of table to the temporary file, gives it to root
+// and the password group, and renames it over the password file; the caller
+// holds the file lock. False after logging, with errno holding the failing
+// call's error (0 when that call left none).
+bool write_replacement(const digest_user_table &table) noexcept {
   errno = 0;
   unique_fd fd(retry_open(paths::digest_passwd_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                           password_file_mode));
@@ -205,8 +233,8 @@ bool write_replacement() noexcept {
   }
   fd.release();
 
-  for (unsigned int i = 0; i < digest_users.slot_count; ++i) {
-    const digest_user_entry &slot = digest_users.slots[i];
+  for (unsigned int i = 0; i < table.slot_count; ++i) {
+    const digest_user_entry &slot = table.slots[i];
     if (slot.user[0] == '\0' || slot.realm[0] == '\0') {
       continue;
     }
@@ -266,9 +294,9 @@ int fail_to_lock(unique_fd &held, int saved_errno) noexcept {
   return close_after_failure(saved_errno);
 }
 
-// Writes the table under the lock that held carries, then releases it.
-int replace_locked_file(unique_fd &held, int saved_errno) noexcept {
-  if (!write_replacement()) {
+// Writes table under the lock that held carries, then releases it.
+int replace_locked_file(unique_fd &held, const digest_user_table &table, int saved_errno) noexcept {
+  if (!write_replacement(table)) {
     // The temporary file stays: it is truncated by the next rewrite.
     int error = errno != 0 ? errno : saved_errno;
     (void)unlock_password_file(held);
@@ -282,16 +310,19 @@ int replace_locked_file(unique_fd &held, int saved_errno) noexcept {
   return HTTP_AUTH_OK;
 }
 
-// Locks the file, brings the table up to date with it, applies the change
-// and writes the file; http_auth_mutex is held by the caller.
-int update_under_file_lock(const char *user, const char *password, int realm_type, int action) noexcept {
+// Locks the file, reads it into a new table, applies the change there and
+// writes the file, then swaps the new table in; the library lock is not
+// held (realm: the text of the realm type, computed before).
+int update_under_file_lock(const char *user, const char *password, const char *realm, int action) noexcept {
   int saved_errno = errno;
   errno = 0;
   unique_fd held;
   if (!lock_password_file(held)) {
     return fail_to_lock(held, saved_errno);
   }
-  int reloaded = reload_from_locked_file(held.get());
+  uint64_t number = last_update_number.fetch_add(1, std::memory_order_relaxed) + 1;
+  owned_table built;
+  int reloaded = read_locked_file(held.get(), built.table);
   if (reloaded != HTTP_AUTH_OK) {
     int error = errno != 0 ? errno : saved_errno;
     (void)unlock_password_file(held);
@@ -305,14 +336,14 @@ int update_under_file_lock(const char *user, const char *password, int realm_typ
   int stored = HTTP_AUTH_OK;
   switch (action) {
     case PASSWD_ADD:
-      stored = store_digest_password(user, password, realm_type);
+      stored = store_digest_password_in(built.table, user, password, realm);
       break;
     case PASSWD_MODIFY:
-      (void)remove_digest_user(user, realm_type);
-      stored = store_digest_password(user, password, realm_type);
+      remove_digest_user_in(built.table, user, realm);
+      stored = store_digest_password_in(built.table, user, password, realm);
       break;
     default:
-      (void)remove_digest_user(user, realm_type);
+      remove_digest_user_in(built.table, user, realm);
       break;
   }
   if (stored != HTTP_AUTH_OK) {
@@ -321,7 +352,13 @@ int update_under_file_lock(const char *user, const char *password, int realm_typ
     errno = error;
     return stored;
   }
-  return replace_locked_file(held, saved_errno);
+  int replaced = replace_locked_file(held, built.table, saved_errno);
+  if (replaced == HTTP_AUTH_OK) {
+    int error = errno;
+    swap_in(built, number);
+    errno = error;
+  }
+  return replaced;
 }
 
 }  // namespace
@@ -334,7 +371,7 @@ int rewrite_digest_file() noexcept {
   if (!lock_password_file(held)) {
     return fail_to_lock(held, saved_errno);
   }
-  return replace_locked_file(held, saved_errno);
+  return replace_locked_file(held, digest_users, saved_errno);
 }
 
 }  // namespace http_auth
@@ -353,9 +390,6 @@ HTTP_AUTH_EXPORT int http_auth_server_update_passwd_digest(const char *user, con
     return HTTP_AUTH_BAD_INPUT;
   }
 
-  // Held to the end, so that no request of this process sees the table
-  // between the change and the rewrite.
-  library_lock lock;
   if (action == PASSWD_ADD) {
     if (!user_name_allowed(user, realm_type)) {
       return HTTP_AUTH_BAD_USER_NAME;
@@ -371,5 +405,8 @@ HTTP_AUTH_EXPORT int http_auth_server_update_passwd_digest(const char *user, con
       return HTTP_AUTH_BAD_USER_NAME;
     }
   }
-  return update_under_file_lock(user, password, realm_type, action);
+  // The realm may need the device service on first use: asked before the
+  // file lock is taken, as that takes the library lock.
+  const char *realm = server_realm(realm_type);
+  return update_under_file_lock(user, password, realm, action);
 }

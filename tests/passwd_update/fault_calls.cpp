@@ -24,6 +24,7 @@ struct state {
   int error = 0;
   int seen = 0;
   std::function<void()> lock_hook;
+  std::function<void()> fsync_hook;
   int exclusive_locks = 0;
   std::vector<chown_call> chowns;
   group_mode group = group_mode::found;
@@ -125,6 +126,7 @@ void reset() {
   s.armed = false;
   s.seen = 0;
   s.lock_hook = nullptr;
+  s.fsync_hook = nullptr;
   s.exclusive_locks = 0;
   s.chowns.clear();
   s.group = group_mode::found;
@@ -136,6 +138,7 @@ void before_next_exclusive_lock(std::function<void()> hook) {
   current().exclusive_locks = 0;
 }
 int exclusive_lock_calls() { return current().exclusive_locks; }
+void during_next_fsync(std::function<void()> hook) { current().fsync_hook = std::move(hook); }
 std::vector<chown_call> chown_calls() { return current().chowns; }
 
 gid_t shadow_gid() {
@@ -248,6 +251,12 @@ FILE *__wrap_fdopen(int fd, const char *mode) {
 }
 
 int __wrap_fsync(int fd) {
+  auto &s = fault_calls::current();
+  if (s.fsync_hook) {
+    auto hook = std::move(s.fsync_hook);
+    s.fsync_hook = nullptr;
+    hook();
+  }
   if (fault_calls::should_fail(call::fsync)) {
     return -1;
   }
