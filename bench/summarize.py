@@ -69,6 +69,14 @@ class Run:
         self.bytes_per_second = entry.get("bytes_per_second")
         self.label = entry.get("label", "")
         self.cv = None
+        # User counters stand among the entry's own keys.
+        self.entry = entry
+
+    def counter(self, name):
+        value = self.entry.get(name)
+        if not isinstance(value, (int, float)):
+            raise Missing("counter %s of %s" % (name, self.name))
+        return float(value)
 
     def rate(self):
         """Operations per second over all threads."""
@@ -248,6 +256,15 @@ FLOOR_DIGEST = ["BM_FloorDigestComputations", "BM_floor_digest_computations"]
 FLOOR_PARAMETERS = ["BM_FloorParametersRead", "BM_floor_parameters_read"]
 FLOOR_CHALLENGE = ["BM_FloorChallenge", "BM_FloorNonce", "BM_FloorNonceDigest", "BM_floor_challenge", "BM_floor_nonce"]
 CHECK_NONCE = ["BM_check_nonce", "BM_CheckNonce"]
+FLOOD = ["BM_ChallengeFlood"]
+STORE_AT_LIMIT = ["BM_StoreAtTheLimit"]
+WHILE_UPDATING = ["BM_VerificationsWhileUpdating"]
+FLOOD_THREADS = 4
+FLOOD_RSS_TARGET_MB = 8
+HOLD_TARGET_MS = 1.0
+SIGNIN_WORST_TARGET_MS = 50
+ENTRY_BYTES_TARGET = 160
+UPDATE_RATIO_TARGET = 0.5
 FIND_TOKEN = ["BM_find_token", "BM_FindToken"]
 FLOOR_SEARCH = ["BM_floor_one_strcasestr", "BM_FloorOneStrcasestr"]
 BASIC = {"sha256crypt": ["BM_basic_check_sha256crypt"], "yescrypt": ["BM_basic_check_yescrypt"]}
@@ -343,6 +360,71 @@ def nonce_rows(results):
     return rows
 
 
+def flood_rows(results):
+    label = "Challenge flood, %d threads" % FLOOD_THREADS
+
+    def flood(what):
+        return need(results, FLOOD, (FLOOD_THREADS,)), what
+
+    def rss():
+        run, _ = flood(None)
+        growth = run.counter("peak_rss_growth_MB")
+        return Row(label + ": peak RSS growth", "%.2f MB" % growth,
+                   "%s challenges/s, %d nonces remembered" % (fmt_rate(run.counter("challenges_per_s")),
+                                                              run.counter("remembered_nonces")),
+                   None, "< %d MB" % FLOOD_RSS_TARGET_MB, growth < FLOOD_RSS_TARGET_MB)
+
+    def hold():
+        run, _ = flood(None)
+        wall = run.counter("longest_hold_ms")
+        cpu = run.counter("longest_cpu_hold_ms")
+        return Row(label + ": longest lock hold", "%.3g ms on CPU" % cpu,
+                   "wall clock: %.3g ms (%d holds over 1 ms)" % (wall, run.counter("holds_over_1ms")), None,
+                   "≤ %g ms" % HOLD_TARGET_MS, cpu <= HOLD_TARGET_MS)
+
+    def signin():
+        run, _ = flood(None)
+        worst = run.counter("signin_worst_ms")
+        bad = run.counter("signin_refused") + run.counter("signin_stale")
+        return Row(label + ": signed-in client, worst wait", "%.3g ms" % worst,
+                   "median %.3g ms over %d requests; %d refused, %d stale" % (
+                       run.counter("signin_median_ms"), run.counter("signin_requests"),
+                       run.counter("signin_refused"), run.counter("signin_stale")), None,
+                   "≤ %d ms, none refused" % SIGNIN_WORST_TARGET_MS, worst <= SIGNIN_WORST_TARGET_MS and bad == 0)
+
+    def entry():
+        run = need(results, STORE_AT_LIMIT)
+        per_nonce = run.counter("bytes_per_nonce")
+        return Row("Store at its limit: memory per remembered nonce", "%.0f B" % per_nonce,
+                   "%d nonces; entry %d B; %.0f kB left after expiry" % (
+                       run.counter("limit"), run.counter("entry_bytes"), run.counter("rss_left_after_expiry_kB")),
+                   None, "≤ %d B" % ENTRY_BYTES_TARGET, per_nonce <= ENTRY_BYTES_TARGET)
+
+    def limit_hold():
+        run = need(results, STORE_AT_LIMIT)
+        cpu = run.counter("longest_cpu_hold_at_limit_ms")
+        return Row("Store at its limit: longest lock hold", "%.3g ms on CPU" % cpu,
+                   "wall clock: %.3g ms; emptying it on expiry: %.3g ms" % (
+                       run.counter("longest_hold_at_limit_ms"), run.counter("expiry_hold_ms")), None,
+                   "≤ %g ms" % HOLD_TARGET_MS, cpu <= HOLD_TARGET_MS)
+
+    def updating():
+        busy = need(results, WHILE_UPDATING, (2,))
+        quiet = need(results, WHILE_UPDATING, (0,))
+        rate = busy.counter("verifications_per_s")
+        base = quiet.counter("verifications_per_s")
+        ratio = rate / base if base else None
+        return Row("Verifications while 2 threads update the password file", fmt_rate(rate),
+                   "no updates: %s (%s updates/s)" % (fmt_rate(base), fmt_rate(busy.counter("updates_per_s"))),
+                   ratio, "≥ %.1f" % UPDATE_RATIO_TARGET, ratio is not None and ratio >= UPDATE_RATIO_TARGET)
+
+    return [guarded(label + ": peak RSS growth", rss), guarded(label + ": longest lock hold", hold),
+            guarded(label + ": signed-in client, worst wait", signin),
+            guarded("Store at its limit: memory per remembered nonce", entry),
+            guarded("Store at its limit: longest lock hold", limit_hold),
+            guarded("Verifications while 2 threads update the password file", updating)]
+
+
 def ns_per_byte(run, size):
     if run.bytes_per_second:
         return 1e9 / float(run.bytes_per_second)
@@ -406,6 +488,7 @@ def all_rows(results):
         ("MD5 (time per digest)", md5_rows(results)),
         ("Digest server side (time per call)", digest_rows(results)),
         ("Nonce check (time per check)", nonce_rows(results)),
+        ("Flood of unauthenticated requests", flood_rows(results)),
         ("Token search on adversarial texts", search_rows(results)),
     ]
     basic = []
@@ -546,8 +629,21 @@ How the figures are made:
   (HA1 comes from the table) plus one read of the web server's parameters
   file, both measured alone. Challenge: one `http_auth_server_www_auth`
   against the one MD5 its nonce needs.
-- Nonce check: `check_nonce` on a ring holding 100, 1,000 or 10,000 fresh
-  nonces; the ratio is against the 100-nonce figure.
+- Nonce check: `check_nonce` on a store holding 100, 1,000 or 10,000
+  answered nonces; the ratio is against the 100-nonce figure.
+- Flood (bench/nonce_flood_bench): four threads call
+  `http_auth_server_www_auth` for HTTP_AUTH_FLOOD_SECONDS (20 s) while a
+  signed-in client uses its nonce every 100 ms and answers a fresh
+  challenge every 2 s, 100 ms after it got it. RSS is sampled every 20 ms;
+  each hold of the library lock is timed from its outermost take to its
+  last release by wrapping the mutex calls at link time, by the wall clock
+  (which counts the time the holder was descheduled: see the load) and by
+  the holder's CPU time. The store at its limit: as many answered nonces
+  as it holds, then twice as many more (each drops the oldest), then all
+  expired at once. Verifications while updating: one thread verifies while
+  none or two others change a user's password in a loop (real writes and
+  syncs in a sandbox tree). The same flood through the module in httpd is
+  bench/httpd_flood.py, run by hand (it needs a test build).
 - Token search: `http_auth_find_token` on texts built so that every
   candidate but the last is rejected (a near miss after each word, every
   word inside quotes, a self-overlapping token); the floor is one
