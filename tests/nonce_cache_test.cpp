@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -279,6 +280,46 @@ TEST_F(NonceCache, NonceOfAnEarlierKeyIsStale) {
   EXPECT_EQ(unkeyed.size(), nonce_text_length);
   EXPECT_EQ(check_nonce("alice", unkeyed.c_str(), 1), HTTP_AUTH_STALE_NONCE);
   EXPECT_EQ(check_nonce("alice", now.c_str(), 2), HTTP_AUTH_STALE_NONCE);
+}
+
+// A host that starts the server and then forks: each child makes a key of
+// its own, so that a request answered in one process cannot be replayed in
+// another whose store never saw it.
+TEST_F(NonceCache, AForkedChildMakesAKeyOfItsOwn) {
+  test_support::set_clock(1010);
+  std::string answered = issue();
+  ASSERT_EQ(check_nonce("alice", answered.c_str(), 1), HTTP_AUTH_OK);
+  std::string unanswered = issue();
+  unsigned char parent_key[nonce_key_size];
+  std::memcpy(parent_key, nonce_cache.key, sizeof parent_key);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    test_support::set_clock(1011);
+    int code = 0;
+    if (check_nonce("alice", answered.c_str(), 1) != HTTP_AUTH_STALE_NONCE) {
+      code = 1;  // the replay of the parent's request
+    } else if (std::memcmp(parent_key, nonce_cache.key, sizeof parent_key) == 0) {
+      code = 2;
+    } else if (check_nonce("alice", unanswered.c_str(), 1) != HTTP_AUTH_STALE_NONCE) {
+      code = 3;
+    } else if (nonce_cache.count.load() != 0) {
+      code = 4;
+    } else {
+      std::string mine = issue();
+      if (check_nonce("alice", mine.c_str(), 1) != HTTP_AUTH_OK || check_nonce("alice", mine.c_str(), 1) != -193) {
+        code = 5;
+      }
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent keeps its own.
+  EXPECT_EQ(check_nonce("alice", answered.c_str(), 2), HTTP_AUTH_OK);
+  EXPECT_EQ(check_nonce("alice", unanswered.c_str(), 1), HTTP_AUTH_OK);
 }
 
 TEST_F(NonceCache, AFloodOfChallengesStoresNothing) {

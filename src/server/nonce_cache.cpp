@@ -56,6 +56,15 @@ constinit EVP_MAC_CTX *mac_context = nullptr;
 // the lock.
 constinit std::atomic<uint32_t> oldest_issue_time{0};
 
+// Set in the child of a fork: a host that starts the server and then forks
+// would otherwise give every child the same key, and a request answered in
+// one child could be replayed in another, whose store has never seen it.
+// The child makes a key of its own on first use.
+constinit bool forked_since_key = false;
+constinit bool fork_handler_registered = false;
+
+void note_fork_in_child() noexcept { forked_since_key = true; }
+
 const char hex_digits[] = "0123456789abcdef";
 
 void put_le32(unsigned char *out, uint32_t value) noexcept {
@@ -415,6 +424,49 @@ void release_store() noexcept {
   nonce_cache.ready = false;
 }
 
+// With the lock held: a key made now and an empty store. False when no key
+// can be had; the store is then released.
+[[nodiscard]] bool new_key() noexcept {
+  nonce_cache.key_time = static_cast<uint32_t>(uptime_seconds());
+  if (!make_key(nonce_cache.key)) {
+    release_store();
+    return false;
+  }
+  std::memcpy(&nonce_cache.index_salt, nonce_cache.key + nonce_key_size - sizeof nonce_cache.index_salt,
+              sizeof nonce_cache.index_salt);
+  if (mac_context == nullptr) {
+    mac_context = make_mac(nonce_cache.key);
+  } else if (EVP_MAC_init(mac_context, nonce_cache.key, nonce_key_size, nullptr) != 1) {
+    EVP_MAC_CTX_free(mac_context);
+    mac_context = nullptr;
+  }
+  if (mac_context == nullptr) {
+    syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
+    release_store();
+    return false;
+  }
+  return true;
+}
+
+// With the lock held, on every issue and check: the child of a fork starts
+// over with a key of its own.
+void rekey_after_fork() noexcept {
+  if (!forked_since_key) {
+    return;
+  }
+  forked_since_key = false;
+  if (!nonce_cache.ready) {
+    return;
+  }
+  give_back(nonce_cache.entries, reinterpret_cast<const char *>(nonce_cache.entries) + nonce_cache.mapping_size);
+  nonce_cache.head = 0;
+  nonce_cache.touched = 0;
+  nonce_cache.any_dropped = false;
+  set_count(0);
+  publish_oldest();
+  (void)new_key();
+}
+
 }  // namespace
 
 uint32_t parse_nonce_cache_limit(const char *value) noexcept {
@@ -464,21 +516,14 @@ int nonce_cache_init() noexcept {
   nonce_cache.index_size = index_size;
   nonce_cache.any_dropped = false;
   nonce_cache.dropped_up_to = nonce_id{};
-  nonce_cache.key_time = static_cast<uint32_t>(uptime_seconds());
-  if (!make_key(nonce_cache.key)) {
-    release_store();
+  if (!new_key()) {
     syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
     return HTTP_AUTH_FATAL;
   }
-  std::memcpy(&nonce_cache.index_salt, nonce_cache.key + nonce_key_size - sizeof nonce_cache.index_salt,
-              sizeof nonce_cache.index_salt);
-  mac_context = make_mac(nonce_cache.key);
-  if (mac_context == nullptr) {
-    release_store();
-    syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
-    syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
-    return HTTP_AUTH_FATAL;
+  if (!fork_handler_registered) {
+    fork_handler_registered = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
   }
+  forked_since_key = false;
   nonce_cache.ready = true;
   return HTTP_AUTH_OK;
 }
@@ -521,6 +566,7 @@ void nonce_cache_tidy() noexcept {
     return;
   }
   library_lock lock;
+  rekey_after_fork();
   if (nonce_cache.ready) {
     maintain(static_cast<uint32_t>(now));
   }
@@ -531,6 +577,7 @@ void issue_nonce(char dst[nonce_capacity]) noexcept {
   long now = uptime_seconds();
   struct timeval wall {};
   gettimeofday(&wall, nullptr);
+  rekey_after_fork();
   if (nonce_cache.ready) {
     maintain(static_cast<uint32_t>(now));
   }
@@ -567,6 +614,7 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
   }
 
   library_lock lock;
+  rekey_after_fork();
   if (!nonce_cache.ready) {
     // Nothing to check against (the server restarts): the client is best
     // told to retry with a fresh nonce without asking its user again.
