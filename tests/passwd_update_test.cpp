@@ -515,10 +515,13 @@ TEST_F(PasswdUpdate, RewriteWritesTheTableAsItIsAndKeepsErrno) {
   EXPECT_EQ(read(real_file), keeper_ + line("web:bob", web, "pw"));
 }
 
+// Threads of one process: the ThreadSanitizer run repeats this suite.
+class PasswdUpdateThreadsConcurrency : public PasswdUpdate {};
+
 // The new file is written and synced holding only the file lock: requests
 // of the same process go on while an update waits inside its sync, as it
 // may for hundreds of milliseconds on flash.
-TEST_F(PasswdUpdate, RequestsGoOnWhileAnUpdateIsStalledInItsWrite) {
+TEST_F(PasswdUpdateThreadsConcurrency, RequestsGoOnWhileAnUpdateIsStalledInItsWrite) {
   const std::string password = "alice password";
   passwd_files::write(real_file, keeper_ + line("alice", device, password));
   start_server();
@@ -532,7 +535,7 @@ TEST_F(PasswdUpdate, RequestsGoOnWhileAnUpdateIsStalledInItsWrite) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  int updated = 0;
+  std::atomic<int> updated{0};
   std::thread updater([&] { updated = update("bob", "bob password", device, PASSWD_ADD); });
   for (auto deadline = clock::now() + std::chrono::seconds(10); !stalled && clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -581,14 +584,14 @@ TEST_F(PasswdUpdate, RequestsGoOnWhileAnUpdateIsStalledInItsWrite) {
   EXPECT_TRUE(went_on) << "the requests waited for the stalled update";
   EXPECT_TRUE(still_stalled);
   EXPECT_EQ(accepted.load(), requests);
-  EXPECT_EQ(updated, HTTP_AUTH_OK);
+  EXPECT_EQ(updated.load(), HTTP_AUTH_OK);
   EXPECT_EQ(read(real_file), keeper_ + line("alice", device, password) + line("bob", device, "bob password"));
   EXPECT_GE(http_auth::find_digest_user("bob", passwd_files::device_realm), 0);
 }
 
 // Threads of one process updating at once: each keeps the others' users,
 // and the table ends up as the file.
-TEST_F(PasswdUpdate, ThreadsUpdatingAtOnceKeepEveryUser) {
+TEST_F(PasswdUpdateThreadsConcurrency, ThreadsUpdatingAtOnceKeepEveryUser) {
   passwd_files::write(real_file, keeper_);
   constexpr int thread_count = 4;
   constexpr int per_thread = 10;

@@ -5,10 +5,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "server/internal.h"
 
@@ -25,7 +27,9 @@ struct state {
   int seen = 0;
   std::function<void()> lock_hook;
   std::function<void()> fsync_hook;
-  int exclusive_locks = 0;
+  // Counted and recorded by updates in several threads at once.
+  std::atomic<int> exclusive_locks{0};
+  std::mutex chowns_mutex;
   std::vector<chown_call> chowns;
   group_mode group = group_mode::found;
   int group_error = 0;
@@ -128,7 +132,10 @@ void reset() {
   s.lock_hook = nullptr;
   s.fsync_hook = nullptr;
   s.exclusive_locks = 0;
-  s.chowns.clear();
+  {
+    std::lock_guard<std::mutex> hold(s.chowns_mutex);
+    s.chowns.clear();
+  }
   s.group = group_mode::found;
   s.group_error = 0;
 }
@@ -139,7 +146,10 @@ void before_next_exclusive_lock(std::function<void()> hook) {
 }
 int exclusive_lock_calls() { return current().exclusive_locks; }
 void during_next_fsync(std::function<void()> hook) { current().fsync_hook = std::move(hook); }
-std::vector<chown_call> chown_calls() { return current().chowns; }
+std::vector<chown_call> chown_calls() {
+  std::lock_guard<std::mutex> hold(current().chowns_mutex);
+  return current().chowns;
+}
 
 gid_t shadow_gid() {
   // Root may give a file to any group; anyone else only to a group of their
@@ -278,7 +288,11 @@ int __wrap_chown(const char *path, uid_t owner, gid_t group) {
   if (fault_calls::should_fail(call::chown)) {
     return -1;
   }
-  fault_calls::current().chowns.push_back({path, owner, group});
+  {
+    auto &s = fault_calls::current();
+    std::lock_guard<std::mutex> hold(s.chowns_mutex);
+    s.chowns.push_back({path, owner, group});
+  }
   if (owner == 0 && geteuid() != 0) {
     return __real_chown(path, static_cast<uid_t>(-1), group);
   }
