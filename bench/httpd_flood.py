@@ -8,7 +8,10 @@ bounded time and count, sampling the child's memory meanwhile. Every answer
 must be a 401 with a Digest challenge; the figure that matters is the
 child's growth above its idle size.
 
-    bench/httpd_flood.py <build-dir> [--seconds 20] [--connections 4]
+    bench/httpd_flood.py <build-dir> [--seconds 20] [--connections 4] [--result FILE]
+
+With --result, the figures are also written to FILE as JSON, for
+bench/summarize.py (bench/run_all.sh does that when the build has the module).
 
 The build directory must hold the module, the password tool and the
 substitute device service (a test build has them; in a benchmark build,
@@ -16,6 +19,7 @@ build the targets mod_http_auth, http-auth-passwd and device-service).
 """
 
 import argparse
+import json
 import multiprocessing
 import os
 import shutil
@@ -93,6 +97,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--connections", type=int, default=4)
     parser.add_argument("--max-requests", type=int, default=5_000_000, help="per connection")
+    parser.add_argument("--result", default="", help="JSON file for bench/summarize.py")
     args = parser.parse_args()
     set_environment(os.path.abspath(args.build))
 
@@ -146,6 +151,10 @@ def main():
               f"growth: {(peak - idle) / 1024:.2f} MB, one second after: {after / 1024:.1f} MB")
         print(f"signed-in request after the flood: {signed_in}")
         ok = answered == sent and (peak - idle) < 16 * 1024 and signed_in[-1] == 200
+        if args.result:
+            with open(args.result, "w") as out:
+                json.dump({"seconds": elapsed, "connections": args.connections, "sent": sent, "answered": answered,
+                           "idle_kb": idle, "peak_kb": peak, "after_kb": after, "signed_in": signed_in}, out)
         return 0 if ok else 1
     finally:
         harness.run_cleanups()

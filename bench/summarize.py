@@ -87,6 +87,7 @@ class Run:
 
 class Results:
     def __init__(self, folder):
+        self.folder = folder
         self.runs = {}      # (base, args, threads) -> Run
         self.errors = {}    # (base, args, threads) -> message
         self.files = []
@@ -265,6 +266,7 @@ HOLD_TARGET_MS = 1.0
 SIGNIN_WORST_TARGET_MS = 50
 ENTRY_BYTES_TARGET = 160
 UPDATE_RATIO_TARGET = 0.5
+HTTPD_RSS_TARGET_MB = 16
 FIND_TOKEN = ["BM_find_token", "BM_FindToken"]
 FLOOR_SEARCH = ["BM_floor_one_strcasestr", "BM_FloorOneStrcasestr"]
 BASIC = {"sha256crypt": ["BM_basic_check_sha256crypt"], "yescrypt": ["BM_basic_check_yescrypt"]}
@@ -363,11 +365,11 @@ def nonce_rows(results):
 def flood_rows(results):
     label = "Challenge flood, %d threads" % FLOOD_THREADS
 
-    def flood(what):
-        return need(results, FLOOD, (FLOOD_THREADS,)), what
+    def flood():
+        return need(results, FLOOD, (FLOOD_THREADS,))
 
     def rss():
-        run, _ = flood(None)
+        run = flood()
         growth = run.counter("peak_rss_growth_MB")
         return Row(label + ": peak RSS growth", "%.2f MB" % growth,
                    "%s challenges/s, %d nonces remembered" % (fmt_rate(run.counter("challenges_per_s")),
@@ -375,7 +377,7 @@ def flood_rows(results):
                    None, "< %d MB" % FLOOD_RSS_TARGET_MB, growth < FLOOD_RSS_TARGET_MB)
 
     def hold():
-        run, _ = flood(None)
+        run = flood()
         wall = run.counter("longest_hold_ms")
         cpu = run.counter("longest_cpu_hold_ms")
         return Row(label + ": longest lock hold", "%.3g ms on CPU" % cpu,
@@ -383,7 +385,7 @@ def flood_rows(results):
                    "≤ %g ms" % HOLD_TARGET_MS, cpu <= HOLD_TARGET_MS)
 
     def signin():
-        run, _ = flood(None)
+        run = flood()
         worst = run.counter("signin_worst_ms")
         bad = run.counter("signin_refused") + run.counter("signin_stale")
         return Row(label + ": signed-in client, worst wait", "%.3g ms" % worst,
@@ -418,11 +420,27 @@ def flood_rows(results):
                    "no updates: %s (%s updates/s)" % (fmt_rate(base), fmt_rate(busy.counter("updates_per_s"))),
                    ratio, "≥ %.1f" % UPDATE_RATIO_TARGET, ratio is not None and ratio >= UPDATE_RATIO_TARGET)
 
+    def httpd():
+        path = os.path.join(results.folder, "httpd_flood.result")
+        try:
+            with open(path, encoding="utf-8") as f:
+                flood_result = json.load(f)
+            growth = (float(flood_result["peak_kb"]) - float(flood_result["idle_kb"])) / 1024
+            rate = float(flood_result["answered"]) / float(flood_result["seconds"])
+            idle = float(flood_result["idle_kb"]) / 1024
+        except (OSError, ValueError, KeyError, TypeError, ZeroDivisionError):
+            raise Missing("httpd_flood.py")
+        return Row("Flood through the module in httpd: child RSS growth", "%.2f MB" % growth,
+                   "idle child: %.1f MB; %s 401s over %d connections" % (
+                       idle, fmt_rate(rate), int(flood_result.get("connections", 0))),
+                   None, "< %d MB" % HTTPD_RSS_TARGET_MB, growth < HTTPD_RSS_TARGET_MB)
+
     return [guarded(label + ": peak RSS growth", rss), guarded(label + ": longest lock hold", hold),
             guarded(label + ": signed-in client, worst wait", signin),
             guarded("Store at its limit: memory per remembered nonce", entry),
             guarded("Store at its limit: longest lock hold", limit_hold),
-            guarded("Verifications while 2 threads update the password file", updating)]
+            guarded("Verifications while 2 threads update the password file", updating),
+            guarded("Flood through the module in httpd: child RSS growth", httpd)]
 
 
 def ns_per_byte(run, size):
@@ -642,8 +660,10 @@ How the figures are made:
   as it holds, then twice as many more (each drops the oldest), then all
   expired at once. Verifications while updating: one thread verifies while
   none or two others change a user's password in a loop (real writes and
-  syncs in a sandbox tree). The same flood through the module in httpd is
-  bench/httpd_flood.py, run by hand (it needs a test build).
+  syncs in a sandbox tree). Through httpd (bench/httpd_flood.py): one
+  child with the module, four connections of pipelined requests without
+  credentials for the same time; the child's RSS is sampled every 100 ms
+  against its size when idle after a few requests.
 - Token search: `http_auth_find_token` on texts built so that every
   candidate but the last is rejected (a near miss after each word, every
   word inside quotes, a self-overlapping token); the floor is one
