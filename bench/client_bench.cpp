@@ -64,6 +64,30 @@ void BM_digest_nextnonce_md5_sess(benchmark::State &state) {
 }
 BENCHMARK(BM_digest_nextnonce_md5_sess);
 
+// One answer under a nonce in use for each hash of RFC 7616, side by side in
+// one run: the same challenge but for its algorithm.
+void BM_digest_same_nonce_by_algorithm(benchmark::State &state) {
+  static constexpr const char *challenges[] = {
+      "Digest realm=\"Example_0123456789AB\", nonce=\"0001e240Y123456d41d8cd98f00b204e9800998ecf8427e\", "
+      "algorithm=MD5, qop=\"auth\"",
+      "Digest realm=\"Example_0123456789AB\", nonce=\"0001e240Y123456d41d8cd98f00b204e9800998ecf8427e\", "
+      "algorithm=SHA-256, qop=\"auth\"",
+      "Digest realm=\"Example_0123456789AB\", nonce=\"0001e240Y123456d41d8cd98f00b204e9800998ecf8427e\", "
+      "algorithm=SHA-512-256, qop=\"auth\"",
+  };
+  static constexpr const char *labels[] = {"MD5", "SHA-256", "SHA-512-256"};
+  const char *challenge = challenges[state.range(0)];
+  registered();
+  char out[1024];
+  for (auto _ : state) {
+    int status = http_auth_client_auth_req(challenge, nullptr, uri, "GET", out, sizeof out);
+    benchmark::DoNotOptimize(status);
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(labels[state.range(0)]);
+}
+BENCHMARK(BM_digest_same_nonce_by_algorithm)->DenseRange(0, 2);
+
 }  // namespace
 
 // The first qop answer asks the device service for the serial number.

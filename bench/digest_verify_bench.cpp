@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/owners.h"
-#include "core/paths.h"
+#include "http_auth_paths.h"
 #include "crypto/internal.h"
 #include "http_auth.h"
 #include "server/internal.h"

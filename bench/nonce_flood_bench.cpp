@@ -88,9 +88,13 @@ extern "C" {
 int __real_pthread_mutex_lock(pthread_mutex_t *mutex);
 int __real_pthread_mutex_unlock(pthread_mutex_t *mutex);
 
+// The library lock wraps one pthread mutex, its only member.
+static_assert(sizeof(http_auth::recursive_mutex) == sizeof(pthread_mutex_t));
+pthread_mutex_t *library_mutex() { return reinterpret_cast<pthread_mutex_t *>(&http_auth::http_auth_mutex); }
+
 int __wrap_pthread_mutex_lock(pthread_mutex_t *mutex) {
   int result = __real_pthread_mutex_lock(mutex);
-  if (mutex == &http_auth::http_auth_mutex && hold_depth++ == 0 && timing_holds.load(std::memory_order_relaxed)) {
+  if (mutex == library_mutex() && hold_depth++ == 0 && timing_holds.load(std::memory_order_relaxed)) {
     hold_cpu_start = thread_cpu_ns();
     hold_start = now_ns();
   }
@@ -98,7 +102,7 @@ int __wrap_pthread_mutex_lock(pthread_mutex_t *mutex) {
 }
 
 int __wrap_pthread_mutex_unlock(pthread_mutex_t *mutex) {
-  if (mutex == &http_auth::http_auth_mutex && --hold_depth == 0 && timing_holds.load(std::memory_order_relaxed) &&
+  if (mutex == library_mutex() && --hold_depth == 0 && timing_holds.load(std::memory_order_relaxed) &&
       hold_start != 0) {
     note_max(longest_hold, holds_over_1ms, now_ns() - hold_start);
     note_max(longest_cpu_hold, cpu_holds_over_1ms, thread_cpu_ns() - hold_cpu_start);

@@ -1,6 +1,7 @@
 // The two client request exports with any challenge and Authentication-Info
 // text and any capacity, twice in a row so that the second call meets the
-// state the first one left (a parsed challenge, a nonce, a count). Checked:
+// state the first one left (a parsed challenge, a nonce, a count), then the
+// rspauth check of the last answer. Checked:
 // no byte written past the capacity, only the statuses the exports have, an
 // empty output with every refusal, and an answer that is one line in the
 // target's header with nothing of the server's able to start a second one.
@@ -52,6 +53,7 @@ void request(bool proxy, const char *challenge, const char *auth_info, const cha
     case HTTP_AUTH_BAD_INPUT:
     case HTTP_AUTH_OTHER_ERROR:
     case HTTP_AUTH_UNKNOWN_SCHEME:
+    case HTTP_AUTH_BAD_USER_NAME:
       check(length == 0);
       return;
     default:
@@ -66,17 +68,32 @@ void request(bool proxy, const char *challenge, const char *auth_info, const cha
     return;
   }
   check(starts_with(scheme, "Digest realm=\""));
-  // The response closes the line: 32 lowercase hexadecimal characters in
-  // quotes, tested with the room of its 33-byte text.
+  // The response closes the line, but for a userhash=true that follows it:
+  // 32 (MD5) or 64 (SHA-256, SHA-512-256) lowercase hexadecimal characters
+  // in quotes, tested with the room of its text and terminator.
   check(length + 2 <= capacity);
-  constexpr size_t tail = 12 + 32 + 1;
-  check(length > tail);
-  const char *response = text + length - tail;
-  check(starts_with(response, ", response=\""));
-  for (const char *p = response + 12; p < response + 12 + 32; ++p) {
-    check((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'));
+  constexpr char userhash[] = ", userhash=true";
+  size_t end = length;
+  if (end >= sizeof userhash - 1 && std::strcmp(text + end - (sizeof userhash - 1), userhash) == 0) {
+    end -= sizeof userhash - 1;
   }
-  check(response[tail - 1] == '"');
+  bool closed = false;
+  for (size_t digits : {size_t{32}, size_t{64}}) {
+    size_t tail = 12 + digits + 1;
+    if (end <= tail) {
+      continue;
+    }
+    const char *response = text + end - tail;
+    if (!starts_with(response, ", response=\"") || response[tail - 1] != '"') {
+      continue;
+    }
+    for (const char *p = response + 12; p < response + 12 + digits; ++p) {
+      check((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'));
+    }
+    closed = true;
+    break;
+  }
+  check(closed);
 }
 
 }  // namespace
@@ -109,5 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (second_call) {
     request(proxy, challenge.get(), with_auth_info ? auth_info.get() : nullptr, "/dir/index.html", capacity);
   }
+  // The server's answer to whatever was sent last, checked against it.
+  int checked = http_auth_client_check_auth_info(auth_info.get(), proxy ? HTTP_AUTH_CLIENT_PROXY : HTTP_AUTH_CLIENT_ORIGIN);
+  check(checked == HTTP_AUTH_OK || checked == HTTP_AUTH_BAD_CREDENTIALS || checked == HTTP_AUTH_OTHER_ERROR);
   return 0;
 }

@@ -97,6 +97,36 @@ void http_auth_server_read_policy(void) HTTP_AUTH_NOEXCEPT;
  * receives the Authentication-Info header line or an empty text. */
 int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type, char *info,
                                unsigned int info_capacity) HTTP_AUTH_NOEXCEPT;
+/* Schemes reported by http_auth_server_authenticate. */
+#define HTTP_AUTH_SCHEME_NONE 0
+#define HTTP_AUTH_SCHEME_BASIC 1
+#define HTTP_AUTH_SCHEME_DIGEST 2
+/* A user buffer of this capacity holds every user name the library accepts
+ * (a Basic name is at most 498 bytes, a Digest name at most 64). */
+#define HTTP_AUTH_USER_CAPACITY 500u
+
+/* Decides on one request exactly as http_auth_server_auth_user does (same
+ * arguments, same results) and also tells the host what decided. Since
+ * version 1.1.
+ *
+ * scheme (may be null) receives HTTP_AUTH_SCHEME_BASIC or
+ * HTTP_AUTH_SCHEME_DIGEST when that scheme's check gave the result, accepted
+ * or not, and HTTP_AUTH_SCHEME_NONE when the request was refused before any
+ * check (parameters file gate, server state, arguments, a failed reload) or
+ * no scheme is enabled. It is written on every return.
+ *
+ * user (may be null, then user_capacity is ignored) receives the name of the
+ * accepted user on HTTP_AUTH_OK, and the empty text on every other result
+ * once the arguments are valid. A user buffer with user_capacity 0 is
+ * HTTP_AUTH_BAD_INPUT. When the credentials are accepted but the name does
+ * not fit (user_capacity below HTTP_AUTH_USER_CAPACITY), the result is
+ * HTTP_AUTH_TARGET_TOO_SMALL and user holds the empty text: treat it as a
+ * refusal. A Digest nonce count is used up by the check either way.
+ *
+ * info and info_capacity are those of http_auth_server_auth_user. */
+int http_auth_server_authenticate(const char *authorization, const char *method, int realm_type, char *info,
+                                  unsigned int info_capacity, int *scheme, char *user,
+                                  unsigned int user_capacity) HTTP_AUTH_NOEXCEPT;
 /* Writes the WWW-Authenticate header line(s), separated by CR LF, without a
  * final line end. refused_status HTTP_AUTH_STALE_NONCE sets stale=TRUE. */
 int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_type, int refused_status) HTTP_AUTH_NOEXCEPT;
@@ -118,6 +148,26 @@ int http_auth_client_auth_req(const char *challenge, const char *auth_info, cons
  * line. */
 int http_auth_client_proxy_auth_req(const char *challenge, const char *auth_info, const char *uri,
                                     const char *method, char *out, unsigned int size) HTTP_AUTH_NOEXCEPT;
+
+/* Targets of http_auth_client_check_auth_info. */
+#define HTTP_AUTH_CLIENT_PROXY 1
+#define HTTP_AUTH_CLIENT_ORIGIN 2
+
+/* Mutual authentication (VERS_1.1): checks the rspauth that the server (for
+ * HTTP_AUTH_CLIENT_ORIGIN, from Authentication-Info) or the proxy (for
+ * HTTP_AUTH_CLIENT_PROXY, from Proxy-Authentication-Info) sent with its
+ * answer to the last Digest request built for that target. Call it with that
+ * header's value or line (null when the answer had none) after a successful
+ * answer and before building the next request for the target, since the
+ * next request moves the nonce and count on. Any other target value selects
+ * the origin. Result: HTTP_AUTH_OK when rspauth proves that the server knows
+ * the password (or the request used the RFC 2069 form without qop and none
+ * was sent); HTTP_AUTH_BAD_CREDENTIALS, with one syslog line, when rspauth is
+ * wrong or, for a request with qop, missing: the answer did not come from a
+ * server that knows the password; HTTP_AUTH_OTHER_ERROR when no Digest
+ * request was built for the target since its credentials were registered
+ * (or its last answer was Basic). */
+int http_auth_client_check_auth_info(const char *auth_info, int target) HTTP_AUTH_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
+#include "core/array_bytes.h"
 #include "core/internal.h"
 #include "http_auth.h"
+#include "server/internal.h"
 
 using namespace http_auth;
 
@@ -95,6 +98,30 @@ TEST(TableGrowth, Sequence) {
   }
 }
 
+// The byte size of a grown table: a product that does not fit size_t is
+// refused (with a 32-bit size_t the tables' 32-bit entry counts reach that
+// far), and the result is left alone then.
+TEST(TableGrowth, ByteSizeBeyondSizeTIsRefused) {
+  struct row {
+    size_t count;
+    size_t entry_size;
+    bool fits;
+  };
+  const row rows[] = {{0, sizeof(nonce_entry), true},
+                      {SIZE_MAX / sizeof(nonce_entry), sizeof(nonce_entry), true},
+                      {SIZE_MAX / sizeof(nonce_entry) + 1, sizeof(nonce_entry), false},
+                      {SIZE_MAX, 1, true},
+                      {SIZE_MAX / 2 + 1, 2, false}};
+  for (const auto &r : rows) {
+    size_t bytes = 7;
+    EXPECT_EQ(array_bytes(r.count, r.entry_size, &bytes), r.fits) << r.count << " x " << r.entry_size;
+    EXPECT_EQ(bytes, r.fits ? r.count * r.entry_size : 7) << r.count << " x " << r.entry_size;
+  }
+  // The largest nonce ring: within a 64-bit size_t, beyond a 32-bit one.
+  size_t bytes = 0;
+  EXPECT_EQ(array_bytes(UINT32_MAX, sizeof(nonce_entry), &bytes), sizeof(size_t) > 4);
+}
+
 TEST(RandomSeed, DiffersBetweenCalls) {
   library_lock hold;
   // Four bytes of /dev/urandom: equal values in three calls would be a fault.
@@ -102,13 +129,21 @@ TEST(RandomSeed, DiffersBetweenCalls) {
   EXPECT_FALSE(a == b && b == c);
 }
 
+// A second hold in a function of its own, as the library nests them: the
+// thread-safety analysis (which knows no recursive locks) sees one hold per
+// function.
+void hold_again() { library_lock inner; }
+
 TEST(Lock, RecursiveInOneThreadExclusiveAcrossThreads) {
   library_lock outer;
-  {
-    library_lock inner;  // must not deadlock
-  }
-  bool other_got_it = true;
-  std::thread other([&] { other_got_it = pthread_mutex_trylock(&http_auth_mutex) == 0; if (other_got_it) pthread_mutex_unlock(&http_auth_mutex); });
+  hold_again();  // must not deadlock
+  bool other_got_it = false;
+  std::thread other([&] {
+    if (http_auth_mutex.try_lock()) {
+      other_got_it = true;
+      http_auth_mutex.unlock();
+    }
+  });
   other.join();
   EXPECT_FALSE(other_got_it);
 }

@@ -13,7 +13,7 @@ if(IS_ABSOLUTE "${HTTP_AUTH_ROOT}" OR HTTP_AUTH_ROOT STREQUAL "")
   return()
 endif()
 if(NOT TARGET mod_http_auth)
-  message(STATUS "interop tests: not registered (HTTP_AUTH_BUILD_APACHE_MODULE is OFF)")
+  message(STATUS "interop tests: not registered (no Apache module in this build)")
   return()
 endif()
 
@@ -59,6 +59,7 @@ set(INTEROP_TESTS
   module_host:interop:no_sanitizer
   client_digest:interop
   client_proxy:interop
+  client_rfc7616:interop
   passwd_tool:interop)
 foreach(entry ${INTEROP_TESTS})
   string(REPLACE ":" ";" parts "${entry}")

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/paths.h"
+#include "http_auth_paths.h"
 #include "server/internal.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"

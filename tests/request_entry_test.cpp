@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +236,144 @@ TEST(BasicCredentials, Parse) {
   char *user = nullptr;
   char *password = nullptr;
   EXPECT_EQ(http_auth::parse_basic_credentials(nullptr, &user, &password), -1);
+}
+
+// ---- http_auth_server_authenticate: the decision and what decided it ----
+
+// One request per row: the credentials are Basic ones, Digest ones for an
+// account (built with a fresh nonce), or a fixed text.
+struct decision_case {
+  const char *name;
+  std::string basic_user;        // Basic credentials when not empty
+  std::string basic_password;
+  const account *digest_who;      // Digest credentials when not null
+  std::string digest_password;    // the password the client uses
+  std::string fixed;              // the text itself otherwise
+  int realm_type;
+  int status;
+  int scheme;
+  std::string user;
+};
+
+void PrintTo(const decision_case &c, std::ostream *os) { *os << c.name; }
+
+class Authenticate : public ServerTest, public ::testing::WithParamInterface<decision_case> {
+ protected:
+  std::string credentials(const decision_case &c) {
+    if (!c.basic_user.empty()) {
+      return model::basic_value(c.basic_user, c.basic_password);
+    }
+    if (c.digest_who != nullptr) {
+      const account client{c.digest_who->user, c.digest_password.c_str()};
+      const char *realm = c.realm_type == REALM_TYPE_WS ? ws_realm : device_realm;
+      return model::digest_value(digest_request(client, realm, fresh_nonce(c.realm_type), "00000001"));
+    }
+    return c.fixed;
+  }
+};
+
+TEST_P(Authenticate, ReportsSchemeAndUser) {
+  const decision_case &c = GetParam();
+  start();
+  std::string authorization = credentials(c);
+  char info[1024];
+  char user[HTTP_AUTH_USER_CAPACITY];
+  std::memset(user, 'x', sizeof user);
+  int scheme = -1;
+  EXPECT_EQ(http_auth_server_authenticate(authorization.c_str(), "GET", c.realm_type, info, sizeof info, &scheme,
+                                          user, sizeof user),
+            c.status);
+  EXPECT_EQ(scheme, c.scheme);
+  EXPECT_STREQ(user, c.user.c_str());
+}
+
+const decision_case decision_cases[] = {
+    {"basic_accepted", "alice", "alice-basic", nullptr, "", "", 0, HTTP_AUTH_OK, HTTP_AUTH_SCHEME_BASIC, "alice"},
+    {"basic_colons_in_password", "carol", "pa:ss:word", nullptr, "", "", 0, HTTP_AUTH_OK, HTTP_AUTH_SCHEME_BASIC,
+     "carol"},
+    {"basic_wrong_password", "alice", "alice-digest", nullptr, "", "", 0, HTTP_AUTH_BAD_USER_NAME,
+     HTTP_AUTH_SCHEME_BASIC, ""},
+    {"basic_unknown_user", "mallory", "alice-basic", nullptr, "", "", 0, HTTP_AUTH_BAD_USER_NAME,
+     HTTP_AUTH_SCHEME_BASIC, ""},
+    {"basic_in_web_service_realm", "alice", "alice-basic", nullptr, "", "", REALM_TYPE_WS, HTTP_AUTH_BAD_CREDENTIALS,
+     HTTP_AUTH_SCHEME_DIGEST, ""},
+    {"digest_accepted", "", "", &digest_alice, "alice-digest", "", 0, HTTP_AUTH_OK, HTTP_AUTH_SCHEME_DIGEST, "alice"},
+    {"digest_web_service_user", "", "", &ws_user, "ws-secret", "", REALM_TYPE_WS, HTTP_AUTH_OK,
+     HTTP_AUTH_SCHEME_DIGEST, "webuser@example.com"},
+    {"digest_wrong_password", "", "", &digest_bob, "alice-digest", "", 0, HTTP_AUTH_BAD_CREDENTIALS,
+     HTTP_AUTH_SCHEME_DIGEST, ""},
+    {"other_scheme_goes_to_digest", "", "", nullptr, "", "Bearer abc", 0, HTTP_AUTH_BAD_CREDENTIALS,
+     HTTP_AUTH_SCHEME_DIGEST, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, Authenticate, ::testing::ValuesIn(decision_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Refusals before any check name no scheme, and the user buffer holds the
+// empty text whatever the result.
+TEST_F(RequestEntry, AuthenticateGatesNameNoScheme) {
+  const std::string basic = model::basic_value("alice", "alice-basic");
+  char info[64];
+  char user[16] = "guard";
+  int scheme = -1;
+  EXPECT_EQ(http_auth_server_authenticate(basic.c_str(), "GET", 0, info, sizeof info, &scheme, user, sizeof user),
+            HTTP_AUTH_NOT_INITIALIZED);
+  EXPECT_EQ(scheme, HTTP_AUTH_SCHEME_NONE);
+  EXPECT_STREQ(user, "");
+
+  start();
+  std::strcpy(user, "guard");
+  scheme = -1;
+  EXPECT_EQ(http_auth_server_authenticate(basic.c_str(), "GET", 0, info, sizeof info, &scheme, user, 0),
+            HTTP_AUTH_BAD_INPUT)
+      << "a user buffer of no bytes";
+  EXPECT_EQ(scheme, HTTP_AUTH_SCHEME_NONE);
+  EXPECT_STREQ(user, "guard") << "a buffer of no bytes is not written";
+  EXPECT_EQ(http_auth_server_authenticate("", "GET", 0, info, sizeof info, &scheme, user, sizeof user),
+            HTTP_AUTH_BAD_INPUT);
+  EXPECT_STREQ(user, "");
+
+  sandbox_->write(parameters_path, "Define OIDC_AUTH_ENABLED yes\n");
+  std::strcpy(user, "guard");
+  scheme = -1;
+  EXPECT_EQ(http_auth_server_authenticate(basic.c_str(), "GET", 0, info, sizeof info, &scheme, user, sizeof user),
+            HTTP_AUTH_BAD_CREDENTIALS);
+  EXPECT_EQ(scheme, HTTP_AUTH_SCHEME_NONE);
+  EXPECT_STREQ(user, "");
+
+  // Neither output is required.
+  sandbox_->remove(parameters_path);
+  EXPECT_EQ(http_auth_server_authenticate(basic.c_str(), "GET", 0, info, sizeof info, nullptr, nullptr, 0),
+            HTTP_AUTH_OK);
+}
+
+// An accepted name that does not fit the user buffer is not an acceptance:
+// the buffer keeps the empty text. One byte more is enough.
+TEST_F(RequestEntry, AuthenticateUserBufferTooSmall) {
+  start();
+  char info[1024];
+  int scheme = -1;
+  const std::string basic = model::basic_value("carol", "pa:ss:word");
+  char user[6] = "guard";
+  EXPECT_EQ(http_auth_server_authenticate(basic.c_str(), "GET", 0, info, sizeof info, &scheme, user, 5),
+            HTTP_AUTH_TARGET_TOO_SMALL);
+  EXPECT_EQ(scheme, HTTP_AUTH_SCHEME_BASIC);
+  EXPECT_STREQ(user, "");
+  EXPECT_EQ(http_auth_server_authenticate(basic.c_str(), "GET", 0, info, sizeof info, &scheme, user, 6),
+            HTTP_AUTH_OK);
+  EXPECT_STREQ(user, "carol");
+
+  auto f = digest_request(digest_alice, device_realm, fresh_nonce(), "00000001");
+  std::strcpy(user, "guard");
+  EXPECT_EQ(http_auth_server_authenticate(model::digest_value(f).c_str(), "GET", 0, info, sizeof info, &scheme, user,
+                                          5),
+            HTTP_AUTH_TARGET_TOO_SMALL);
+  EXPECT_EQ(scheme, HTTP_AUTH_SCHEME_DIGEST);
+  EXPECT_STREQ(user, "");
+  f = digest_request(digest_alice, device_realm, f.nonce, "00000002");
+  EXPECT_EQ(http_auth_server_authenticate(model::digest_value(f).c_str(), "GET", 0, info, sizeof info, &scheme, user,
+                                          6),
+            HTTP_AUTH_OK);
+  EXPECT_STREQ(user, "alice");
 }
 
 class RequestEntryConcurrency : public ServerTest {};

@@ -37,9 +37,9 @@ inline constexpr char parameters_path[] = "/run/apache2/parameters.conf";
 inline bool library_lock_free_elsewhere() {
   bool free = false;
   std::thread probe([&free] {
-    if (pthread_mutex_trylock(&http_auth::http_auth_mutex) == 0) {
+    if (http_auth::http_auth_mutex.try_lock()) {
       free = true;
-      pthread_mutex_unlock(&http_auth::http_auth_mutex);
+      http_auth::http_auth_mutex.unlock();
     }
   });
   probe.join();

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/paths.h"
+#include "http_auth_paths.h"
 #include "http_auth.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "httpd.h"
 #include "mod_auth.h"
 
-#include "core/paths.h"
+#include "http_auth_paths.h"
 #include "http_auth.h"
 
 extern "C" {
@@ -38,11 +38,6 @@ constexpr int device_realm = 0;
 // up to 1023 characters, next to a fresh nonce and the rspauth.
 constexpr unsigned int info_capacity = 2048;
 constexpr unsigned int challenge_capacity = 1024;
-constexpr unsigned int realm_capacity = 57;
-// The library reads the Digest user name with this capacity too.
-constexpr unsigned int digest_user_capacity = 65;
-// The library decodes Basic credentials into 499 bytes.
-constexpr unsigned int basic_decode_limit = 499;
 
 struct dir_config {
   int enabled;
@@ -206,17 +201,47 @@ void notice_changed_files() {
 
 // ---- The library server in this child ---------------------------------------
 
+// A quoted parameter, of any length, of the header line in which text
+// starts; null when absent.
+const char *quoted_parameter(apr_pool_t *pool, const char *text, const char *name) {
+  unsigned int capacity = 256;
+  for (;;) {
+    auto *value = static_cast<char *>(apr_palloc(pool, capacity));
+    int status = http_auth_get_string_value(text, name, value, capacity);
+    if (status == HTTP_AUTH_OK) {
+      return value;
+    }
+    if (status <= static_cast<int>(capacity)) {
+      return nullptr;
+    }
+    capacity = static_cast<unsigned int>(status);
+  }
+}
+
+// A quoted parameter of a Digest header; null when absent.
+const char *digest_parameter(apr_pool_t *pool, const char *authorization, const char *name) {
+  const char *digest = http_auth_find_token(authorization, "Digest");
+  return digest != nullptr ? quoted_parameter(pool, digest, name) : nullptr;
+}
+
+
 // The realm texts the library puts in its challenges. They are fixed for the
-// life of the process once computed, so they are learnt once per child.
-char realm_text[2][realm_capacity];
+// life of the process once computed, so they are learnt once per child (and
+// stay empty if the library gave none).
+const char *realm_text[2] = {"", ""};
 
 unsigned int realm_index(int realm_type) { return realm_type == REALM_TYPE_WS ? 1 : 0; }
 
-void learn_realm(server_rec *server, int realm_type) {
+void learn_realm(apr_pool_t *pool, server_rec *server, int realm_type) {
   char challenge[challenge_capacity];
   int status = http_auth_server_www_auth(challenge, sizeof challenge, realm_type, HTTP_AUTH_OK);
   if (status == HTTP_AUTH_OK) {
-    status = http_auth_get_string_value(challenge, "realm", realm_text[realm_index(realm_type)], realm_capacity);
+    const char *realm = quoted_parameter(pool, challenge, "realm");
+    if (realm != nullptr) {
+      realm_text[realm_index(realm_type)] = realm;
+    } else {
+      status = HTTP_AUTH_NOT_FOUND;
+    }
   }
   if (status != HTTP_AUTH_OK) {
     ap_log_error(APLOG_MARK, APLOG_ERR, 0, server, "http_auth: could not learn the %s realm: %s",
@@ -245,8 +270,8 @@ void start_library(apr_pool_t *pool, server_rec *server) {
     // The parent ends the whole server when a child exits with this code.
     exit(APEXIT_CHILDFATAL);
   }
-  learn_realm(server, device_realm);
-  learn_realm(server, REALM_TYPE_WS);
+  learn_realm(pool, server, device_realm);
+  learn_realm(pool, server, REALM_TYPE_WS);
   apr_pool_cleanup_register(pool, nullptr, stop_library, apr_pool_cleanup_null);
 }
 
@@ -298,10 +323,10 @@ bool starts_with_word(const char *text, const char *word) {
   return strncasecmp(text, word, length) == 0 && is_blank(text[length]);
 }
 
-// The user name is read from the header by the same rules as the library's
-// own choice of scheme. A Basic header that also holds the Digest token could
-// be judged as Digest by the library while it reads as Basic here, so such a
-// header, and any other scheme, is not passed on at all.
+// Only a header that plainly starts with one scheme is passed on: the Digest
+// uri and realm are checked here before the library sees the request, and a
+// Basic header that also holds the Digest token could be judged as Digest by
+// the library without that check. Any other scheme is not passed on at all.
 scheme scheme_of(const char *authorization, int realm_type) {
   if (authorization == nullptr || *skip_blanks(authorization) == '\0') {
     return scheme::none;
@@ -315,97 +340,6 @@ scheme scheme_of(const char *authorization, int realm_type) {
     return scheme::basic;
   }
   return scheme::unclear;
-}
-
-int sextet(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') {
-    return c - 'A';
-  }
-  if (c >= 'a' && c <= 'z') {
-    return c - 'a' + 26;
-  }
-  if (c >= '0' && c <= '9') {
-    return c - '0' + 52;
-  }
-  if (c == '+') {
-    return 62;
-  }
-  if (c == '/') {
-    return 63;
-  }
-  return -1;
-}
-
-// Decodes the way the library's Basic check does (characters outside the
-// alphabet are skipped, "=" ends the data), so that r->user is exactly the
-// name the library authenticated.
-const char *basic_user_name(apr_pool_t *pool, const char *authorization) {
-  const char *text = skip_blanks(authorization) + strlen("Basic") + 1;
-  unsigned char decoded[basic_decode_limit + 1];
-  unsigned int used = 0;
-  unsigned int group[4];
-  unsigned int filled = 0;
-  for (; *text != '\0' && *text != '='; ++text) {
-    int value = sextet(static_cast<unsigned char>(*text));
-    if (value < 0) {
-      continue;
-    }
-    group[filled++] = static_cast<unsigned int>(value);
-    if (filled == 4) {
-      if (used + 3 > basic_decode_limit) {
-        return nullptr;
-      }
-      decoded[used++] = static_cast<unsigned char>(group[0] << 2 | group[1] >> 4);
-      decoded[used++] = static_cast<unsigned char>(group[1] << 4 | group[2] >> 2);
-      decoded[used++] = static_cast<unsigned char>(group[2] << 6 | group[3]);
-      filled = 0;
-    }
-  }
-  if (filled >= 2) {
-    if (used + filled - 1 > basic_decode_limit) {
-      return nullptr;
-    }
-    decoded[used++] = static_cast<unsigned char>(group[0] << 2 | group[1] >> 4);
-    if (filled == 3) {
-      decoded[used++] = static_cast<unsigned char>(group[1] << 4 | group[2] >> 2);
-    }
-  }
-  decoded[used] = '\0';
-  const char *colon = strchr(reinterpret_cast<const char *>(decoded), ':');
-  if (colon == nullptr) {
-    return nullptr;
-  }
-  return apr_pstrmemdup(pool, reinterpret_cast<const char *>(decoded),
-                        static_cast<apr_size_t>(colon - reinterpret_cast<const char *>(decoded)));
-}
-
-// A quoted parameter of a Digest header, of any length; null when absent.
-const char *digest_parameter(apr_pool_t *pool, const char *authorization, const char *name) {
-  const char *digest = http_auth_find_token(authorization, "Digest");
-  if (digest == nullptr) {
-    return nullptr;
-  }
-  unsigned int capacity = 256;
-  for (;;) {
-    auto *value = static_cast<char *>(apr_palloc(pool, capacity));
-    int status = http_auth_get_string_value(digest, name, value, capacity);
-    if (status == HTTP_AUTH_OK) {
-      return value;
-    }
-    if (status <= static_cast<int>(capacity)) {
-      return nullptr;
-    }
-    capacity = static_cast<unsigned int>(status);
-  }
-}
-
-const char *digest_user_name(apr_pool_t *pool, const char *authorization) {
-  const char *digest = http_auth_find_token(authorization, "Digest");
-  auto *user = static_cast<char *>(apr_palloc(pool, digest_user_capacity));
-  if (digest == nullptr || http_auth_get_string_value(digest, "username", user, digest_user_capacity) != 0) {
-    return nullptr;
-  }
-  return user;
 }
 
 // The value part of a "Name: value" line of the library's header texts.
@@ -506,25 +440,23 @@ int authenticate(request_rec *r) {
 
   char info[info_capacity];
   info[0] = '\0';
+  char user[HTTP_AUTH_USER_CAPACITY];
+  int decided = HTTP_AUTH_SCHEME_NONE;
   const char *credentials = kind == scheme::basic || kind == scheme::digest ? authorization : "";
-  status = http_auth_server_auth_user(credentials, r->method, realm_type, info, sizeof info);
+  status = http_auth_server_authenticate(credentials, r->method, realm_type, info, sizeof info, &decided, user,
+                                         sizeof user);
   if (status == HTTP_AUTH_NOT_INITIALIZED && restart_library(r)) {
-    status = http_auth_server_auth_user(credentials, r->method, realm_type, info, sizeof info);
+    status = http_auth_server_authenticate(credentials, r->method, realm_type, info, sizeof info, &decided, user,
+                                           sizeof user);
   }
   if (status != HTTP_AUTH_OK) {
     return refuse(r, realm_type, status);
   }
 
-  const char *user = kind == scheme::basic ? basic_user_name(r->pool, authorization)
-                                           : digest_user_name(r->pool, authorization);
-  if (user == nullptr) {
-    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "http_auth: accepted credentials without a readable user name");
-    return HTTP_INTERNAL_SERVER_ERROR;
-  }
-  r->user = const_cast<char *>(user);
-  r->ap_auth_type = const_cast<char *>(kind == scheme::basic ? "Basic" : "Digest");
+  r->user = apr_pstrdup(r->pool, user);
+  r->ap_auth_type = const_cast<char *>(decided == HTTP_AUTH_SCHEME_BASIC ? "Basic" : "Digest");
   auto *decision = static_cast<verdict *>(apr_palloc(r->pool, sizeof(verdict)));
-  *decision = {user, r->ap_auth_type, realm_type};
+  *decision = {r->user, r->ap_auth_type, realm_type};
   ap_set_module_config(r->request_config, &http_auth_module, decision);
 
   if (info[0] != '\0') {

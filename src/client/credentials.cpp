@@ -52,6 +52,11 @@ bool init_client_slot(client_slot *slot, const char *user, const char *password)
   slot->qop[0] = '\0';
   slot->algorithm[0] = '\0';
   slot->opaque[0] = '\0';
+  slot->hash = digest_algorithm_choice{};
+  slot->userhash = false;
+  slot->charset_utf8 = false;
+  slot->user_hash[0] = '\0';
+  slot->sent_digest = false;
   return true;
 }
 
@@ -69,6 +74,8 @@ int build_basic_authorization(char *out, unsigned int size, client_slot *slot, i
     }
     slot->basic_credentials[encoded < 0 ? 0 : encoded] = '\0';
   }
+  // A Basic answer has no rspauth to check.
+  slot->sent_digest = false;
   out[0] = '\0';
   header_builder header(out, size);
   header.text(header_name);

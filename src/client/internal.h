@@ -17,7 +17,9 @@ inline constexpr unsigned int client_basic_capacity = 400;
 inline constexpr unsigned int client_value_capacity = 1024;
 inline constexpr unsigned int client_realm_capacity = 57;
 inline constexpr unsigned int client_qop_capacity = 9;
-inline constexpr unsigned int client_algorithm_capacity = 12;
+// The longest algorithm name known, "SHA-512-256-sess", and its terminator.
+inline constexpr unsigned int client_algorithm_capacity = 17;
+inline constexpr unsigned int client_uri_capacity = 1024;
 
 struct client_slot {
   uint32_t nonce_count;
@@ -25,14 +27,28 @@ struct client_slot {
   char password[client_credential_capacity];
   char basic_credentials[client_basic_capacity];
   uint32_t challenge_parsed;
-  unsigned char ha1[md5_digest_size];
-  char session_key[digest_text_capacity];
+  unsigned char ha1[max_hash_size];
+  char session_key[hash_text_capacity];
   char cnonce[client_value_capacity];
   char nonce[client_value_capacity];
   char realm[client_realm_capacity];
   char qop[client_qop_capacity];
   char algorithm[client_algorithm_capacity];
   char opaque[client_value_capacity];
+  // What the parsed challenge asked for beyond RFC 2617: the hash of its
+  // algorithm (MD5 when it named none), userhash=true and charset=UTF-8.
+  digest_algorithm_choice hash;
+  bool userhash;
+  bool charset_utf8;
+  // The hex hash of user ":" realm, sent as the user name under userhash.
+  char user_hash[hash_text_capacity];
+  // The last Digest request, for the check of the server's rspauth: its uri
+  // (or, for a uri too long to keep, the rspauth expected for it, made when
+  // the request was built).
+  bool sent_digest;
+  bool sent_uri_kept;
+  char sent_uri[client_uri_capacity];
+  char expected_rspauth[hash_text_capacity];
 };
 
 extern client_slot origin_slot;
@@ -45,6 +61,8 @@ extern client_slot proxy_slot;
                                              const char *method, char *out, unsigned int size, int target) noexcept;
 // 0 new nonce, 1 same nonce, -1 error (logged).
 [[nodiscard]] int track_nextnonce(const char *auth_info, const char *challenge, client_slot *slot) noexcept;
+// Checks the rspauth of the response to the slot's last Digest request.
+[[nodiscard]] int check_authentication_info(const char *auth_info, int target) noexcept;
 
 // The cnonce of a qop request: uptime_seconds, the serial text and
 // next_random, written one after the other ("%lu%s%ld") into dst. Defined

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/thread_annotations.h"
 #include "http_auth.h"
 
 // Definitions of exported functions: C linkage, default visibility (the rest
@@ -22,14 +23,30 @@ namespace http_auth {
 // Status text table; see http_auth_translated_error.
 const char *status_text(int code) noexcept;
 
-// The one library lock: recursive, statically initialised, never destroyed.
-extern pthread_mutex_t http_auth_mutex;
+// The one library lock: a recursive pthread mutex, statically initialised,
+// never destroyed. A class of its own so that clang's thread-safety analysis
+// knows it as a lock (GUARDED_BY, REQUIRES).
+class CAPABILITY("mutex") recursive_mutex {
+ public:
+  constexpr recursive_mutex() noexcept = default;
+  recursive_mutex(const recursive_mutex &) = delete;
+  recursive_mutex &operator=(const recursive_mutex &) = delete;
+
+  void lock() noexcept ACQUIRE() { pthread_mutex_lock(&mutex_); }
+  void unlock() noexcept RELEASE() { pthread_mutex_unlock(&mutex_); }
+  [[nodiscard]] bool try_lock() noexcept TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mutex_) == 0; }
+
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+};
+
+extern recursive_mutex http_auth_mutex;
 
 // Scoped hold of http_auth_mutex. Recursive: nesting is normal.
-class library_lock {
+class SCOPED_CAPABILITY library_lock {
  public:
-  library_lock() noexcept { pthread_mutex_lock(&http_auth_mutex); }
-  ~library_lock() { pthread_mutex_unlock(&http_auth_mutex); }
+  library_lock() noexcept ACQUIRE(http_auth_mutex) { http_auth_mutex.lock(); }
+  ~library_lock() RELEASE() { http_auth_mutex.unlock(); }
   library_lock(const library_lock &) = delete;
   library_lock &operator=(const library_lock &) = delete;
 };

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/internal.h"
-#include "core/paths.h"
+#include "http_auth_paths.h"
 
 namespace http_auth {
 namespace {

@@ -1,5 +1,6 @@
-// The digest values of RFC 2617, section 3.2.2. Server and client call the
-// same functions, so both sides agree by construction.
+// The digest values of RFC 2617, section 3.2.2, and of RFC 7616, section
+// 3.4, which keeps the formulas and changes the hash. Server and client call
+// the same functions, so both sides agree by construction.
 #include <strings.h>
 
 #include <cstring>
@@ -92,6 +93,119 @@ void digest_response(const char *ha1_text, const char *nonce, const char *nc, co
   }
   md5_update(&context, ha2_text, digest_text_length);
   finish_as_text(&context, out);
+}
+
+// ---- Any algorithm of RFC 7616 ------------------------------------------
+//
+// Each value is computed into the call's own buffer and copied out only when
+// the whole computation succeeded.
+
+int compute_ha1(digest_algorithm algorithm, const char *user, const char *realm, const char *password,
+                unsigned char ha1[max_hash_size]) noexcept {
+  hash_context context;
+  if (int status = context.begin(algorithm); status != HTTP_AUTH_OK) {
+    return status;
+  }
+  context.update(user);
+  context.update(":", 1);
+  context.update(realm);
+  context.update(":", 1);
+  context.update(password);
+  unsigned char digest[max_hash_size];
+  if (int status = context.finish(digest); status != HTTP_AUTH_OK) {
+    return status;
+  }
+  std::memcpy(ha1, digest, digest_hash_size(algorithm));
+  return HTTP_AUTH_OK;
+}
+
+int compute_userhash(digest_algorithm algorithm, const char *user, const char *realm,
+                     char out[hash_text_capacity]) noexcept {
+  hash_context context;
+  if (int status = context.begin(algorithm); status != HTTP_AUTH_OK) {
+    return status;
+  }
+  context.update(user);
+  context.update(":", 1);
+  context.update(realm);
+  char text[hash_text_capacity];
+  if (int status = context.finish_text(text); status != HTTP_AUTH_OK) {
+    return status;
+  }
+  std::memcpy(out, text, digest_hash_text_length(algorithm) + 1);
+  return HTTP_AUTH_OK;
+}
+
+int compute_session_key(const digest_algorithm_choice &choice, const unsigned char *ha1, const char *nonce,
+                        const char *cnonce, char out[hash_text_capacity]) noexcept {
+  const unsigned int text_length = digest_hash_text_length(choice.algorithm);
+  char ha1_text[hash_text_capacity];
+  hash_to_hex(ha1, digest_hash_size(choice.algorithm), ha1_text);
+  if (!choice.session) {
+    std::memcpy(out, ha1_text, text_length + 1);
+    return HTTP_AUTH_OK;
+  }
+  // The HA1 text, not its raw bytes, as RFC 7616 spells A1 for the -sess
+  // forms (and as the common clients read RFC 2617's md5-sess).
+  hash_context context;
+  if (int status = context.begin(choice.algorithm); status != HTTP_AUTH_OK) {
+    return status;
+  }
+  context.update(ha1_text, text_length);
+  context.update(":", 1);
+  context.update(nonce);
+  context.update(":", 1);
+  context.update(cnonce);
+  char text[hash_text_capacity];
+  if (int status = context.finish_text(text); status != HTTP_AUTH_OK) {
+    return status;
+  }
+  std::memcpy(out, text, text_length + 1);
+  return HTTP_AUTH_OK;
+}
+
+int compute_request_digest(digest_algorithm algorithm, const char *session_key, const char *nonce, const char *nc,
+                           const char *cnonce, const char *qop, const char *method, const char *uri,
+                           const char *entity_hash, char out[hash_text_capacity]) noexcept {
+  const unsigned int text_length = digest_hash_text_length(algorithm);
+  hash_context context;
+  if (int status = context.begin(algorithm); status != HTTP_AUTH_OK) {
+    return status;
+  }
+  context.update(method);
+  context.update(":", 1);
+  context.update(uri);
+  if (strcasecmp(qop, "auth-int") == 0) {
+    context.update(":", 1);
+    context.update(entity_hash, text_length);
+  }
+  char ha2_text[hash_text_capacity];
+  if (int status = context.finish_text(ha2_text); status != HTTP_AUTH_OK) {
+    return status;
+  }
+
+  if (int status = context.begin(algorithm); status != HTTP_AUTH_OK) {
+    return status;
+  }
+  context.update(session_key, text_length);
+  context.update(":", 1);
+  context.update(nonce);
+  context.update(":", 1);
+  if (qop[0] != '\0') {
+    context.update(nc);
+    context.update(":", 1);
+    context.update(cnonce);
+    context.update(":", 1);
+    context.update(qop);
+    context.update(":", 1);
+  }
+  context.update(ha2_text, text_length);
+  char text[hash_text_capacity];
+  if (int status = context.finish_text(text); status != HTTP_AUTH_OK) {
+    return status;
+  }
+  std::memcpy(out, text, text_length + 1);
+  return HTTP_AUTH_OK;
 }
 
 }  // namespace http_auth

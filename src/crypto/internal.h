@@ -1,8 +1,10 @@
-// Encodings and digests: Base64, MD5 with its text form, and the RFC 2617
-// digest values.
+// Encodings and digests: Base64, MD5 with its text form, the RFC 2617
+// digest values, and the RFC 7616 ones for any of its hash algorithms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/internal.h"
 
@@ -45,5 +47,97 @@ void digest_session_ha1(const char *algorithm, const char *nonce, const char *cn
 void digest_response(const char *ha1_text, const char *nonce, const char *nc, const char *cnonce, const char *qop,
                      const char *method, const char *uri, const char *entity_hash,
                      char out[digest_text_capacity]) noexcept;
+
+// ---- RFC 7616 hash algorithms -------------------------------------------
+//
+// Both sides of a connection use these: a value is computed the same way
+// whoever asks for it. MD5 runs on the code above (so its results stay
+// exactly those of the functions above), SHA-256 and SHA-512/256 on
+// OpenSSL's EVP interface. A status is HTTP_AUTH_OK, or HTTP_AUTH_OTHER_ERROR
+// when OpenSSL could not allocate or run its context; outputs are then left
+// as they were.
+
+enum class digest_algorithm : unsigned char { md5, sha_256, sha_512_256 };
+inline constexpr unsigned int digest_algorithm_count = 3;
+
+// The widest hash, SHA-256 and SHA-512/256 alike: 32 bytes.
+inline constexpr unsigned int max_hash_size = 32;
+// 64 lowercase hexadecimal characters and the terminator.
+inline constexpr unsigned int hash_text_capacity = 2 * max_hash_size + 1;
+static_assert(hash_text_capacity >= digest_text_capacity);
+// "SHA-512-256-sess", the longest name that an algorithm= value can hold.
+inline constexpr unsigned int digest_algorithm_name_capacity = 17;
+
+// What an algorithm= value names.
+struct digest_algorithm_choice {
+  digest_algorithm algorithm;
+  bool session;  // the "-sess" form: HA1 bound to nonce and cnonce
+};
+
+// "MD5", "SHA-256" or "SHA-512-256", each alone or followed by "-sess",
+// letter case ignored (RFC 7616 registers the names; clients differ in how
+// they spell them). True with *choice set; false for any other text, *choice
+// unchanged.
+[[nodiscard]] bool parse_digest_algorithm(const char *text, digest_algorithm_choice *choice) noexcept;
+// The same for a slice, which need not be terminated.
+[[nodiscard]] bool parse_digest_algorithm(const char *text, size_t length, digest_algorithm_choice *choice) noexcept;
+// The registered name without "-sess": "MD5", "SHA-256", "SHA-512-256".
+const char *digest_algorithm_name(digest_algorithm algorithm) noexcept;
+// 16 bytes for MD5, 32 for the two others.
+unsigned int digest_hash_size(digest_algorithm algorithm) noexcept;
+// Twice the hash size: the characters of the text form.
+inline unsigned int digest_hash_text_length(digest_algorithm algorithm) noexcept {
+  return 2 * digest_hash_size(algorithm);
+}
+
+// size bytes as 2 * size lowercase hexadecimal characters and a terminator.
+void hash_to_hex(const unsigned char *hash, unsigned int size, char *text) noexcept;
+// Exactly 2 * size hexadecimal digits of either case; false (hash unchanged)
+// at the first other character.
+[[nodiscard]] bool hex_to_hash(const char *text, unsigned int size, unsigned char *hash) noexcept;
+
+// One hash computation in progress. Owns OpenSSL's context, which is kept
+// from one begin() to the next, so that a caller computing several values in
+// a row allocates once.
+class hash_context {
+ public:
+  hash_context() noexcept = default;
+  ~hash_context();
+  hash_context(const hash_context &) = delete;
+  hash_context &operator=(const hash_context &) = delete;
+
+  [[nodiscard]] int begin(digest_algorithm algorithm) noexcept;
+  void update(const void *data, size_t length) noexcept;
+  void update(const char *text) noexcept { update(text, std::strlen(text)); }
+  // Writes digest_hash_size(algorithm) bytes; the status of the whole run.
+  [[nodiscard]] int finish(unsigned char out[max_hash_size]) noexcept;
+  // The same as text.
+  [[nodiscard]] int finish_text(char out[hash_text_capacity]) noexcept;
+
+ private:
+  digest_algorithm algorithm_ = digest_algorithm::md5;
+  bool failed_ = false;
+  md5_context md5_{};
+  struct evp_md_ctx_st *evp_ = nullptr;
+};
+
+// HA1 = H(user ":" realm ":" password), digest_hash_size(algorithm) bytes.
+[[nodiscard]] int compute_ha1(digest_algorithm algorithm, const char *user, const char *realm, const char *password,
+                              unsigned char ha1[max_hash_size]) noexcept;
+// The userhash of RFC 7616 section 3.4.4: H(user ":" realm) as text.
+[[nodiscard]] int compute_userhash(digest_algorithm algorithm, const char *user, const char *realm,
+                                   char out[hash_text_capacity]) noexcept;
+// The session key text: for the -sess forms H(HA1 text ":" nonce ":" cnonce),
+// otherwise the HA1 text itself.
+[[nodiscard]] int compute_session_key(const digest_algorithm_choice &choice, const unsigned char *ha1,
+                                      const char *nonce, const char *cnonce, char out[hash_text_capacity]) noexcept;
+// The request digest text, and with an empty method the rspauth of
+// Authentication-Info. session_key and entity_hash are read as exactly
+// digest_hash_text_length(algorithm) characters; entity_hash only for qop
+// auth-int (it may be null otherwise). An empty qop gives the RFC 2069 form.
+[[nodiscard]] int compute_request_digest(digest_algorithm algorithm, const char *session_key, const char *nonce,
+                                         const char *nc, const char *cnonce, const char *qop, const char *method,
+                                         const char *uri, const char *entity_hash,
+                                         char out[hash_text_capacity]) noexcept;
 
 }  // namespace http_auth

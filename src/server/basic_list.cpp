@@ -10,7 +10,7 @@
 
 #include "core/glib_owners.h"
 #include "core/owners.h"
-#include "core/paths.h"
+#include "http_auth_paths.h"
 #include "korvo_entry/korvo_entry.h"
 #include "server/internal.h"
 #include "tamblor/tamblor.h"

@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/array_bytes.h"
 #include "core/owners.h"
-#include "core/paths.h"
+#include "http_auth_paths.h"
 #include "server/internal.h"
 
 namespace http_auth {
@@ -300,8 +301,9 @@ int store_digest_user_in(digest_user_table &table, const digest_user_entry *entr
     errno = 0;
     unsigned int grown = grow_capacity(table.slot_count);
     void *slots = nullptr;
-    if (grown > table.slot_count) {
-      slots = std::realloc(table.slots, static_cast<size_t>(grown) * sizeof(digest_user_entry));
+    size_t bytes = 0;
+    if (grown > table.slot_count && array_bytes(grown, sizeof(digest_user_entry), &bytes)) {
+      slots = std::realloc(table.slots, bytes);
     } else {
       errno = ENOMEM;
     }

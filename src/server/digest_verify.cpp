@@ -153,8 +153,8 @@ struct digest_request {
 
 }  // namespace
 
-int verify_digest_request(const char *authorization, const char *method, char *info,
-                          unsigned int info_capacity) noexcept {
+int verify_digest_request(const char *authorization, const char *method, char *info, unsigned int info_capacity,
+                          char *user, unsigned int user_capacity) noexcept {
   const char *digest = http_auth_find_token(authorization, "Digest");
   if (digest == nullptr) {
     return HTTP_AUTH_BAD_CREDENTIALS;
@@ -262,7 +262,11 @@ int verify_digest_request(const char *authorization, const char *method, char *i
   if (status != HTTP_AUTH_OK) {
     return status;
   }
-  return build_authentication_info(request, session_key, uri.get(), info, info_capacity);
+  status = build_authentication_info(request, session_key, uri.get(), info, info_capacity);
+  if (status != HTTP_AUTH_OK) {
+    return status;
+  }
+  return report_accepted_user(request.user, user, user_capacity);
 }
 
 }  // namespace http_auth

@@ -9,6 +9,7 @@
 
 #include "core/internal.h"
 #include "crypto/internal.h"
+#include "identity/internal.h"
 
 namespace http_auth {
 
@@ -57,10 +58,6 @@ void close_server_at_exit() noexcept;
 
 inline constexpr unsigned int realm_capacity = 57;  // 56 characters
 
-// A GLib-allocated value (release with g_free), or null on any failure.
-gchar *device_info_get(const char *name) noexcept;
-// Never null; the empty text when the service gave none. Process lifetime.
-const char *device_serial_number() noexcept;
 // The web-service realm for REALM_TYPE_WS, the device realm otherwise.
 const char *server_realm(int realm_type) noexcept;
 
@@ -243,7 +240,16 @@ inline constexpr unsigned int basic_decode_capacity = 500;
 // 0 with *user and *password malloc'ed for the caller, or -1 with nothing
 // allocated.
 [[nodiscard]] int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept;
+// user (may be null): receives the accepted user name, as the export
+// http_auth_server_authenticate describes.
 [[nodiscard]] int verify_digest_request(const char *authorization, const char *method, char *info,
-                                        unsigned int info_capacity) noexcept;
+                                        unsigned int info_capacity, char *user = nullptr,
+                                        unsigned int user_capacity = 0) noexcept;
+// The accepted name into the host's user buffer: HTTP_AUTH_OK (nothing to do
+// for a null buffer), or HTTP_AUTH_TARGET_TOO_SMALL with the buffer left as
+// it was when the name does not fit.
+[[nodiscard]] int report_accepted_user(const char *name, char *user, unsigned int user_capacity) noexcept;
+// Every accepted name fits the capacity the public header promises.
+static_assert(HTTP_AUTH_USER_CAPACITY >= basic_decode_capacity - 1 && HTTP_AUTH_USER_CAPACITY >= nonce_user_capacity);
 
 }  // namespace http_auth

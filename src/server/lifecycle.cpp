@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/paths.h"
+#include "http_auth_paths.h"
 #include "server/internal.h"
 
 namespace http_auth {

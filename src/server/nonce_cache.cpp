@@ -18,8 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/array_bytes.h"
 #include "core/owners.h"
-#include "core/paths.h"
+#include "http_auth_paths.h"
 #include "server/internal.h"
 
 namespace http_auth {
@@ -494,16 +495,24 @@ int nonce_cache_init() noexcept {
     limit = nonce_cache_default_limit;
   }
   uint32_t index_size = index_size_for(limit);
-  size_t entries_size = static_cast<size_t>(limit) * sizeof(nonce_entry);
-  // The index follows the entries, aligned for its slots.
-  entries_size = (entries_size + alignof(uint32_t) - 1) & ~(alignof(uint32_t) - 1);
-  size_t size = entries_size + static_cast<size_t>(index_size) * sizeof(uint32_t);
-  // Whole pages, so that giving them all back clears the index entirely.
+  // The index follows the entries, aligned for its slots; whole pages, so
+  // that giving them all back clears the index entirely. On a 32-bit target
+  // size_t is as narrow as the counts.
   auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size = (size + page - 1) / page * page;
+  size_t entries_size = 0;
+  size_t index_bytes = 0;
+  size_t size = 0;
+  bool fits = array_bytes(limit, sizeof(nonce_entry), &entries_size) &&
+              array_bytes(index_size, sizeof(uint32_t), &index_bytes) &&
+              !__builtin_add_overflow(entries_size, index_bytes + page, &size);
+  entries_size = (entries_size + alignof(uint32_t) - 1) & ~(alignof(uint32_t) - 1);
+  size = (entries_size + index_bytes + page - 1) / page * page;
   // Committed, so that memory is there when a page is first touched, but
   // resident only where entries have been written.
-  void *mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *mapping = fits ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+  if (!fits) {
+    errno = ENOMEM;
+  }
   if (mapping == MAP_FAILED) {
     syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
     syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");

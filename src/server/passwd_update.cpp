@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "core/owners.h"
-#include "core/paths.h"
+#include "http_auth_paths.h"
 #include "crypto/internal.h"
 #include "server/internal.h"
 

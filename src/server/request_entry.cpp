@@ -36,6 +36,18 @@ constexpr char basic_scheme[] = "Basic";
 
 }  // namespace
 
+int report_accepted_user(const char *name, char *user, unsigned int user_capacity) noexcept {
+  if (user == nullptr) {
+    return HTTP_AUTH_OK;
+  }
+  size_t length = std::strlen(name);
+  if (length >= user_capacity) {
+    return HTTP_AUTH_TARGET_TOO_SMALL;
+  }
+  std::memcpy(user, name, length + 1);
+  return HTTP_AUTH_OK;
+}
+
 int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept {
   if (authorization == nullptr) {
     return -1;
@@ -90,8 +102,15 @@ int parse_basic_credentials(const char *authorization, char **user, char **passw
 
 using namespace http_auth;
 
-HTTP_AUTH_EXPORT int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type,
-                                                char *info, unsigned int info_capacity) noexcept {
+HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, const char *method, int realm_type,
+                                                   char *info, unsigned int info_capacity, int *scheme, char *user,
+                                                   unsigned int user_capacity) noexcept {
+  int ignored_scheme;
+  int &decided = scheme != nullptr ? *scheme : ignored_scheme;
+  decided = HTTP_AUTH_SCHEME_NONE;
+  if (user != nullptr && user_capacity > 0) {
+    user[0] = '\0';
+  }
   // While the web server signs users on itself, no credentials of ours count.
   if (parameters_file_has_line(oidc_enabled_line)) {
     return HTTP_AUTH_BAD_CREDENTIALS;
@@ -101,7 +120,7 @@ HTTP_AUTH_EXPORT int http_auth_server_auth_user(const char *authorization, const
   }
   // A capacity of 0 leaves no room even for the empty text written below.
   if (authorization == nullptr || authorization[0] == '\0' || method == nullptr || info == nullptr ||
-      info_capacity == 0) {
+      info_capacity == 0 || (user != nullptr && user_capacity == 0)) {
     return HTTP_AUTH_BAD_INPUT;
   }
   if (server_state.reload_password_file.get()) {
@@ -122,27 +141,39 @@ HTTP_AUTH_EXPORT int http_auth_server_auth_user(const char *authorization, const
 
   // The web-service realm is Digest only, whatever the policy.
   if (realm_type == REALM_TYPE_WS) {
-    return verify_digest_request(authorization, method, info, info_capacity);
+    decided = HTTP_AUTH_SCHEME_DIGEST;
+    return verify_digest_request(authorization, method, info, info_capacity, user, user_capacity);
   }
   if (server_state.basic_enabled.get()) {
-    char *user = nullptr;
+    char *name = nullptr;
     char *password = nullptr;
-    if (parse_basic_credentials(authorization, &user, &password) == 0) {
-      unique_malloc<char> owned_user(user);
+    if (parse_basic_credentials(authorization, &name, &password) == 0) {
+      unique_malloc<char> owned_name(name);
       unique_malloc<char> owned_password(password);
-      int status = check_basic_password(owned_user.get(), owned_password.get());
+      decided = HTTP_AUTH_SCHEME_BASIC;
+      int status = check_basic_password(owned_name.get(), owned_password.get());
       explicit_bzero(owned_password.get(), std::strlen(owned_password.get()));
-      return status;
+      if (status != HTTP_AUTH_OK) {
+        return status;
+      }
+      return report_accepted_user(owned_name.get(), user, user_capacity);
     }
     // Credentials that parse as Basic never reach the Digest check; others
     // may still be Digest.
     if (server_state.digest_enabled.get()) {
-      return verify_digest_request(authorization, method, info, info_capacity);
+      decided = HTTP_AUTH_SCHEME_DIGEST;
+      return verify_digest_request(authorization, method, info, info_capacity, user, user_capacity);
     }
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   if (server_state.digest_enabled.get()) {
-    return verify_digest_request(authorization, method, info, info_capacity);
+    decided = HTTP_AUTH_SCHEME_DIGEST;
+    return verify_digest_request(authorization, method, info, info_capacity, user, user_capacity);
   }
   return HTTP_AUTH_VALUE_MISSING;
+}
+
+HTTP_AUTH_EXPORT int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type,
+                                                char *info, unsigned int info_capacity) noexcept {
+  return http_auth_server_authenticate(authorization, method, realm_type, info, info_capacity, nullptr, nullptr, 0);
 }

@@ -4,8 +4,12 @@
 //
 //   <status> TAB <authorization line sent, or -> TAB <Authentication-Info, or -> TAB <first body line>
 //
+// and with --check-info a fifth column: the status of the library's check of
+// the server's rspauth (http_auth_client_check_auth_info) for each answered
+// request, or - for the first one.
+//
 // client_peer --port PORT --target TARGET --user USER --password PASSWORD
-//             [--count N] [--follow-info] [--proxy]
+//             [--count N] [--follow-info] [--check-info] [--proxy]
 //
 // TARGET is the request target: a path for the origin server, an absolute
 // URI with --proxy (the port is then the proxy's). The first request goes
@@ -210,10 +214,14 @@ class connection {
   std::string buffered_;
 };
 
-void print_exchange(const response &r, const char *sent, const char *info) {
+void print_exchange(const response &r, const char *sent, const char *info, const char *checked = nullptr) {
   std::string first_line = r.body.substr(0, r.body.find('\n'));
-  std::printf("%d\t%s\t%s\t%s\n", r.status, sent[0] != '\0' ? sent : "-", info[0] != '\0' ? info : "-",
+  std::printf("%d\t%s\t%s\t%s", r.status, sent[0] != '\0' ? sent : "-", info[0] != '\0' ? info : "-",
               first_line.c_str());
+  if (checked != nullptr) {
+    std::printf("\t%s", checked);
+  }
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -232,6 +240,7 @@ int main(int argc, char **argv) {
   int port = 0;
   int count = 1;
   bool follow_info = false;
+  bool check_info = false;
   bool proxy = false;
   const char *target = nullptr;
   const char *user = nullptr;
@@ -251,6 +260,8 @@ int main(int argc, char **argv) {
       count = std::atoi(argv[++i]);
     } else if (arg == "--follow-info") {
       follow_info = true;
+    } else if (arg == "--check-info") {
+      check_info = true;
     } else if (arg == "--proxy") {
       proxy = true;
     } else {
@@ -260,7 +271,7 @@ int main(int argc, char **argv) {
   }
   if (port <= 0 || target == nullptr || user == nullptr || password == nullptr) {
     std::fprintf(stderr, "usage: client_peer --port PORT --target TARGET --user USER --password PASSWORD "
-                         "[--count N] [--follow-info] [--proxy]\n");
+                         "[--count N] [--follow-info] [--check-info] [--proxy]\n");
     return 1;
   }
   int status = proxy ? http_auth_init_client(nullptr, nullptr, user, password)
@@ -278,7 +289,7 @@ int main(int argc, char **argv) {
   if (!peer.exchange(request_start + "\r\n", &r)) {
     return 1;
   }
-  print_exchange(r, "", "");
+  print_exchange(r, "", "", check_info ? "-" : nullptr);
   if (r.status != refused) {
     std::fprintf(stderr, "client_peer: expected %d first\n", refused);
     return 1;
@@ -308,7 +319,12 @@ int main(int argc, char **argv) {
     if (!proxy && http_auth_authentication_info_h(r.headers.c_str(), info, sizeof info) != HTTP_AUTH_OK) {
       info[0] = '\0';
     }
-    print_exchange(r, line, info);
+    std::string checked;
+    if (check_info) {
+      int target = proxy ? HTTP_AUTH_CLIENT_PROXY : HTTP_AUTH_CLIENT_ORIGIN;
+      checked = std::to_string(http_auth_client_check_auth_info(info[0] != '\0' ? info : nullptr, target));
+    }
+    print_exchange(r, line, info, check_info ? checked.c_str() : nullptr);
     if (r.status == refused) {
       break;
     }

@@ -76,7 +76,7 @@ class ClientAgainstModAuthDigest(unittest.TestCase):
         return sent
 
     def test_requests_in_a_row_are_accepted_with_rising_nonce_counts(self):
-        exchanges = client_peer("/digest/doc.txt")
+        exchanges = client_peer("/digest/doc.txt", PASSWORD, IN_A_ROW, "--check-info")
         self.assertEqual([int(e[0]) for e in exchanges], [401] + [200] * IN_A_ROW)
         challenge = exchanges[0]
         sent = [self.check_header_line(e[1], "/digest/doc.txt") for e in exchanges[1:]]
@@ -84,8 +84,10 @@ class ClientAgainstModAuthDigest(unittest.TestCase):
         self.assertEqual([s["nc"] for s in sent], [f"{n:08x}" for n in range(1, IN_A_ROW + 1)])
         for exchange in exchanges[1:]:
             self.assertEqual(exchange[3], "digest document")
-            # httpd's rspauth agrees with the digest the library sent.
+            # httpd's rspauth agrees with the digest the library sent, and the
+            # library's own check of it says so.
             harness.check_rspauth(self, exchange[1], exchange[2], PASSWORD)
+            self.assertEqual(exchange[4], "0")
         self.assertEqual(challenge[1], "-")
 
     def test_nextnonce_of_the_server_is_followed(self):

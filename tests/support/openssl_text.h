@@ -1,6 +1,6 @@
-// MD5 in lowercase hexadecimal and Base64, computed with OpenSSL and never
-// with the library's own code, so that a test comparing the two catches a
-// fault on either side.
+// MD5, SHA-256 and SHA-512/256 in lowercase hexadecimal, and Base64,
+// computed with OpenSSL and never with the library's own code, so that a
+// test comparing the two catches a fault on either side.
 #pragma once
 
 #include <openssl/evp.h>
@@ -9,11 +9,14 @@
 
 namespace test_support {
 
-// Empty when OpenSSL fails, which no expected text equals.
-inline std::string md5_hex(const std::string &text) {
+// The digest named as OpenSSL names it ("MD5", "SHA256", "SHA512-256") in
+// lowercase hexadecimal. Empty when OpenSSL fails, which no expected text
+// equals.
+inline std::string hex_digest(const char *openssl_name, const std::string &text) {
+  const EVP_MD *md = EVP_get_digestbyname(openssl_name);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+  if (md == nullptr || EVP_Digest(text.data(), text.size(), digest, &length, md, nullptr) != 1) {
     return {};
   }
   static constexpr char digits[] = "0123456789abcdef";
@@ -23,6 +26,10 @@ inline std::string md5_hex(const std::string &text) {
     out += digits[digest[i] & 0x0f];
   }
   return out;
+}
+
+inline std::string md5_hex(const std::string &text) {
+  return hex_digest("MD5", text);
 }
 
 inline std::string base64(const std::string &text) {
