@@ -372,7 +372,7 @@ def flood_rows(results):
         run = flood()
         growth = run.counter("peak_rss_growth_MB")
         return Row(label + ": peak RSS growth", "%.2f MB" % growth,
-                   "%s challenges/s, %d nonces remembered" % (fmt_rate(run.counter("challenges_per_s")),
+                   "challenges: %s; %d nonces remembered" % (fmt_rate(run.counter("challenges_per_s")),
                                                               run.counter("remembered_nonces")),
                    None, "< %d MB" % FLOOD_RSS_TARGET_MB, growth < FLOOD_RSS_TARGET_MB)
 
