@@ -51,7 +51,7 @@ void read_qop_setting() noexcept;
 [[nodiscard]] bool parameters_file_has_line(const char *line) noexcept;
 // "NONCE_CACHE_SIZE" into nonce_cache_limit_setting: the default when the
 // key is absent, and when its value is out of bounds (with a warning).
-void read_nonce_cache_setting() noexcept;
+void read_nonce_cache_setting() noexcept REQUIRES(http_auth_mutex);
 void close_server_at_exit() noexcept;
 
 // ---- Device identity and realm -------------------------------------------
@@ -104,35 +104,36 @@ struct nonce_entry {
 // are used with http_auth_mutex held; count (the population, which the
 // lifetime depends on) is written under the lock and also read without it.
 struct nonce_store {
-  nonce_entry *entries;  // limit of them
-  uint32_t *index;       // index_size slots, a power of two, at least 2 * limit
-  size_t mapping_size;
-  uint32_t limit;
-  uint32_t index_size;
-  uint32_t head;
+  nonce_entry *entries PT_GUARDED_BY(http_auth_mutex);  // limit of them
+  // index_size slots, a power of two, at least 2 * limit.
+  uint32_t *index PT_GUARDED_BY(http_auth_mutex);
+  size_t mapping_size GUARDED_BY(http_auth_mutex);
+  uint32_t limit GUARDED_BY(http_auth_mutex);
+  uint32_t index_size GUARDED_BY(http_auth_mutex);
+  uint32_t head GUARDED_BY(http_auth_mutex);
   std::atomic<uint32_t> count;
   // Entries written since memory was last given back: what is resident.
-  uint32_t touched;
+  uint32_t touched GUARDED_BY(http_auth_mutex);
   // The newest nonce that was dropped (expired or over the limit): a nonce
   // not remembered that is not newer was either dropped or never answered
   // before a later one was dropped, and is told to retry as stale.
-  nonce_id dropped_up_to;
-  bool any_dropped;
+  nonce_id dropped_up_to GUARDED_BY(http_auth_mutex);
+  bool any_dropped GUARDED_BY(http_auth_mutex);
   // The newest nonce remembered: once it has expired, all have, and the
   // store is emptied at once.
-  nonce_id newest;
-  uint32_t issue_serial;
+  nonce_id newest GUARDED_BY(http_auth_mutex);
+  uint32_t issue_serial GUARDED_BY(http_auth_mutex);
   // Uptime when the key was made: an unauthentic nonce from no later is one
   // of an earlier key (a restart), not a forgery.
-  uint32_t key_time;
-  unsigned char key[nonce_key_size];
-  uint64_t index_salt;
-  bool ready;
+  uint32_t key_time GUARDED_BY(http_auth_mutex);
+  unsigned char key[nonce_key_size] GUARDED_BY(http_auth_mutex);
+  uint64_t index_salt GUARDED_BY(http_auth_mutex);
+  bool ready GUARDED_BY(http_auth_mutex);
 };
 extern nonce_store nonce_cache;
 // The limit for the next nonce_cache_init; set from the configuration file
 // at server start.
-extern uint32_t nonce_cache_limit_setting;
+extern uint32_t nonce_cache_limit_setting GUARDED_BY(http_auth_mutex);
 
 [[nodiscard]] int nonce_cache_init() noexcept;
 void nonce_cache_free() noexcept;

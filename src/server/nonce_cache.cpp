@@ -26,7 +26,7 @@
 namespace http_auth {
 
 constinit nonce_store nonce_cache{};
-constinit uint32_t nonce_cache_limit_setting = nonce_cache_default_limit;
+constinit uint32_t nonce_cache_limit_setting GUARDED_BY(http_auth_mutex) = nonce_cache_default_limit;
 
 namespace {
 
@@ -51,7 +51,7 @@ constexpr size_t give_back_threshold = 64 * 1024;
 
 // The keyed authenticator. Process-local (an OpenSSL object): the key it was
 // made from lives in the store. Used with http_auth_mutex held.
-constinit EVP_MAC_CTX *mac_context = nullptr;
+constinit EVP_MAC_CTX *mac_context GUARDED_BY(http_auth_mutex) = nullptr;
 
 // Uptime of the head entry, published for nonce_cache_tidy's test without
 // the lock.
@@ -62,7 +62,7 @@ constinit std::atomic<uint32_t> oldest_issue_time{0};
 // one child could be replayed in another, whose store has never seen it.
 // The child makes a key of its own on first use.
 constinit bool forked_since_key = false;
-constinit bool fork_handler_registered = false;
+constinit bool fork_handler_registered GUARDED_BY(http_auth_mutex) = false;
 
 void note_fork_in_child() noexcept { forked_since_key = true; }
 
@@ -76,7 +76,7 @@ void put_le32(unsigned char *out, uint32_t value) noexcept {
 }
 
 // The authenticator's digits for a nonce id; false when the MAC fails.
-[[nodiscard]] bool authenticator_text(const nonce_id &id, char out[mac_digits]) noexcept {
+[[nodiscard]] bool authenticator_text(const nonce_id &id, char out[mac_digits]) noexcept REQUIRES(http_auth_mutex) {
   unsigned char material[12];
   put_le32(material, id.issue_time);
   put_le32(material + 4, id.microseconds);
@@ -109,7 +109,7 @@ bool issued_before(const nonce_id &a, const nonce_id &b) noexcept {
   return static_cast<int32_t>(a.serial - b.serial) < 0;
 }
 
-uint32_t id_hash(const nonce_id &id) noexcept {
+uint32_t id_hash(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
   uint64_t h = (static_cast<uint64_t>(id.issue_time) << 32 | id.microseconds) ^ nonce_cache.index_salt;
   h = (h ^ (h >> 31)) * 0xff51afd7ed558ccdu;
   h ^= static_cast<uint64_t>(id.serial) * 0x9e3779b97f4a7c15u;
@@ -122,15 +122,15 @@ uint32_t current_count() noexcept { return nonce_cache.count.load(std::memory_or
 
 void set_count(uint32_t count) noexcept { nonce_cache.count.store(count, std::memory_order_release); }
 
-uint32_t ring_position(uint32_t k) noexcept { return (nonce_cache.head + k) % nonce_cache.limit; }
+uint32_t ring_position(uint32_t k) noexcept REQUIRES(http_auth_mutex) { return (nonce_cache.head + k) % nonce_cache.limit; }
 
-void publish_oldest() noexcept {
+void publish_oldest() noexcept REQUIRES(http_auth_mutex) {
   uint32_t oldest = current_count() == 0 ? 0 : nonce_cache.entries[nonce_cache.head].id.issue_time;
   oldest_issue_time.store(oldest, std::memory_order_relaxed);
 }
 
 // The ring position of the remembered nonce with this id, or UINT32_MAX.
-uint32_t index_find(const nonce_id &id) noexcept {
+uint32_t index_find(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
   uint32_t mask = nonce_cache.index_size - 1;
   for (uint32_t i = id_hash(id) & mask; nonce_cache.index[i] != 0; i = (i + 1) & mask) {
     uint32_t position = nonce_cache.index[i] - 1;
@@ -141,7 +141,7 @@ uint32_t index_find(const nonce_id &id) noexcept {
   return UINT32_MAX;
 }
 
-void index_insert(uint32_t position) noexcept {
+void index_insert(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
   uint32_t mask = nonce_cache.index_size - 1;
   uint32_t i = id_hash(nonce_cache.entries[position].id) & mask;
   while (nonce_cache.index[i] != 0) {
@@ -151,7 +151,7 @@ void index_insert(uint32_t position) noexcept {
 }
 
 // Removal by backward shift, so that no tombstones build up.
-void index_remove(uint32_t position) noexcept {
+void index_remove(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
   uint32_t mask = nonce_cache.index_size - 1;
   uint32_t i = id_hash(nonce_cache.entries[position].id) & mask;
   while (nonce_cache.index[i] != position + 1) {
@@ -179,14 +179,14 @@ void index_remove(uint32_t position) noexcept {
   nonce_cache.index[hole] = 0;
 }
 
-void note_dropped(const nonce_id &id) noexcept {
+void note_dropped(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
   if (!nonce_cache.any_dropped || issued_before(nonce_cache.dropped_up_to, id)) {
     nonce_cache.dropped_up_to = id;
     nonce_cache.any_dropped = true;
   }
 }
 
-void drop_oldest() noexcept {
+void drop_oldest() noexcept REQUIRES(http_auth_mutex) {
   note_dropped(nonce_cache.entries[nonce_cache.head].id);
   index_remove(nonce_cache.head);
   nonce_cache.head = (nonce_cache.head + 1) % nonce_cache.limit;
@@ -207,7 +207,7 @@ void give_back(const void *first, const void *last) noexcept {
 // After a burst: an empty store gives back everything (the index then reads
 // as all free), a store mostly emptied gives back the ring around its live
 // entries.
-void give_back_memory() noexcept {
+void give_back_memory() noexcept REQUIRES(http_auth_mutex) {
   uint32_t count = current_count();
   if (nonce_cache.touched == 0 || (count != 0 && nonce_cache.touched < 4 * static_cast<uint64_t>(count)) ||
       nonce_cache.touched * sizeof(nonce_entry) < give_back_threshold) {
@@ -231,7 +231,7 @@ void give_back_memory() noexcept {
 
 // Empties the store without a walk: the index is all zero bytes again once
 // its pages are given back.
-void drop_all() noexcept {
+void drop_all() noexcept REQUIRES(http_auth_mutex) {
   note_dropped(nonce_cache.newest);
   give_back(nonce_cache.entries, reinterpret_cast<const char *>(nonce_cache.entries) + nonce_cache.mapping_size);
   nonce_cache.head = 0;
@@ -241,7 +241,7 @@ void drop_all() noexcept {
 
 // Expiry and the return of memory; with the lock held, on every issue and
 // check.
-void maintain(uint32_t now) noexcept {
+void maintain(uint32_t now) noexcept REQUIRES(http_auth_mutex) {
   unsigned int life = nonce_lifetime();
   if (now >= life && current_count() > expiry_batch && now - nonce_cache.newest.issue_time > life) {
     drop_all();
@@ -259,7 +259,7 @@ void maintain(uint32_t now) noexcept {
 
 // The first correct answer to a nonce: its entry, at the limit in the place
 // of the oldest one.
-nonce_entry &remember(const nonce_id &id) noexcept {
+nonce_entry &remember(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
   if (current_count() == nonce_cache.limit) {
     drop_oldest();
   }
@@ -406,7 +406,7 @@ uint32_t index_size_for(uint32_t limit) noexcept {
   return size;
 }
 
-void release_store() noexcept {
+void release_store() noexcept REQUIRES(http_auth_mutex) {
   if (nonce_cache.entries != nullptr) {
     (void)munmap(nonce_cache.entries, nonce_cache.mapping_size);
   }
@@ -427,7 +427,7 @@ void release_store() noexcept {
 
 // With the lock held: a key made now and an empty store. False when no key
 // can be had; the store is then released.
-[[nodiscard]] bool new_key() noexcept {
+[[nodiscard]] bool new_key() noexcept REQUIRES(http_auth_mutex) {
   nonce_cache.key_time = static_cast<uint32_t>(uptime_seconds());
   if (!make_key(nonce_cache.key)) {
     release_store();
@@ -451,7 +451,7 @@ void release_store() noexcept {
 
 // With the lock held, on every issue and check: the child of a fork starts
 // over with a key of its own.
-void rekey_after_fork() noexcept {
+void rekey_after_fork() noexcept REQUIRES(http_auth_mutex) {
   if (!forked_since_key) {
     return;
   }
@@ -495,18 +495,20 @@ int nonce_cache_init() noexcept {
     limit = nonce_cache_default_limit;
   }
   uint32_t index_size = index_size_for(limit);
-  // The index follows the entries, aligned for its slots; whole pages, so
-  // that giving them all back clears the index entirely. On a 32-bit target
-  // size_t is as narrow as the counts.
+  // The index follows the entries; whole pages, so that giving them all
+  // back clears the index entirely. On a 32-bit target size_t is as narrow
+  // as the counts.
+  static_assert(sizeof(nonce_entry) % alignof(uint32_t) == 0, "the index after the entries is aligned");
   auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t entries_size = 0;
   size_t index_bytes = 0;
   size_t size = 0;
   bool fits = array_bytes(limit, sizeof(nonce_entry), &entries_size) &&
               array_bytes(index_size, sizeof(uint32_t), &index_bytes) &&
-              !__builtin_add_overflow(entries_size, index_bytes + page, &size);
-  entries_size = (entries_size + alignof(uint32_t) - 1) & ~(alignof(uint32_t) - 1);
-  size = (entries_size + index_bytes + page - 1) / page * page;
+              !__builtin_add_overflow(entries_size, index_bytes, &size) && size <= SIZE_MAX - page;
+  if (fits) {
+    size = (size + page - 1) / page * page;
+  }
   // Committed, so that memory is there when a page is first touched, but
   // resident only where entries have been written.
   void *mapping = fits ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
