@@ -735,6 +735,16 @@ def main():
     if extra:
         document += extra + [""]
     document += [NOTES]
+    # Sections that other benchmark scripts write after their marker (an
+    # HTML comment line) are kept as they are.
+    try:
+        with open(args.output, encoding="utf-8") as f:
+            previous = f.read()
+    except OSError:
+        previous = ""
+    kept = previous.find("\n<!-- ")
+    if kept >= 0:
+        document += [previous[kept + 1:].rstrip("\n")]
     try:
         with open(args.output, "w", encoding="utf-8") as f:
             f.write("\n".join(document))

@@ -390,6 +390,15 @@ HTTP_AUTH_EXPORT int http_auth_server_update_passwd_digest(const char *user, con
     return HTTP_AUTH_BAD_INPUT;
   }
 
+  // A line written under an unknown realm could never be used, and a
+  // change of a user could not find the line it changes. Asked before the
+  // file lock is taken: the query may wait for the service, and it takes
+  // the library lock, which is never waited for with the file lock held.
+  const char *realm = server_realm(realm_type);
+  if (realm == nullptr) {
+    return HTTP_AUTH_NOT_FOUND;
+  }
+
   if (action == PASSWD_ADD) {
     if (!user_name_allowed(user, realm_type)) {
       return HTTP_AUTH_BAD_USER_NAME;
@@ -405,8 +414,5 @@ HTTP_AUTH_EXPORT int http_auth_server_update_passwd_digest(const char *user, con
       return HTTP_AUTH_BAD_USER_NAME;
     }
   }
-  // The realm may need the device service on first use: asked before the
-  // file lock is taken, as that takes the library lock.
-  const char *realm = server_realm(realm_type);
   return update_under_file_lock(user, password, realm, action);
 }
