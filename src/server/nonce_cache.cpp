@@ -122,7 +122,9 @@ uint32_t current_count() noexcept { return nonce_cache.count.load(std::memory_or
 
 void set_count(uint32_t count) noexcept { nonce_cache.count.store(count, std::memory_order_release); }
 
-uint32_t ring_position(uint32_t k) noexcept REQUIRES(http_auth_mutex) { return (nonce_cache.head + k) % nonce_cache.limit; }
+uint32_t ring_position(uint32_t k) noexcept REQUIRES(http_auth_mutex) {
+  return (nonce_cache.head + k) % nonce_cache.limit;
+}
 
 void publish_oldest() noexcept REQUIRES(http_auth_mutex) {
   uint32_t oldest = current_count() == 0 ? 0 : nonce_cache.entries[nonce_cache.head].id.issue_time;
@@ -390,7 +392,8 @@ bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' 
     return nullptr;
   }
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   if (EVP_MAC_init(context, key, nonce_key_size, params) != 1) {
     EVP_MAC_CTX_free(context);
     return nullptr;
