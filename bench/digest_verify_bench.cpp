@@ -86,27 +86,9 @@ BENCHMARK(BM_digest_verification)->Threads(1)->Threads(2)->Threads(4)->Threads(8
 
 void BM_challenge(benchmark::State &state) {
   char text[512];
-  unsigned int issued = 0;
+  // A challenge remembers nothing, so the store stays empty however many
+  // are issued.
   for (auto _ : state) {
-    // Every challenge remembers its nonce; a device sees a few hundred at a
-    // time, not millions, so the ring is emptied now and then.
-    // The other threads go on issuing meanwhile, so the ring is replaced
-    // under one hold of the lock.
-    if (state.thread_index() == 0 && ++issued == batch / static_cast<unsigned int>(state.threads())) {
-      state.PauseTiming();
-      int reset;
-      {
-        http_auth::library_lock lock;
-        http_auth::nonce_cache_free();
-        reset = http_auth::nonce_cache_init();
-      }
-      issued = 0;
-      state.ResumeTiming();
-      if (reset != HTTP_AUTH_OK) {
-        state.SkipWithError("nonce cache");
-        break;
-      }
-    }
     int status = http_auth_server_www_auth(text, sizeof text, 0, HTTP_AUTH_BAD_CREDENTIALS);
     if (status != HTTP_AUTH_OK) {
       state.SkipWithError(http_auth_translated_error(status));

@@ -1,7 +1,8 @@
 // The cost of judging a request's nonce at different populations of the
-// nonce ring. The lookup goes through the text index, so a check should cost
-// about the same with 100 or 10,000 fresh nonces remembered; a walk of the
-// ring from the oldest entry, measured alongside, shows what the index saves.
+// store of answered nonces. The lookup goes through the index, so a check
+// should cost about the same with 100 or 10,000 fresh nonces remembered; a
+// walk of the store from the oldest entry, measured alongside, shows what the
+// index saves.
 // The clock is pinned so that no nonce ages while the benchmark runs.
 #include <benchmark/benchmark.h>
 
@@ -23,10 +24,11 @@ namespace {
 
 using nonce_text = std::array<char, nonce_capacity>;
 
-// A fresh ring of population nonces, and their texts in an order that
-// visits the ring unpredictably (no help from the prefetcher). The texts lie
-// side by side, read in turn, as a request's nonce arrives in a buffer that
-// was just written: the cost measured is the ring's, not the test's.
+// A fresh store of population answered nonces, and their texts in an order
+// that visits the store unpredictably (no help from the prefetcher). The
+// texts lie side by side, read in turn, as a request's nonce arrives in a
+// buffer that was just written: the cost measured is the store's, not the
+// test's.
 std::vector<nonce_text> fill_ring(int64_t population) {
   test_support::set_clock(100000);
   nonce_cache_free();
@@ -36,6 +38,10 @@ std::vector<nonce_text> fill_ring(int64_t population) {
   std::vector<nonce_text> texts(static_cast<size_t>(population));
   for (nonce_text &text : texts) {
     issue_nonce(text.data());
+    // Only an answered nonce is remembered.
+    if (check_nonce("alice", text.data(), 0) != HTTP_AUTH_OK) {
+      std::abort();
+    }
   }
   if (nonce_cache.count.load() != static_cast<uint32_t>(population)) {
     std::abort();
@@ -79,18 +85,21 @@ void BM_check_nonce_with_count(benchmark::State &state) {
 }
 BENCHMARK(BM_check_nonce_with_count)->Arg(100)->Arg(1000)->Arg(10000);
 
-// For comparison only: the lookup as a walk of the ring from head.
+// For comparison only: the lookup as a walk of the store from its oldest
+// entry, by the time and microseconds the text spells.
 void BM_walk_of_the_ring(benchmark::State &state) {
   std::vector<nonce_text> texts = fill_ring(state.range(0));
   size_t i = 0;
   for (auto _ : state) {
     const char *wanted = texts[i].data();
+    uint32_t time = static_cast<uint32_t>(std::strtoul(std::string(wanted, 8).c_str(), nullptr, 16));
+    uint32_t microseconds = static_cast<uint32_t>(std::strtoul(std::string(wanted + 9, 6).c_str(), nullptr, 10));
     library_lock lock;
     uint32_t count = nonce_cache.count.load();
     const nonce_entry *found = nullptr;
     for (uint32_t k = 0; k < count; ++k) {
-      const nonce_entry &e = nonce_cache.entries[(nonce_cache.head + k) % nonce_cache.capacity];
-      if (std::strncmp(e.nonce, wanted, nonce_capacity) == 0) {
+      const nonce_entry &e = nonce_cache.entries[(nonce_cache.head + k) % nonce_cache.limit];
+      if (e.id.issue_time == time && e.id.microseconds == microseconds) {
         found = &e;
         break;
       }
@@ -105,7 +114,6 @@ BENCHMARK(BM_walk_of_the_ring)->Arg(100)->Arg(1000)->Arg(10000);
 }  // namespace
 
 int main(int argc, char **argv) {
-  // The first issue asks the device service for the serial number.
   int status = bench_support::run_with_device_bus(argc, argv);
   nonce_cache_free();
   return status;

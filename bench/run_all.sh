@@ -54,6 +54,21 @@ for executable in "${executables[@]}"; do
   fi
 done
 
+# The same flood through the module in httpd (HTTP_AUTH_FLOOD_SECONDS long,
+# as the in-process flood); the benchmark build makes the module.
+if [ -z "${BENCH_FILTER:-}" ]; then
+  echo "== httpd_flood.py"
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/http_auth_bench.XXXXXX")
+  status=0
+  (cd "$scratch" && python3 "$here/httpd_flood.py" "$build" --seconds "${HTTP_AUTH_FLOOD_SECONDS:-20}" \
+    --result "$results/httpd_flood.json") || status=$?
+  rm -rf "$scratch"
+  if [ "$status" -ne 0 ]; then
+    echo "httpd_flood.py failed with status $status" >&2
+    failed+=("httpd_flood.py")
+  fi
+fi
+
 summary=(--results "$results" --build "$build" --output "$output" --min-time "$min_time"
          --repetitions "$repetitions" --failed "${failed[*]:-}")
 if [ -n "${BENCH_FILTER:-}" ]; then

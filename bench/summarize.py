@@ -43,6 +43,15 @@ def row(group, figure, unit, run, against=None, against_text="", target=None, si
                 target=target, size=size)
 
 
+# A figure that a benchmark reports as a counter of its run (unit
+# "counter:NAME", shown with suffix). With a run to be judged against, the
+# target is for the ratio as above; without one it is for the figure itself.
+def counter_row(group, figure, run, counter, suffix, target=None, against=None, against_text=""):
+    f = row(group, figure, "counter:" + counter, run, against, against_text, target)
+    f["suffix"] = suffix
+    return f
+
+
 FIGURES = []
 for size, text in ((16, "16 B"), (64, "64 B"), (200, "200 B"), (1 << 20, "1 MiB")):
     FIGURES.append(row("MD5 (time per digest)", "our MD5, " + text, "time", "BM_library_md5/%d" % size,
@@ -70,6 +79,39 @@ for population in (100, 1000, 10000):
     FIGURES.append(row("Nonce check (time per check)", "check_nonce, %s nonces" % format(population, ","), "time",
                        "BM_check_nonce/%d" % population, None if population == 100 else "BM_check_nonce/100",
                        "100 nonces", "<= 1.5" if population == 10000 else None))
+FLOOD = "Flood of unauthenticated requests"
+FLOOD_RUN = "BM_ChallengeFlood/4/iterations:1/repeats:1/manual_time"
+STORE_RUN = "BM_StoreAtTheLimit/iterations:1/repeats:1/manual_time"
+UPDATING_RUN = "BM_VerificationsWhileUpdating/updaters:%d/iterations:1/repeats:1/manual_time"
+FIGURES += [
+    counter_row(FLOOD, "Challenge flood, 4 threads, 20 s: peak RSS growth", FLOOD_RUN, "peak_rss_growth_MB", " MB",
+                "< 8"),
+    counter_row(FLOOD, "Challenge flood: challenges per second", FLOOD_RUN, "challenges_per_s", " /s"),
+    counter_row(FLOOD, "Challenge flood: nonces remembered at the end", FLOOD_RUN, "remembered_nonces", ""),
+    counter_row(FLOOD, "Challenge flood: longest lock hold, on CPU", FLOOD_RUN, "longest_cpu_hold_ms", " ms",
+                "<= 1"),
+    counter_row(FLOOD, "Challenge flood: longest lock hold, wall clock (counts descheduled time)", FLOOD_RUN,
+                "longest_hold_ms", " ms"),
+    counter_row(FLOOD, "Challenge flood: signed-in client, median wait", FLOOD_RUN, "signin_median_ms", " ms"),
+    counter_row(FLOOD, "Challenge flood: signed-in client, worst wait", FLOOD_RUN, "signin_worst_ms", " ms",
+                "<= 50"),
+    counter_row(FLOOD, "Challenge flood: signed-in requests refused", FLOOD_RUN, "signin_refused", "",
+                "<= 0"),
+    counter_row(FLOOD, "Challenge flood: signed-in requests told stale", FLOOD_RUN, "signin_stale", "", "<= 0"),
+    counter_row(FLOOD, "Store at its limit (16,384): memory per remembered nonce", STORE_RUN, "bytes_per_nonce",
+                " B", "<= 160"),
+    counter_row(FLOOD, "Store at its limit: longest lock hold, on CPU", STORE_RUN, "longest_cpu_hold_at_limit_ms",
+                " ms", "<= 1"),
+    counter_row(FLOOD, "Store at its limit: emptying it when all expire, lock hold", STORE_RUN, "expiry_hold_ms",
+                " ms", "<= 1"),
+    counter_row(FLOOD, "Store at its limit: memory left after expiry", STORE_RUN, "rss_left_after_expiry_kB",
+                " kB"),
+    counter_row(FLOOD, "Verifications while 2 threads update the password file", UPDATING_RUN % 2,
+                "verifications_per_s", " /s", ">= 0.5", UPDATING_RUN % 0, "no updates"),
+    counter_row(FLOOD, "Flood through the module in httpd, 4 connections: child RSS growth", "httpd_flood",
+                "child_rss_growth_MB", " MB", "< 16"),
+    counter_row(FLOOD, "Flood through the module in httpd: 401s per second", "httpd_flood", "answered_per_s", " /s"),
+]
 for index, kind in SEARCH_KINDS:
     for size, text in SEARCH_SIZES:
         FIGURES.append(row("Token search on adversarial texts (time per byte)",
@@ -141,7 +183,13 @@ SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
 def value(entry, unit, size):
-    """The figure of one run: ns per call, calls per second, or ns per byte."""
+    """The figure of one run: ns per call, calls per second, ns per byte, or
+    a counter the run reports."""
+    if unit.startswith("counter:"):
+        result = float(entry[unit.split(":", 1)[1]])
+        if not math.isfinite(result) or result < 0:
+            raise ValueError("%s: no usable %s" % (entry.get("run_name"), unit))
+        return result
     ns = float(entry["real_time"]) * SCALE[entry.get("time_unit", "ns")]
     if unit == "rate":
         result = float(entry.get("items_per_second") or 1e9 / ns)
@@ -154,7 +202,11 @@ def value(entry, unit, size):
     return result
 
 
-def shown(number, unit):
+def shown(number, unit, suffix=""):
+    if unit.startswith("counter:"):
+        if suffix == " /s":
+            return shown(number, "rate")
+        return "%.3g%s" % (number, suffix)
     if unit == "per_byte":
         return "%.3g ns/byte" % number
     if unit == "rate":
@@ -194,17 +246,20 @@ def table(runs, problems, partial):
             continue
         ratio = measured / against if against else None
         met = "—"
-        if f["target"] and ratio is not None:
+        judged = ratio if against_runs else measured
+        if f["target"] and judged is not None:
             op, limit = f["target"].split()
             if op == "within":
-                kept = abs(ratio - 1) <= float(limit)
+                passed = abs(judged - 1) <= float(limit)
             else:
-                kept = ratio <= float(limit) if op == "<=" else ratio >= float(limit)
-            met = "yes" if kept else "**no**"
+                passed = {"<=": judged <= float(limit), ">=": judged >= float(limit), "<": judged < float(limit)}[op]
+            met = "yes" if passed else "**no**"
+        suffix = f.get("suffix", "")
         lines.append("| %s | %s%s | %s | %s | %s | %s |" % (
-            f["figure"], shown(measured, f["unit"]), noise(runs[f["run"]]),
-            "%s: %s" % (f["against_text"], shown(against, f["unit"])) if against else "—",
-            "%.2f" % ratio if ratio is not None else "—", f["target"].replace("<=", "≤").replace(">=", "≥").replace("within 0.1", "1 ± 0.1")
+            f["figure"], shown(measured, f["unit"], suffix), noise(runs[f["run"]]),
+            "%s: %s" % (f["against_text"], shown(against, f["unit"], suffix)) if against else "—",
+            "%.2f" % ratio if ratio is not None else "—",
+            f["target"].replace("<=", "≤").replace(">=", "≥").replace("within 0.1", "1 ± 0.1")
             if f["target"] else "—", met))
     return "\n".join(lines)
 
@@ -254,7 +309,22 @@ How the figures are made:
   its response and rspauth; the parameters file read that each request
   makes is shown beside. Challenge: one challenge against the one MD5 its
   nonce needs.
-- Nonce check: check_nonce with 100, 1,000 or 10,000 fresh nonces.
+- Nonce check: check_nonce with 100, 1,000 or 10,000 answered nonces
+  remembered (the keyed authenticator is checked on each call).
+- Flood (bench/nonce_flood_bench): four threads ask for challenges for
+  HTTP_AUTH_FLOOD_SECONDS (20 s) while a signed-in client uses its nonce every
+  100 ms and answers a fresh challenge every 2 s, 100 ms after it got it; RSS
+  sampled every 20 ms. Each hold of the library lock is timed from its
+  outermost take to its last release (the mutex calls wrapped at link time),
+  by the holder's CPU time and by the wall clock, which also counts time the
+  holder was descheduled (see the load). The store at its limit: as many
+  answered nonces as it holds, twice as many more (each drops the oldest),
+  then all expired at once. Verifications while updating: one thread
+  verifies while none or two others change a password in a loop (real
+  writes and syncs in a sandbox tree). Through httpd (bench/httpd_flood.py):
+  one child with the module, four connections of pipelined requests without
+  credentials as long as the in-process flood, the child's RSS sampled every
+  100 ms against its idle size.
 - Token search: find_token on texts where every candidate but the last is
   rejected, against one strcasestr pass; per byte, 256 KiB against 1 KiB
   shows that the search stays linear.

@@ -57,7 +57,8 @@ TEST_F(Lifecycle, StartAndStop) {
   expect_running(true);
   EXPECT_EQ(find_digest_user("alice", "Acme_1"), 0);
   ASSERT_NE(find_basic_user("admin"), nullptr);
-  EXPECT_EQ(nonce_cache.capacity, 3u);
+  EXPECT_EQ(nonce_cache.limit, nonce_cache_default_limit);
+  EXPECT_EQ(nonce_cache.count.load(), 0u);
 
   EXPECT_EQ(http_auth_close_server(), HTTP_AUTH_OK);
   expect_running(false);
@@ -326,11 +327,54 @@ TEST_F(Lifecycle, ParametersFile) {
     EXPECT_EQ(parameters_file_has_line(oidc_enabled_line), row.found);
     EXPECT_TRUE(log.lines().empty());
   }
-  sandbox.remove(parameters_file);
-  for (int check = 0; check < 2; ++check) {
+}
+
+// Every request reads the parameters file: a missing one is logged when it
+// goes missing and when it is back, not on every request.
+TEST_F(Lifecycle, MissingParametersFileIsLoggedOncePerEpisode) {
+  const std::vector<std::string> missing = {no_such_file(parameters_file), "checking oidc_enabled FAILED"};
+  const std::string back = "Could open " + Sandbox::path(parameters_file) + " as stream again.";
+  for (int episode = 0; episode < 2; ++episode) {
+    SCOPED_TRACE(episode);
+    sandbox.remove(parameters_file);
     LogCapture log;
-    EXPECT_FALSE(parameters_file_has_line(oidc_enabled_line));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{no_such_file(parameters_file), "checking oidc_enabled FAILED"}));
+    for (int check = 0; check < 3; ++check) {
+      EXPECT_FALSE(parameters_file_has_line(oidc_enabled_line));
+    }
+    EXPECT_EQ(log.lines(), missing);
+    log.clear();
+    sandbox.write(parameters_file, std::string(oidc_enabled_line) + "\n");
+    for (int check = 0; check < 3; ++check) {
+      EXPECT_TRUE(parameters_file_has_line(oidc_enabled_line));
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{back});
+  }
+}
+
+TEST_F(Lifecycle, NonceCacheSizeKey) {
+  const struct {
+    const char *line;
+    uint32_t limit;
+    bool warned;
+  } rows[] = {
+      {"", nonce_cache_default_limit, false},
+      {"NONCE_CACHE_SIZE=64\n", 64, false},
+      {"NONCE_CACHE_SIZE=16\n", 16, false},
+      {"NONCE_CACHE_SIZE=1048576\n", 1048576, false},
+      {"NONCE_CACHE_SIZE=15\n", nonce_cache_default_limit, true},
+      {"NONCE_CACHE_SIZE=1048577\n", nonce_cache_default_limit, true},
+      {"NONCE_CACHE_SIZE=0x100\n", nonce_cache_default_limit, true},
+      {"NONCE_CACHE_SIZE=\n", nonce_cache_default_limit, true},
+      {"NONCE_CACHE_SIZE=123456789\n", nonce_cache_default_limit, false},  // too long to read: absent
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.line);
+    sandbox.write(config_file, std::string("AUTHENTICATION_POLICY=digest\n") + row.line);
+    LogCapture log;
+    ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
+    EXPECT_EQ(nonce_cache.limit, row.limit);
+    EXPECT_EQ(log.has_prefix("Ignoring NONCE_CACHE_SIZE="), row.warned);
+    EXPECT_EQ(http_auth_close_server(), HTTP_AUTH_OK);
   }
 }
 

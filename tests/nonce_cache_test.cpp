@@ -1,33 +1,27 @@
-// The nonce ring: the nonce text, lifetimes, nonce counts, user binding,
-// verdicts, growth and shrinking, and the lookup index against a plain
-// walk of the ring.
+// Nonces and the store of answered nonces: the nonce text and its keyed
+// authenticator, lifetimes, nonce counts, user binding, verdicts, the limit,
+// the memory a burst leaves, and the store against a plain model of it.
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <sys/resource.h>
+#include <openssl/hmac.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <memory>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/internal.h"
-#include "support/dbus_harness.h"
-#include "support/log_capture.h"
-#include "support/openssl_text.h"
 #include "support/test_clock.h"
 
 using namespace http_auth;
 
 namespace {
-
-constexpr char serial[] = "0123456789AB";
 
 std::string issue() {
   char text[nonce_capacity];
@@ -36,6 +30,7 @@ std::string issue() {
   return text;
 }
 
+// A nonce of the issued shape whose authenticator this server never made.
 std::string nonce_at(long uptime, const char *rest =
                                       "Y123456"
                                       "0123456789abcdef0123456789abcdef") {
@@ -44,72 +39,73 @@ std::string nonce_at(long uptime, const char *rest =
   return text;
 }
 
-std::vector<std::string> ring_texts() {
-  std::vector<std::string> texts;
-  uint32_t count = nonce_cache.count.load();
-  for (uint32_t k = 0; k < count; ++k) {
-    texts.emplace_back(nonce_cache.entries[(nonce_cache.head + k) % nonce_cache.capacity].nonce);
+// Computed by OpenSSL's one-shot HMAC, not by the library's code.
+std::string expected_authenticator(uint32_t time, uint32_t microseconds, uint32_t serial) {
+  unsigned char material[12];
+  for (int i = 0; i < 4; ++i) {
+    material[i] = static_cast<unsigned char>(time >> (8 * i));
+    material[4 + i] = static_cast<unsigned char>(microseconds >> (8 * i));
+    material[8 + i] = static_cast<unsigned char>(serial >> (8 * i));
   }
-  return texts;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), nonce_cache.key, nonce_key_size, material, sizeof material, mac, &length) == nullptr) {
+    return {};
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 12; ++i) {
+    out += digits[mac[i] >> 4];
+    out += digits[mac[i] & 0xf];
+  }
+  return out;
 }
 
-// The substitute device service on a private bus: the serial number that
-// goes into every nonce comes from it.
+// Resident pages of the store's mapping.
+size_t resident_pages() {
+  auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t pages = (nonce_cache.mapping_size + page - 1) / page;
+  std::vector<unsigned char> map(pages);
+  if (mincore(nonce_cache.entries, nonce_cache.mapping_size, map.data()) != 0) {
+    return SIZE_MAX;
+  }
+  size_t resident = 0;
+  for (unsigned char m : map) {
+    resident += m & 1;
+  }
+  return resident;
+}
+
 class NonceCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bus_.start_device_service("Acme", serial_));
     test_support::set_clock(1000);
     ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
   }
   void TearDown() override {
     nonce_cache_free();
+    nonce_cache_limit_setting = nonce_cache_default_limit;
     test_support::reset_clock();
   }
 
-  // Lays out a ring by hand: capacity entries, count of them remembered
-  // from head, issued at the given uptime.
-  void lay_out(uint32_t capacity, uint32_t head, uint32_t count, long issued) {
+  void restart_with_limit(uint32_t limit) {
     nonce_cache_free();
-    nonce_cache.entries = static_cast<nonce_entry *>(std::calloc(capacity, sizeof(nonce_entry)));
-    ASSERT_NE(nonce_cache.entries, nullptr);
-    nonce_cache.capacity = capacity;
-    nonce_cache.head = head;
-    nonce_cache.tail = (head + count) % capacity;
-    nonce_cache.count.store(count);
-    for (uint32_t k = 0; k < count; ++k) {
-      nonce_entry &e = nonce_cache.entries[(head + k) % capacity];
-      e.issue_time = static_cast<uint32_t>(issued);
-      char rest[48];
-      std::snprintf(rest, sizeof rest, "Y%06u%032x", k, k * 2654435761u);
-      copy_bounded(e.nonce, nonce_at(issued, rest).c_str(), nonce_capacity);
-    }
-    nonce_cache.ready = true;
-    ASSERT_TRUE(nonce_index_rebuild());
+    nonce_cache_limit_setting = limit;
+    ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+    ASSERT_EQ(nonce_cache.limit, limit);
   }
-
-  std::string serial_ = serial;
-  test_support::PrivateBus bus_;
 };
-
-// Computed by OpenSSL, not by the library's own MD5.
-std::string md5_text(const unsigned char *data, size_t size) {
-  return test_support::md5_hex(std::string(reinterpret_cast<const char *>(data), size));
-}
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-TEST_F(NonceCache, TextFormatAndDigestMaterial) {
+TEST_F(NonceCache, TextFormatAndAuthenticator) {
   test_support::set_clock(0x1a2b3c);
   std::string first = issue();
-  // The generator is seeded on the first issue; reseed it so that the
-  // random part of the next nonce is known.
-  srandom(4242);
-  std::string text = issue();
-  srandom(4242);
-  uint32_t r = static_cast<uint32_t>(random());
-
-  for (const std::string &n : {first, text}) {
+  std::string second = issue();
+  EXPECT_NE(first, second);
+  uint32_t serials[2] = {};
+  int k = 0;
+  for (const std::string &n : {first, second}) {
     ASSERT_EQ(n.size(), nonce_text_length);
     EXPECT_EQ(n.substr(0, 8), "001a2b3c");
     EXPECT_EQ(n[8], 'Y');
@@ -120,35 +116,21 @@ TEST_F(NonceCache, TextFormatAndDigestMaterial) {
       EXPECT_TRUE(is_lower_hex(n[i])) << n;
     }
     EXPECT_EQ(std::strtol(n.c_str(), nullptr, 16), 0x1a2b3c);
+    uint32_t microseconds = static_cast<uint32_t>(std::stoul(n.substr(9, 6)));
+    uint32_t serial = static_cast<uint32_t>(std::stoul(n.substr(39, 8), nullptr, 16));
+    EXPECT_EQ(n.substr(15, 24), expected_authenticator(0x1a2b3c, microseconds, serial)) << n;
+    serials[k++] = serial;
   }
-  unsigned char material[20] = {0x3c, 0x2b, 0x1a, 0x00};
-  std::memcpy(material + 4, serial, 12);
-  for (int i = 0; i < 4; ++i) {
-    material[16 + i] = static_cast<unsigned char>(r >> (8 * i));
-  }
-  EXPECT_EQ(text.substr(15), md5_text(material, sizeof material));
+  EXPECT_EQ(serials[1], serials[0] + 1);
 }
 
-class ShortSerial : public NonceCache {
- protected:
-  void SetUp() override {
-    serial_ = "SN7";
-    NonceCache::SetUp();
-  }
-};
-
-TEST_F(ShortSerial, MissingSerialBytesAreZero) {
-  test_support::set_clock(77);
-  (void)issue();
-  srandom(99);
-  std::string text = issue();
-  srandom(99);
-  uint32_t r = static_cast<uint32_t>(random());
-  unsigned char material[20] = {77, 0, 0, 0, 'S', 'N', '7'};
-  for (int i = 0; i < 4; ++i) {
-    material[16 + i] = static_cast<unsigned char>(r >> (8 * i));
-  }
-  EXPECT_EQ(text.substr(15), md5_text(material, sizeof material));
+TEST_F(NonceCache, EachStartMakesANewKey) {
+  unsigned char before[nonce_key_size];
+  std::memcpy(before, nonce_cache.key, sizeof before);
+  EXPECT_NE(std::memcmp(before, std::string(nonce_key_size, '\0').data(), nonce_key_size), 0);
+  nonce_cache_free();
+  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+  EXPECT_NE(std::memcmp(before, nonce_cache.key, sizeof before), 0);
 }
 
 TEST_F(NonceCache, LifetimeByPopulation) {
@@ -164,22 +146,57 @@ TEST_F(NonceCache, LifetimeByPopulation) {
   nonce_cache.count.store(0);
 }
 
-TEST_F(NonceCache, NonceCountSequence) {
-  std::string n = issue();
-  const struct {
+TEST_F(NonceCache, NonceCounts) {
+  struct Step {
     uint32_t nc;
     int result;
-  } steps[] = {
-      {1, HTTP_AUTH_OK}, {1, HTTP_AUTH_BAD_NONCE}, {2, HTTP_AUTH_OK},   {5, HTTP_AUTH_OK},
-      {3, HTTP_AUTH_OK}, {3, HTTP_AUTH_BAD_NONCE}, {130, HTTP_AUTH_OK}, {2, HTTP_AUTH_STALE_NONCE},
-      {4, HTTP_AUTH_OK}, {4, HTTP_AUTH_BAD_NONCE}, {0, HTTP_AUTH_OK},   {0, HTTP_AUTH_OK},
   };
-  for (const auto &s : steps) {
-    EXPECT_EQ(check_nonce("alice", n.c_str(), s.nc), s.result) << s.nc;
+  const struct {
+    const char *name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"in and out of order",
+       {{1, HTTP_AUTH_OK},
+        {1, HTTP_AUTH_BAD_NONCE},
+        {2, HTTP_AUTH_OK},
+        {5, HTTP_AUTH_OK},
+        {3, HTTP_AUTH_OK},
+        {3, HTTP_AUTH_BAD_NONCE},
+        {130, HTTP_AUTH_OK},
+        {2, HTTP_AUTH_STALE_NONCE},
+        {4, HTTP_AUTH_OK},
+        {4, HTTP_AUTH_BAD_NONCE},
+        {5, HTTP_AUTH_BAD_NONCE},
+        {0, HTTP_AUTH_OK},
+        {0, HTTP_AUTH_OK}}},
+      {"the window's edges",
+       {{200, HTTP_AUTH_OK},
+        {73, HTTP_AUTH_OK},
+        {72, HTTP_AUTH_STALE_NONCE},
+        {73, HTTP_AUTH_BAD_NONCE},
+        {136, HTTP_AUTH_OK},
+        {137, HTTP_AUTH_OK},
+        {136, HTTP_AUTH_BAD_NONCE},
+        {264, HTTP_AUTH_OK},
+        {137, HTTP_AUTH_BAD_NONCE},
+        {136, HTTP_AUTH_STALE_NONCE},
+        {200, HTTP_AUTH_BAD_NONCE},
+        {1000, HTTP_AUTH_OK},
+        {999, HTTP_AUTH_OK},
+        {264, HTTP_AUTH_STALE_NONCE},
+        {873, HTTP_AUTH_OK},
+        {872, HTTP_AUTH_STALE_NONCE},
+        {1000, HTTP_AUTH_BAD_NONCE},
+        {999, HTTP_AUTH_BAD_NONCE}}},
+      {"a first count above one", {{7, HTTP_AUTH_OK}, {1, HTTP_AUTH_OK}, {7, HTTP_AUTH_BAD_NONCE}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string n = issue();
+    for (const Step &s : c.steps) {
+      EXPECT_EQ(check_nonce("alice", n.c_str(), s.nc), s.result) << s.nc;
+    }
   }
-  const nonce_entry &e = nonce_cache.entries[nonce_cache.head];
-  EXPECT_EQ(e.highest_nc, 130u);
-  EXPECT_EQ(e.nc_slots[2], 130u);
 }
 
 TEST_F(NonceCache, UserBinding) {
@@ -213,11 +230,25 @@ TEST_F(NonceCache, UserBinding) {
   }
 }
 
+std::string with_char(std::string text, size_t at, char c) {
+  text[at] = c;
+  return text;
+}
+
+// Any other digit in that place.
+std::string altered(std::string text, size_t at) {
+  text[at] = text[at] == '0' ? '1' : '0';
+  return text;
+}
+
 TEST_F(NonceCache, Verdicts) {
-  test_support::set_clock(1000);
-  std::string oldest = issue();  // at 1000
+  // The key was made at 1000.
+  test_support::set_clock(1005);
+  std::string answered_late = issue();
   test_support::set_clock(1010);
-  std::string young = issue();  // at 1010
+  std::string young = issue();
+  std::string other_time = young;
+  other_time.replace(0, 8, "000003f1");  // 1009: still fresh, after the key
   struct Row {
     const char *name;
     long now;
@@ -225,231 +256,254 @@ TEST_F(NonceCache, Verdicts) {
     int result;
   };
   const Row rows[] = {
-      {"remembered", 1010, young, HTTP_AUTH_OK},
-      {"age equal to the lifetime is fresh", 1120, oldest, HTTP_AUTH_OK},
-      {"one second older is stale", 1121, oldest, HTTP_AUTH_STALE_NONCE},
+      {"issued here", 1010, young, HTTP_AUTH_OK},
+      {"answered first at the end of its lifetime", 1125, answered_late, HTTP_AUTH_OK},
+      {"one second older is stale", 1126, answered_late, HTTP_AUTH_STALE_NONCE},
       {"time in the future", 1010, nonce_at(1011), HTTP_AUTH_STALE_NONCE},
       {"nine hexadecimal digits", 1010, "0" + nonce_at(1000).substr(0, 46), HTTP_AUTH_BAD_NONCE},
       {"non-hexadecimal among the eight", 1010, "000003gzY" + young.substr(9), HTTP_AUTH_BAD_NONCE},
       {"too short", 1010, "3f2", HTTP_AUTH_BAD_NONCE},
       {"empty", 1010, "", HTTP_AUTH_BAD_NONCE},
-      {"unknown, later than the oldest", 1010, nonce_at(1005), HTTP_AUTH_BAD_NONCE},
-      {"unknown, same second as the oldest", 1010, nonce_at(1000), HTTP_AUTH_BAD_NONCE},
-      {"unknown, earlier than the oldest", 1010, nonce_at(999), HTTP_AUTH_STALE_NONCE},
-      {"a remembered text with more after it", 1010, young + "0", HTTP_AUTH_BAD_NONCE},
+      {"issue time changed", 1010, other_time, HTTP_AUTH_BAD_NONCE},
+      {"a digit of the microseconds changed", 1010, altered(young, 12), HTTP_AUTH_BAD_NONCE},
+      {"first digit of the authenticator changed", 1010, altered(young, 15), HTTP_AUTH_BAD_NONCE},
+      {"a middle digit of the authenticator changed", 1010, altered(young, 30), HTTP_AUTH_BAD_NONCE},
+      {"last digit of the authenticator changed", 1010, altered(young, 38), HTTP_AUTH_BAD_NONCE},
+      {"a digit of the counter changed", 1010, altered(young, 46), HTTP_AUTH_BAD_NONCE},
+      {"the authenticator in capitals", 1010, with_char(young, 15, young[15] >= 'a' ? young[15] - 32 : 'A'),
+       HTTP_AUTH_BAD_NONCE},
+      {"no Y", 1010, with_char(young, 8, 'X'), HTTP_AUTH_BAD_NONCE},
+      {"the text with more after it", 1010, young + "0", HTTP_AUTH_BAD_NONCE},
+      {"never issued, after the key", 1010, nonce_at(1005), HTTP_AUTH_BAD_NONCE},
+      {"never issued, in the key's second", 1010, nonce_at(1000), HTTP_AUTH_STALE_NONCE},
+      {"never issued, before the key", 1010, nonce_at(999), HTTP_AUTH_STALE_NONCE},
+      {"issued here, again", 1010, young, HTTP_AUTH_OK},
   };
   for (const Row &row : rows) {
     test_support::set_clock(row.now);
-    EXPECT_EQ(check_nonce("", row.nonce.c_str(), 0), row.result) << row.name;
+    EXPECT_EQ(check_nonce("", row.nonce.c_str(), 0), row.result) << row.name << ": " << row.nonce;
   }
 }
 
-TEST_F(NonceCache, EmptyRingTellsTheClientToRetry) {
-  // A nonce from before a restart: nothing is remembered to compare with.
-  EXPECT_EQ(check_nonce("alice", nonce_at(1000).c_str(), 1), HTTP_AUTH_STALE_NONCE);
-  lay_out(10, 4, 0, 0);  // emptied by expiry, head moved on
-  EXPECT_EQ(check_nonce("alice", nonce_at(1000).c_str(), 0), HTTP_AUTH_STALE_NONCE);
-}
-
-TEST_F(NonceCache, GrowthKeepsTheOrder) {
-  const struct {
-    uint32_t capacity, head, tail, count;
-  } after[] = {{3, 0, 1, 1}, {3, 0, 2, 2}, {6, 0, 3, 3}, {6, 0, 4, 4}, {6, 0, 5, 5}, {10, 0, 6, 6}, {10, 0, 7, 7}};
-  std::vector<std::string> issued;
-  EXPECT_EQ(nonce_cache.capacity, 3u);
-  for (const auto &a : after) {
-    issued.push_back(issue());
-    EXPECT_EQ(nonce_cache.capacity, a.capacity) << issued.size();
-    EXPECT_EQ(nonce_cache.head, a.head) << issued.size();
-    EXPECT_EQ(nonce_cache.tail, a.tail) << issued.size();
-    EXPECT_EQ(nonce_cache.count.load(), a.count) << issued.size();
-  }
-  EXPECT_EQ(ring_texts(), issued);
-}
-
-TEST_F(NonceCache, GrowthOfARingThatWraps) {
-  for (int i = 0; i < 5; ++i) {
-    (void)issue();  // capacity 6, entries 0 to 4
-  }
-  test_support::set_clock(1121);
-  std::vector<std::string> issued;
-  for (int i = 0; i < 5; ++i) {
-    issued.push_back(issue());  // the old five expire; 5, 0, 1, 2, 3
-  }
-  ASSERT_EQ(nonce_cache.capacity, 6u);
-  ASSERT_EQ(nonce_cache.head, 5u);
-  ASSERT_EQ(nonce_cache.tail, 4u);
-  issued.push_back(issue());  // grows to 10: the part at the end moves up
-  EXPECT_EQ(nonce_cache.capacity, 10u);
-  EXPECT_EQ(nonce_cache.head, 9u);
-  EXPECT_EQ(nonce_cache.tail, 5u);
-  EXPECT_EQ(ring_texts(), issued);
-  for (const std::string &n : issued) {
-    EXPECT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK) << n;
-  }
-}
-
-TEST_F(NonceCache, ShrinksARingThatABurstLeftMostlyEmpty) {
-  lay_out(70, 5, 10, 1000);
-  std::vector<std::string> kept = ring_texts();
-  test_support::set_clock(1050);
-  std::string n = issue();
-  EXPECT_EQ(nonce_cache.capacity, 20u);
-  EXPECT_EQ(nonce_cache.head, 0u);
-  EXPECT_EQ(nonce_cache.tail, 11u);
-  EXPECT_EQ(nonce_cache.count.load(), 11u);
-  EXPECT_STREQ(nonce_cache.entries[10].nonce, n.c_str());
-  kept.push_back(n);
-  EXPECT_EQ(ring_texts(), kept);
-  for (const std::string &k : kept) {
-    EXPECT_EQ(check_nonce("", k.c_str(), 0), HTTP_AUTH_OK) << k;
-  }
-}
-
-TEST_F(NonceCache, EmptyBigRingStartsOver) {
-  const struct {
-    const char *name;
-    uint32_t count;
-  } cases[] = {{"already empty", 0}, {"emptied by expiry", 5}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    lay_out(60, 7, c.count, 800);
-    test_support::set_clock(1000);
-    std::string n = issue();
-    EXPECT_EQ(nonce_cache.capacity, 3u);
-    EXPECT_EQ(nonce_cache.head, 0u);
-    EXPECT_EQ(nonce_cache.tail, 1u);
-    EXPECT_EQ(ring_texts(), std::vector<std::string>{n});
-    EXPECT_TRUE(nonce_cache.ready);
-  }
-}
-
-TEST_F(NonceCache, NoShrinkingWithinTheFirstLifetime) {
-  test_support::set_clock(100);  // below the lifetime of 120
-  lay_out(70, 5, 10, 100);
-  (void)issue();
-  EXPECT_EQ(nonce_cache.capacity, 70u);
-  EXPECT_EQ(nonce_cache.count.load(), 11u);
-  // Nor when the ring wraps, even past the first lifetime.
-  test_support::set_clock(1000);
-  lay_out(70, 65, 10, 1000);
-  (void)issue();
-  EXPECT_EQ(nonce_cache.capacity, 70u);
-  EXPECT_EQ(nonce_cache.count.load(), 11u);
-}
-
-TEST_F(NonceCache, ExpiryFollowsTheLifetimeOfTheMoment) {
-  // 150 entries give a lifetime of 60: entries of age 61 go, though they
-  // would be fresh on a quiet server.
-  lay_out(200, 0, 150, 1000);
-  test_support::set_clock(1061);
-  std::string n = issue();
-  EXPECT_EQ(ring_texts(), std::vector<std::string>{n});
-}
-
-TEST_F(NonceCache, WithoutARingTheNonceIsStillGiven) {
+// After a restart of the server (a new key), a browser's nonce of the
+// earlier run is stale: it retries without asking for the password again.
+TEST_F(NonceCache, NonceOfAnEarlierKeyIsStale) {
+  test_support::set_clock(1010);
+  std::string earlier = issue();
+  std::string answered = issue();
+  ASSERT_EQ(check_nonce("alice", answered.c_str(), 1), HTTP_AUTH_OK);
   nonce_cache_free();
-  std::string n = issue();
-  EXPECT_EQ(n.size(), nonce_text_length);
-  EXPECT_EQ(nonce_cache.entries, nullptr);
-  EXPECT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_STALE_NONCE);
+  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);  // in the same second
+  test_support::set_clock(1020);
+  EXPECT_EQ(check_nonce("alice", earlier.c_str(), 1), HTTP_AUTH_STALE_NONCE);
+  EXPECT_EQ(check_nonce("alice", answered.c_str(), 2), HTTP_AUTH_STALE_NONCE);
+  std::string now = issue();
+  EXPECT_EQ(check_nonce("alice", now.c_str(), 1), HTTP_AUTH_OK);
 
-  // A ring whose allocation failed while the server runs is made again on
-  // the next issue.
-  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
-  std::free(nonce_cache.entries);
-  nonce_cache.entries = nullptr;
-  n = issue();
-  ASSERT_NE(nonce_cache.entries, nullptr);
-  EXPECT_EQ(nonce_cache.capacity, 3u);
-  EXPECT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
-}
-
-TEST_F(NonceCache, FreeAndInitAgain) {
-  (void)issue();
-  (void)issue();
+  // Without a running store nothing is accepted, and the client is told to
+  // retry.
   nonce_cache_free();
-  EXPECT_FALSE(nonce_cache.ready);
-  EXPECT_EQ(nonce_cache.entries, nullptr);
-  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
-  EXPECT_TRUE(nonce_cache.ready);
-  EXPECT_EQ(nonce_cache.capacity, 3u);
-  EXPECT_EQ(nonce_cache.count.load(), 0u);
-  EXPECT_EQ(nonce_cache.head, 0u);
-  EXPECT_EQ(nonce_cache.tail, 0u);
+  std::string unkeyed = issue();
+  EXPECT_EQ(unkeyed.size(), nonce_text_length);
+  EXPECT_EQ(check_nonce("alice", unkeyed.c_str(), 1), HTTP_AUTH_STALE_NONCE);
+  EXPECT_EQ(check_nonce("alice", now.c_str(), 2), HTTP_AUTH_STALE_NONCE);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
-
-TEST_F(NonceCache, RingThatCannotGrowDropsTheOldest) {
-#ifdef UNDER_ASAN
-  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
-#endif
-  (void)issue();  // the serial number is fetched before the child limits itself
+// A host that starts the server and then forks: each child makes a key of
+// its own, so that a request answered in one process cannot be replayed in
+// another whose store never saw it.
+TEST_F(NonceCache, AForkedChildMakesAKeyOfItsOwn) {
+  test_support::set_clock(1010);
+  std::string answered = issue();
+  ASSERT_EQ(check_nonce("alice", answered.c_str(), 1), HTTP_AUTH_OK);
+  std::string unanswered = issue();
+  unsigned char parent_key[nonce_key_size];
+  std::memcpy(parent_key, nonce_cache.key, sizeof parent_key);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Big blocks from mmap, no free heap left to grow into, and a grown
-    // ring larger than any malloc arena (64 MiB), so that the growth needs
-    // new address space.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    malloc_trim(0);
-    const uint32_t capacity = 110000;
-    lay_out(capacity, 0, capacity - 1, 1000);
-    std::string oldest = ring_texts().front();
-    std::string second = ring_texts()[1];
-    test_support::LogCapture log;
-    struct rlimit limit {};
-    std::ifstream statm("/proc/self/statm");
-    unsigned long pages = 0;
-    statm >> pages;
-    limit.rlim_cur = limit.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (2 << 20);
-    if (setrlimit(RLIMIT_AS, &limit) != 0) {
-      _exit(11);
+    test_support::set_clock(1011);
+    int code = 0;
+    if (check_nonce("alice", answered.c_str(), 1) != HTTP_AUTH_STALE_NONCE) {
+      code = 1;  // the replay of the parent's request
+    } else if (std::memcmp(parent_key, nonce_cache.key, sizeof parent_key) == 0) {
+      code = 2;
+    } else if (check_nonce("alice", unanswered.c_str(), 1) != HTTP_AUTH_STALE_NONCE) {
+      code = 3;
+    } else if (nonce_cache.count.load() != 0) {
+      code = 4;
+    } else {
+      std::string mine = issue();
+      if (check_nonce("alice", mine.c_str(), 1) != HTTP_AUTH_OK || check_nonce("alice", mine.c_str(), 1) != -193) {
+        code = 5;
+      }
     }
-    std::string n = issue();
-    if (!log.has("Failed to re-allocate nonce cache!")) {
-      _exit(12);
-    }
-    if (nonce_cache.capacity != capacity || nonce_cache.count.load() != capacity - 1 || nonce_cache.head != 1) {
-      _exit(13);
-    }
-    if (check_nonce("", n.c_str(), 0) != HTTP_AUTH_OK || check_nonce("", second.c_str(), 0) != HTTP_AUTH_OK) {
-      _exit(14);
-    }
-    // Gone: not found, and as old as the oldest remembered.
-    if (check_nonce("", oldest.c_str(), 0) != HTTP_AUTH_BAD_NONCE) {
-      _exit(15);
-    }
-    _exit(0);
+    _exit(code);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent keeps its own.
+  EXPECT_EQ(check_nonce("alice", answered.c_str(), 2), HTTP_AUTH_OK);
+  EXPECT_EQ(check_nonce("alice", unanswered.c_str(), 1), HTTP_AUTH_OK);
+}
+
+TEST_F(NonceCache, AFloodOfChallengesStoresNothing) {
+  std::string last;
+  for (int i = 0; i < 100000; ++i) {
+    std::string n = issue();
+    ASSERT_NE(n, last);
+    last = n;
+  }
+  EXPECT_EQ(nonce_cache.count.load(), 0u);
+  EXPECT_EQ(nonce_cache.touched, 0u);
+  EXPECT_EQ(nonce_lifetime(), 120u);
+  EXPECT_EQ(check_nonce("alice", last.c_str(), 1), HTTP_AUTH_OK);
+  EXPECT_EQ(nonce_cache.count.load(), 1u);
+}
+
+// At the limit the oldest answered nonce gives way. Its holder is told to
+// retry (stale), however many nonces share its second, and none of its
+// counts is accepted again.
+TEST_F(NonceCache, Limit) {
+  constexpr uint32_t limit = 16;
+  restart_with_limit(limit);
+  std::string never_answered = issue();
+  std::vector<std::string> n;
+  for (uint32_t i = 0; i < limit + 4; ++i) {
+    n.push_back(issue());  // all in one second
+  }
+  for (uint32_t i = 0; i < limit; ++i) {
+    ASSERT_EQ(check_nonce("alice", n[i].c_str(), 1), HTTP_AUTH_OK) << i;
+  }
+  EXPECT_EQ(nonce_cache.count.load(), limit);
+  struct Step {
+    const char *name;
+    size_t nonce;  // into n; SIZE_MAX for never_answered
+    uint32_t nc;
+    int result;
+  };
+  const Step steps[] = {
+      {"a new answer at the limit", limit, 1, HTTP_AUTH_OK},
+      {"the oldest was dropped", 0, 2, HTTP_AUTH_STALE_NONCE},
+      {"its used count is not taken again", 0, 1, HTTP_AUTH_STALE_NONCE},
+      {"nor without a count", 0, 0, HTTP_AUTH_STALE_NONCE},
+      {"older than a dropped one and never answered", SIZE_MAX, 1, HTTP_AUTH_STALE_NONCE},
+      {"the next oldest stays", 1, 2, HTTP_AUTH_OK},
+      {"the newest goes on", limit, 2, HTTP_AUTH_OK},
+      {"its replay is refused", limit, 2, HTTP_AUTH_BAD_NONCE},
+      {"a nonce issued after the dropped one is answered", limit + 1, 1, HTTP_AUTH_OK},
+      {"which drops the next oldest", 1, 3, HTTP_AUTH_STALE_NONCE},
+      {"and the one after stays", 2, 2, HTTP_AUTH_OK},
+  };
+  for (const Step &s : steps) {
+    const std::string &text = s.nonce == SIZE_MAX ? never_answered : n[s.nonce];
+    EXPECT_EQ(check_nonce("alice", text.c_str(), s.nc), s.result) << s.name;
+    EXPECT_LE(nonce_cache.count.load(), limit) << s.name;
+  }
+  // Many more than the limit: the population stays at it.
+  for (int i = 0; i < 200; ++i) {
+    std::string fresh = issue();
+    ASSERT_EQ(check_nonce("bob", fresh.c_str(), 1), HTTP_AUTH_OK) << i;
+    ASSERT_EQ(nonce_cache.count.load(), limit);
+  }
+  EXPECT_EQ(check_nonce("alice", n[limit + 1].c_str(), 2), HTTP_AUTH_STALE_NONCE);
+}
+
+TEST_F(NonceCache, ExpiryFollowsTheLifetimeOfTheMoment) {
+  // 150 answered nonces give a lifetime of 60: at age 61 they go, though
+  // they would be fresh on a quiet server.
+  std::vector<std::string> n;
+  for (int i = 0; i < 150; ++i) {
+    n.push_back(issue());
+    ASSERT_EQ(check_nonce("alice", n.back().c_str(), 1), HTTP_AUTH_OK);
+  }
+  EXPECT_EQ(nonce_lifetime(), 60u);
+  test_support::set_clock(1061);
+  std::string fresh = issue();
+  EXPECT_EQ(nonce_cache.count.load(), 0u);
+  EXPECT_EQ(nonce_lifetime(), 120u);
+  // Fresh again by the quiet server's lifetime, but dropped: stale, and its
+  // count is not taken again.
+  EXPECT_EQ(check_nonce("alice", n[0].c_str(), 1), HTTP_AUTH_STALE_NONCE);
+  EXPECT_EQ(check_nonce("alice", fresh.c_str(), 1), HTTP_AUTH_OK);
+}
+
+// The memory that a burst of answered nonces took is given back when they
+// expire, on the next request of any kind (nonce_cache_tidy is what the
+// request entry runs).
+TEST_F(NonceCache, MemoryComesBackAfterABurst) {
+  size_t idle = resident_pages();
+  ASSERT_NE(idle, SIZE_MAX);
+  constexpr int burst = 12000;
+  for (int i = 0; i < burst; ++i) {
+    std::string n = issue();
+    ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
+  }
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t burst_pages = burst * sizeof(nonce_entry) / page;
+  EXPECT_GE(resident_pages(), idle + burst_pages);
+
+  // All of them expired: one request empties the store.
+  test_support::set_clock(1008);
+  nonce_cache_tidy();
+  EXPECT_EQ(nonce_cache.count.load(), 0u);
+  EXPECT_LE(resident_pages(), idle + 2);
+
+  // Some still in use: the pages around them come back.
+  for (int i = 0; i < burst; ++i) {
+    std::string n = issue();
+    ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
+  }
+  test_support::set_clock(1012);
+  std::vector<std::string> kept;
+  for (int i = 0; i < 100; ++i) {
+    kept.push_back(issue());
+    ASSERT_EQ(check_nonce("bob", kept.back().c_str(), 1), HTTP_AUTH_OK);
+  }
+  test_support::set_clock(1016);
+  for (int request = 0; request < 4; ++request) {
+    nonce_cache_tidy();
+  }
+  EXPECT_EQ(nonce_cache.count.load(), 100u);
+  size_t index_pages = nonce_cache.index_size * sizeof(uint32_t) / page;
+  EXPECT_LE(resident_pages(), idle + index_pages + 100 * sizeof(nonce_entry) / page + 4);
+  for (const std::string &k : kept) {
+    EXPECT_EQ(check_nonce("bob", k.c_str(), 2), HTTP_AUTH_OK);
+  }
+}
+
+TEST_F(NonceCache, LimitValues) {
+  const struct {
+    const char *value;
+    uint32_t limit;
+  } rows[] = {{"16384", 16384}, {"16", 16}, {"1048576", 1048576},        {"15", 0},   {"1048577", 0}, {"0", 0}, {"", 0},
+              {"12a", 0},       {"-20", 0}, {"99999999999999999999", 0}, {"0064", 64}};
+  for (const auto &row : rows) {
+    EXPECT_EQ(parse_nonce_cache_limit(row.value), row.limit) << row.value;
+  }
+}
+
+TEST_F(NonceCache, FreeAndInitAgain) {
+  std::string n = issue();
+  ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
+  nonce_cache_free();
+  EXPECT_FALSE(nonce_cache.ready);
+  EXPECT_EQ(nonce_cache.entries, nullptr);
+  EXPECT_EQ(nonce_cache.count.load(), 0u);
+  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+  EXPECT_TRUE(nonce_cache.ready);
+  EXPECT_EQ(nonce_cache.count.load(), 0u);
+  EXPECT_EQ(nonce_cache.head, 0u);
+  EXPECT_FALSE(nonce_cache.any_dropped);
 }
 
 // Threads issuing and checking at once, while the lifetime (read without the
-// lock) follows the population: every thread's own nonces stay its own. No
-// device service here: GLib's own threads are not what this test watches,
-// and the ThreadSanitizer run cannot see their synchronisation. The serial
-// number is then empty.
+// lock) follows the population: every thread's own nonces stay its own.
 TEST(NonceCacheConcurrency, IssueAndCheck) {
-  std::string no_bus = "unix:path=" + std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                       "/http_auth_no_bus." + std::to_string(getpid());
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", no_bus.c_str(), 1);
   test_support::set_clock(1000);
   ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
-  {
-    test_support::LogCapture log;
-    (void)issue();  // the serial number is asked for once, before the threads
-  }
   constexpr int thread_count = 4;
   constexpr int rounds = 3000;
   std::vector<int> failures(thread_count, 0);
@@ -469,8 +523,9 @@ TEST(NonceCacheConcurrency, IssueAndCheck) {
           ++failures[static_cast<size_t>(t)];
         }
         // Read without the lock while the others change the count: the
-        // ThreadSanitizer run watches this.
+        // ThreadSanitizer run watches this, and the tidy test too.
         (void)nonce_lifetime();
+        nonce_cache_tidy();
       }
     });
   }
@@ -480,41 +535,49 @@ TEST(NonceCacheConcurrency, IssueAndCheck) {
   for (int t = 0; t < thread_count; ++t) {
     EXPECT_EQ(failures[static_cast<size_t>(t)], 0) << t;
   }
-  EXPECT_EQ(nonce_cache.count.load(), static_cast<uint32_t>(thread_count * rounds + 1));
+  // Only the answered nonces are remembered: half of those issued.
+  EXPECT_EQ(nonce_cache.count.load(), static_cast<uint32_t>(thread_count * rounds / 2));
   EXPECT_EQ(nonce_lifetime(), 7u);
   nonce_cache_free();
+  test_support::reset_clock();
 }
 
-// ---- The index against a plain walk of the ring ---------------------------
+// ---- The store against a plain model --------------------------------------
 
-// The ring as a list walked from the oldest entry, with the verdicts
-// computed the plain way; driven by the same operations as the library.
-class ReferenceRing {
+// The answered nonces as a list in the order of their first answer, with
+// the verdicts computed the plain way; driven by the same operations as the
+// library.
+class ReferenceStore {
  public:
   struct Entry {
+    size_t order = 0;  // place in the order of issue
     uint32_t issue_time = 0;
     uint32_t highest_nc = 0;
-    uint32_t nc_slots[nonce_count_slots] = {};
+    std::vector<bool> used = std::vector<bool>(nonce_count_window);  // [k]: highest - k
     std::string nonce;
     std::string user;
   };
+
+  explicit ReferenceStore(size_t limit, long key_time) : limit_(limit), key_time_(key_time) {}
 
   unsigned int lifetime() const {
     size_t n = entries.size();
     return n > 1200 ? 7 : n > 600 ? 15 : n > 300 ? 30 : n > 100 ? 60 : 120;
   }
 
-  void issued(const std::string &nonce, long now) {
+  void expire(long now) {
     unsigned int life = lifetime();
-    if (now >= static_cast<long>(life)) {
-      while (!entries.empty() && static_cast<uint32_t>(now) - entries.front().issue_time > life) {
-        entries.pop_front();
-      }
+    if (now < static_cast<long>(life)) {
+      return;
     }
-    Entry e;
-    e.issue_time = static_cast<uint32_t>(now);
-    e.nonce = nonce;
-    entries.push_back(e);
+    while (!entries.empty() && static_cast<uint32_t>(now) - entries.front().issue_time > life) {
+      drop_front();
+    }
+  }
+
+  void issued(const std::string &nonce, long now) {
+    expire(now);
+    order_[nonce] = order_.size();
   }
 
   int check(const std::string &user, const std::string &nonce, uint32_t nc, long now) {
@@ -527,30 +590,47 @@ class ReferenceRing {
     if (age < 0 || age > static_cast<long>(lifetime())) {
       return HTTP_AUTH_STALE_NONCE;
     }
-    if (entries.empty()) {
-      return HTTP_AUTH_STALE_NONCE;
+    expire(now);
+    auto known = order_.find(nonce);
+    if (known == order_.end()) {
+      return issued_at <= key_time_ ? HTTP_AUTH_STALE_NONCE : HTTP_AUTH_BAD_NONCE;
     }
     Entry *found = nullptr;
     for (Entry &e : entries) {
-      if (std::strncmp(e.nonce.c_str(), nonce.c_str(), nonce_capacity) == 0) {
+      if (e.nonce == nonce) {
         found = &e;
-        break;
       }
     }
     if (found == nullptr) {
-      return age > now - static_cast<long>(entries.front().issue_time) ? HTTP_AUTH_STALE_NONCE : HTTP_AUTH_BAD_NONCE;
+      if (any_dropped_ && known->second <= dropped_up_to_) {
+        return HTTP_AUTH_STALE_NONCE;
+      }
+      if (entries.size() == limit_) {
+        drop_front();
+      }
+      Entry e;
+      e.order = known->second;
+      e.issue_time = static_cast<uint32_t>(issued_at);
+      e.nonce = nonce;
+      entries.push_back(e);
+      found = &entries.back();
     }
     if (nc != 0) {
-      uint32_t &slot = found->nc_slots[nc % nonce_count_slots];
       if (nc > found->highest_nc) {
-        slot = nc;
+        uint32_t shift = nc - found->highest_nc;
+        std::vector<bool> moved(nonce_count_window);
+        for (uint32_t k = 0; k + shift < nonce_count_window; ++k) {
+          moved[k + shift] = found->used[k];
+        }
+        moved[0] = true;
+        found->used = moved;
         found->highest_nc = nc;
-      } else if (nc > slot) {
-        slot = nc;
-      } else if (nc == slot) {
+      } else if (found->highest_nc - nc >= nonce_count_window) {
+        return HTTP_AUTH_STALE_NONCE;
+      } else if (found->used[found->highest_nc - nc]) {
         return HTTP_AUTH_BAD_NONCE;
       } else {
-        return HTTP_AUTH_STALE_NONCE;
+        found->used[found->highest_nc - nc] = true;
       }
     }
     if (!found->user.empty()) {
@@ -561,17 +641,30 @@ class ReferenceRing {
   }
 
   std::deque<Entry> entries;
+
+ private:
+  void drop_front() {
+    dropped_up_to_ = any_dropped_ ? std::max(dropped_up_to_, entries.front().order) : entries.front().order;
+    any_dropped_ = true;
+    entries.pop_front();
+  }
+
+  size_t limit_;
+  long key_time_;
+  std::map<std::string, size_t> order_;
+  bool any_dropped_ = false;
+  size_t dropped_up_to_ = 0;
 };
 
-TEST_F(NonceCache, IndexAgreesWithAWalkOfTheRing) {
+TEST_F(NonceCache, StoreAgreesWithAPlainModel) {
   const char *users[] = {"", "alice", "bob"};
-  for (unsigned int seed = 1; seed <= 40; ++seed) {
+  for (unsigned int seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    nonce_cache_free();
-    ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+    uint32_t limit = seed % 3 == 0 ? 16 : seed % 3 == 1 ? 200 : nonce_cache_default_limit;
     long now = 1000;
     test_support::set_clock(now);
-    ReferenceRing reference;
+    restart_with_limit(limit);
+    ReferenceStore reference(limit, now);
     std::vector<std::string> every_issued;
     std::mt19937 random_ops(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(random_ops() % n); };
@@ -582,30 +675,23 @@ TEST_F(NonceCache, IndexAgreesWithAWalkOfTheRing) {
         now += static_cast<long>(pick(140));  // may expire everything
       } else if (op < 15) {
         now += static_cast<long>(pick(4));
-      } else if (op < 45) {
-        // Bursts now and then take the population past the lifetime steps.
-        size_t burst = pick(20) == 0 ? 150 + pick(1200) : 1;
+      } else if (op < 40) {
+        size_t burst = pick(20) == 0 ? 50 + pick(500) : 1;
         test_support::set_clock(now);
         for (size_t i = 0; i < burst; ++i) {
           std::string n = issue();
           reference.issued(n, now);
           every_issued.push_back(n);
         }
-      } else if (op < 47 && reference.entries.size() >= 2) {
-        // Two remembered entries with the same text: the older must win.
-        size_t i = pick(reference.entries.size());
-        size_t j = pick(reference.entries.size());
-        reference.entries[j].nonce = reference.entries[i].nonce;
-        copy_bounded(nonce_cache.entries[(nonce_cache.head + j) % nonce_cache.capacity].nonce,
-                     reference.entries[i].nonce.c_str(), nonce_capacity);
-        ASSERT_TRUE(nonce_index_rebuild());
       } else {
         std::string n;
         unsigned int kind = static_cast<unsigned int>(pick(10));
-        if (kind < 6 && !reference.entries.empty()) {
+        if (kind < 4 && !reference.entries.empty()) {
           n = reference.entries[pick(reference.entries.size())].nonce;
         } else if (kind < 8 && !every_issued.empty()) {
-          n = every_issued[pick(every_issued.size())];
+          // Mostly recent ones, as clients answer soon.
+          size_t back = pick(10) == 0 ? pick(every_issued.size()) : pick(std::min<size_t>(every_issued.size(), 40));
+          n = every_issued[every_issued.size() - 1 - back];
         } else {
           char rest[48];
           std::snprintf(rest, sizeof rest, "Y%06zu%032zx", pick(1000000), pick(1u << 30));
@@ -615,14 +701,16 @@ TEST_F(NonceCache, IndexAgreesWithAWalkOfTheRing) {
         uint32_t nc = pick(3) == 0 ? 0 : static_cast<uint32_t>(pick(4) == 0 ? pick(400) : pick(8));
         test_support::set_clock(now);
         int expected = reference.check(user, n, nc, now);
-        ASSERT_EQ(check_nonce(user, n.c_str(), nc), expected) << "step " << step << " nonce " << n;
+        ASSERT_EQ(check_nonce(user, n.c_str(), nc), expected) << "step " << step << " nonce " << n << " nc " << nc;
       }
       ASSERT_EQ(nonce_cache.count.load(), reference.entries.size()) << "step " << step;
       if (step % 50 == 0) {
-        std::vector<std::string> texts = ring_texts();
-        ASSERT_EQ(texts.size(), reference.entries.size());
-        for (size_t k = 0; k < texts.size(); ++k) {
-          ASSERT_EQ(texts[k], reference.entries[k].nonce) << "step " << step << " position " << k;
+        ASSERT_EQ(nonce_cache.count.load(), reference.entries.size());
+        for (size_t k = 0; k < reference.entries.size(); ++k) {
+          const nonce_entry &e = nonce_cache.entries[(nonce_cache.head + k) % nonce_cache.limit];
+          ASSERT_EQ(e.id.issue_time, reference.entries[k].issue_time) << "step " << step << " position " << k;
+          ASSERT_EQ(e.highest_nc, reference.entries[k].highest_nc) << "step " << step << " position " << k;
+          ASSERT_EQ(std::string(e.user), reference.entries[k].user) << "step " << step << " position " << k;
         }
       }
     }

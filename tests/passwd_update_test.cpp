@@ -7,11 +7,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_auth.h"
@@ -510,6 +513,112 @@ TEST_F(PasswdUpdate, RewriteWritesTheTableAsItIsAndKeepsErrno) {
   ASSERT_EQ(http_auth::rewrite_digest_file(), HTTP_AUTH_OK);
   EXPECT_EQ(errno, caller_errno);
   EXPECT_EQ(read(real_file), keeper_ + line("web:bob", web, "pw"));
+}
+
+// Threads of one process: the ThreadSanitizer run repeats this suite.
+class PasswdUpdateThreadsConcurrency : public PasswdUpdate {};
+
+// The new file is written and synced holding only the file lock: requests
+// of the same process go on while an update waits inside its sync, as it
+// may for hundreds of milliseconds on flash.
+TEST_F(PasswdUpdateThreadsConcurrency, RequestsGoOnWhileAnUpdateIsStalledInItsWrite) {
+  const std::string password = "alice password";
+  passwd_files::write(real_file, keeper_ + line("alice", device, password));
+  start_server();
+  using clock = std::chrono::steady_clock;
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> released{false};
+  fault_calls::during_next_fsync([&] {
+    stalled = true;
+    const auto give_up = clock::now() + std::chrono::seconds(20);
+    while (!released && clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::atomic<int> updated{0};
+  std::thread updater([&] { updated = update("bob", "bob password", device, PASSWD_ADD); });
+  for (auto deadline = clock::now() + std::chrono::seconds(10); !stalled && clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(stalled.load());
+
+  // Challenges and verifications, in a thread of their own so that a lock
+  // held by the stalled update fails the test instead of hanging it.
+  constexpr int requests = 20;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> done{false};
+  std::thread verifier([&] {
+    const std::string ha1 = passwd_files::md5_hex("alice:" + std::string(passwd_files::device_realm) + ":" + password);
+    const std::string ha2 = passwd_files::md5_hex("GET:/index.html");
+    for (int i = 0; i < requests; ++i) {
+      char challenge[512];
+      if (http_auth_server_www_auth(challenge, sizeof challenge, device, HTTP_AUTH_BAD_CREDENTIALS) != HTTP_AUTH_OK) {
+        continue;
+      }
+      const char *at = std::strstr(challenge, "nonce=\"");
+      if (at == nullptr) {
+        continue;
+      }
+      std::string nonce(at + 7, http_auth::nonce_text_length);
+      std::string cnonce = "c" + std::to_string(i);
+      std::string response = passwd_files::md5_hex(ha1 + ":" + nonce + ":00000001:" + cnonce + ":auth:" + ha2);
+      std::string authorization = "Digest username=\"alice\", realm=\"" + std::string(passwd_files::device_realm) +
+                                  "\", nonce=\"" + nonce + "\", uri=\"/index.html\", qop=auth, nc=00000001, cnonce=\"" +
+                                  cnonce + "\", response=\"" + response + "\"";
+      char info[512];
+      if (http_auth_server_auth_user(authorization.c_str(), "GET", device, info, sizeof info) == HTTP_AUTH_OK) {
+        ++accepted;
+      }
+    }
+    done = true;
+  });
+  for (auto deadline = clock::now() + std::chrono::seconds(10); !done && clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool went_on = done.load();
+  // The update was still waiting all along.
+  bool still_stalled = updated == 0 && !released;
+  released = true;
+  verifier.join();
+  updater.join();
+  EXPECT_TRUE(went_on) << "the requests waited for the stalled update";
+  EXPECT_TRUE(still_stalled);
+  EXPECT_EQ(accepted.load(), requests);
+  EXPECT_EQ(updated.load(), HTTP_AUTH_OK);
+  EXPECT_EQ(read(real_file), keeper_ + line("alice", device, password) + line("bob", device, "bob password"));
+  EXPECT_GE(http_auth::find_digest_user("bob", passwd_files::device_realm), 0);
+}
+
+// Threads of one process updating at once: each keeps the others' users,
+// and the table ends up as the file.
+TEST_F(PasswdUpdateThreadsConcurrency, ThreadsUpdatingAtOnceKeepEveryUser) {
+  passwd_files::write(real_file, keeper_);
+  constexpr int thread_count = 4;
+  constexpr int per_thread = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < per_thread; ++i) {
+        std::string user = "t" + std::to_string(t) + "u" + std::to_string(i);
+        if (update(user.c_str(), "pw", device, PASSWD_ADD) != HTTP_AUTH_OK) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  std::string text = read(real_file);
+  for (int t = 0; t < thread_count; ++t) {
+    for (int i = 0; i < per_thread; ++i) {
+      std::string user = "t" + std::to_string(t) + "u" + std::to_string(i);
+      EXPECT_NE(text.find(line(user, device, "pw")), std::string::npos) << user;
+      EXPECT_GE(http_auth::find_digest_user(user.c_str(), passwd_files::device_realm), 0) << user;
+    }
+  }
 }
 
 }  // namespace

@@ -239,6 +239,10 @@ int free_digest_users() noexcept {
 
 int find_digest_user(const char *user, const char *realm) noexcept {
   library_lock lock;
+  return find_digest_user_in(digest_users, user, realm);
+}
+
+int find_digest_user_in(const digest_user_table &table, const char *user, const char *realm) noexcept {
   char encoded[digest_user_capacity];
   const char *wanted = user;
   if (is_ws_realm(realm)) {
@@ -246,8 +250,8 @@ int find_digest_user(const char *user, const char *realm) noexcept {
     wanted = encoded;
   }
   int found = -1;
-  for (unsigned int i = 0; i < digest_users.slot_count; ++i) {
-    const digest_user_entry &slot = digest_users.slots[i];
+  for (unsigned int i = 0; i < table.slot_count; ++i) {
+    const digest_user_entry &slot = table.slots[i];
     // A free slot is all zero bytes; matching it would hand out a zero HA1
     // to a request with an empty user name and realm.
     if (slot.user[0] == '\0') {
@@ -261,12 +265,16 @@ int find_digest_user(const char *user, const char *realm) noexcept {
 }
 
 int store_digest_user(const digest_user_entry *entry) noexcept {
-  errno_scope kept;
   library_lock lock;
+  return store_digest_user_in(digest_users, entry);
+}
+
+int store_digest_user_in(digest_user_table &table, const digest_user_entry *entry) noexcept {
+  errno_scope kept;
   if (entry->user[0] == '\0' || entry->realm[0] == '\0') {
     return HTTP_AUTH_BAD_USER_NAME;
   }
-  if (find_digest_user(entry->user, entry->realm) >= 0) {
+  if (find_digest_user_in(table, entry->user, entry->realm) >= 0) {
     return HTTP_AUTH_DUPLICATE;
   }
   digest_user_entry stored = *entry;
@@ -278,20 +286,20 @@ int store_digest_user(const digest_user_entry *entry) noexcept {
     }
   }
 
-  unsigned int slot = digest_users.slot_count;
-  for (unsigned int i = 0; i < digest_users.slot_count; ++i) {
-    if (digest_users.slots[i].user[0] == '\0') {
+  unsigned int slot = table.slot_count;
+  for (unsigned int i = 0; i < table.slot_count; ++i) {
+    if (table.slots[i].user[0] == '\0') {
       slot = i;
       break;
     }
   }
-  if (slot == digest_users.slot_count) {
+  if (slot == table.slot_count) {
     errno = 0;
-    unsigned int grown = grow_capacity(digest_users.slot_count);
+    unsigned int grown = grow_capacity(table.slot_count);
     void *slots = nullptr;
     size_t bytes = 0;
-    if (grown > digest_users.slot_count && array_bytes(grown, sizeof(digest_user_entry), &bytes)) {
-      slots = std::realloc(digest_users.slots, bytes);
+    if (grown > table.slot_count && array_bytes(grown, sizeof(digest_user_entry), &bytes)) {
+      slots = std::realloc(table.slots, bytes);
     } else {
       errno = ENOMEM;
     }
@@ -299,12 +307,12 @@ int store_digest_user(const digest_user_entry *entry) noexcept {
       kept.fail(errno);
       return HTTP_AUTH_OTHER_ERROR;
     }
-    digest_users.slots = static_cast<digest_user_entry *>(slots);
-    std::memset(digest_users.slots + digest_users.slot_count, 0,
-                static_cast<size_t>(grown - digest_users.slot_count) * sizeof(digest_user_entry));
-    digest_users.slot_count = grown;
+    table.slots = static_cast<digest_user_entry *>(slots);
+    std::memset(table.slots + table.slot_count, 0,
+                static_cast<size_t>(grown - table.slot_count) * sizeof(digest_user_entry));
+    table.slot_count = grown;
   }
-  digest_users.slots[slot] = stored;
+  table.slots[slot] = stored;
   return HTTP_AUTH_OK;
 }
 
@@ -314,11 +322,16 @@ int store_digest_password(const char *user, const char *password, int realm_type
   if (realm == nullptr) {
     return HTTP_AUTH_NOT_FOUND;
   }
+  return store_digest_password_in(digest_users, user, password, realm);
+}
+
+int store_digest_password_in(digest_user_table &table, const char *user, const char *password,
+                             const char *realm) noexcept {
   digest_user_entry entry{};
   digest_ha1(user, realm, password, entry.ha1);
   copy_bounded(entry.user, user, sizeof entry.user);
   copy_bounded(entry.realm, realm, sizeof entry.realm);
-  int result = store_digest_user(&entry);
+  int result = store_digest_user_in(table, &entry);
   // The HA1 stands for the password: leave no copy of it on the stack.
   explicit_bzero(&entry, sizeof entry);
   return result;
@@ -327,11 +340,17 @@ int store_digest_password(const char *user, const char *password, int realm_type
 int remove_digest_user(const char *user, int realm_type) noexcept {
   library_lock lock;
   const char *realm = server_realm(realm_type);
-  int slot = realm != nullptr ? find_digest_user(user, realm) : -1;
-  if (slot >= 0) {
-    std::memset(&digest_users.slots[slot], 0, sizeof(digest_user_entry));
+  if (realm != nullptr) {
+    remove_digest_user_in(digest_users, user, realm);
   }
   return 0;
+}
+
+void remove_digest_user_in(digest_user_table &table, const char *user, const char *realm) noexcept {
+  int slot = find_digest_user_in(table, user, realm);
+  if (slot >= 0) {
+    std::memset(&table.slots[slot], 0, sizeof(digest_user_entry));
+  }
 }
 
 int lookup_digest_ha1(const char *user, const char *realm, unsigned char ha1[md5_digest_size]) noexcept {

@@ -49,6 +49,9 @@ void read_qop_setting() noexcept;
 [[nodiscard]] int read_policy_setting() noexcept;
 [[nodiscard]] int apply_policy_reload() noexcept;
 [[nodiscard]] bool parameters_file_has_line(const char *line) noexcept;
+// "NONCE_CACHE_SIZE" into nonce_cache_limit_setting: the default when the
+// key is absent, and when its value is out of bounds (with a warning).
+void read_nonce_cache_setting() noexcept REQUIRES(http_auth_mutex);
 void close_server_at_exit() noexcept;
 // A failure the server cannot go on after: closes the server, then logs
 // message (an exact text; none when null, for a failure whose reason its
@@ -101,54 +104,86 @@ const char *server_realm(int realm_type) noexcept;
 inline constexpr unsigned int nonce_text_length = 47;
 inline constexpr unsigned int nonce_capacity = nonce_text_length + 1;
 inline constexpr unsigned int nonce_user_capacity = 65;  // 64 characters
-inline constexpr unsigned int nonce_count_slots = 128;
+// The nonce counts remembered below the highest one, as bits.
+inline constexpr unsigned int nonce_count_window = 128;
+inline constexpr unsigned int nonce_key_size = 32;
+// How many answered nonces are remembered at most, unless the configuration
+// file's "NONCE_CACHE_SIZE" says otherwise (within the bounds below).
+inline constexpr uint32_t nonce_cache_default_limit = 16384;
+inline constexpr uint32_t nonce_cache_min_limit = 16;
+inline constexpr uint32_t nonce_cache_max_limit = 1u << 20;
+inline constexpr unsigned int nonce_limit_value_capacity = 8;
 
+// What a nonce's text says besides its authenticator: the uptime and the
+// wall clock's microseconds at issue, and the issue counter that tells
+// nonces of the same microsecond apart.
+struct nonce_id {
+  uint32_t issue_time;
+  uint32_t microseconds;
+  uint32_t serial;
+};
+
+// One answered nonce. Plain data without pointers, so that the store can be
+// a flat mapping.
 struct nonce_entry {
-  uint32_t issue_time;  // uptime at issue, as the first 8 characters spell it
-  uint32_t highest_nc;
-  // Slot nc % 128 holds the last count accepted with that remainder.
-  uint32_t nc_slots[nonce_count_slots];
-  char nonce[nonce_capacity];
+  // Bit k (word k / 64, bit k % 64): the count highest_nc - k was used.
+  uint64_t window[nonce_count_window / 64];
+  nonce_id id;
+  uint32_t highest_nc;             // 0 before the first count
   char user[nonce_user_capacity];  // empty until bound
 };
 
-// One slot of the lookup index: a ring position and the hash of its text.
-struct nonce_index_slot {
-  uint32_t ring;  // nonce_index_empty when the slot is free
-  uint32_t hash;
-};
-inline constexpr uint32_t nonce_index_empty = UINT32_MAX;
-
-// The ring of remembered nonces, oldest at head. All fields but count are
-// touched only with http_auth_mutex held; count is also read without it (the
-// lifetime depends on it), so it is written under the lock and read with one
-// atomic load.
-struct nonce_ring {
-  uint32_t head;
-  uint32_t tail;
+// The nonces answered so far, oldest first in a ring of limit entries, and
+// an open-addressing index over them (slot value: ring position + 1, 0 when
+// free). Both live in one mapping made at init and never resized, so no
+// operation copies the store; pages that a past burst filled are given back
+// when the population falls. Only nonces that were answered with a correct
+// response are remembered: a challenge stores nothing. All fields but count
+// are used with http_auth_mutex held; count (the population, which the
+// lifetime depends on) is written under the lock and also read without it.
+struct nonce_store {
+  nonce_entry *entries PT_GUARDED_BY(http_auth_mutex);  // limit of them
+  // index_size slots, a power of two, at least 2 * limit.
+  uint32_t *index PT_GUARDED_BY(http_auth_mutex);
+  size_t mapping_size GUARDED_BY(http_auth_mutex);
+  uint32_t limit GUARDED_BY(http_auth_mutex);
+  uint32_t index_size GUARDED_BY(http_auth_mutex);
+  uint32_t head GUARDED_BY(http_auth_mutex);
   std::atomic<uint32_t> count;
-  uint32_t capacity;
-  nonce_entry *entries;
-  // Open-addressing (linear probing) table from nonce text to ring position,
-  // holding exactly the remembered entries, so that a check costs the same
-  // at any population. index_size is a power of two, at least twice the
-  // capacity.
-  nonce_index_slot *index;
-  uint32_t index_size;
-  bool ready;
+  // Entries written since memory was last given back: what is resident.
+  uint32_t touched GUARDED_BY(http_auth_mutex);
+  // The newest nonce that was dropped (expired or over the limit): a nonce
+  // not remembered that is not newer was either dropped or never answered
+  // before a later one was dropped, and is told to retry as stale.
+  nonce_id dropped_up_to GUARDED_BY(http_auth_mutex);
+  bool any_dropped GUARDED_BY(http_auth_mutex);
+  // The newest nonce remembered: once it has expired, all have, and the
+  // store is emptied at once.
+  nonce_id newest GUARDED_BY(http_auth_mutex);
+  uint32_t issue_serial GUARDED_BY(http_auth_mutex);
+  // Uptime when the key was made: an unauthentic nonce from no later is one
+  // of an earlier key (a restart), not a forgery.
+  uint32_t key_time GUARDED_BY(http_auth_mutex);
+  unsigned char key[nonce_key_size] GUARDED_BY(http_auth_mutex);
+  uint64_t index_salt GUARDED_BY(http_auth_mutex);
+  bool ready GUARDED_BY(http_auth_mutex);
 };
-extern nonce_ring nonce_cache;
+extern nonce_store nonce_cache;
+// The limit for the next nonce_cache_init; set from the configuration file
+// at server start.
+extern uint32_t nonce_cache_limit_setting GUARDED_BY(http_auth_mutex);
 
 [[nodiscard]] int nonce_cache_init() noexcept;
 void nonce_cache_free() noexcept;
-[[nodiscard]] bool nonce_cache_reset() noexcept;
 unsigned int nonce_lifetime() noexcept;
 void issue_nonce(char dst[nonce_capacity]) noexcept;
 [[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept;
-// Sizes the index for the current capacity and fills it from the remembered
-// entries; false (index unchanged) when it cannot be allocated. For tests that
-// lay out a ring by hand.
-[[nodiscard]] bool nonce_index_rebuild() noexcept;
+// Drops expired entries and gives back memory a burst left unused; cheap
+// (no lock) when there is nothing to do. Every request runs it.
+void nonce_cache_tidy() noexcept;
+// The limit that a "NONCE_CACHE_SIZE" value asks for, or 0 when it is not a
+// decimal number within the bounds.
+uint32_t parse_nonce_cache_limit(const char *value) noexcept;
 
 // ---- Digest credential table ----------------------------------------------
 
@@ -201,6 +236,15 @@ unsigned int read_digest_users(FILE *stream) noexcept;
 enum class file_lock_result { locked, replaced, failed };
 [[nodiscard]] file_lock_result lock_current_file(int fd, const char *path) noexcept;
 int remove_digest_user(const char *user, int realm_type) noexcept;
+// The same operations on a table of the caller's, which no other thread
+// sees (the password update builds the new table in one while it holds only
+// the file lock); no lock taken. The realm is the text, as server_realm
+// gives it.
+[[nodiscard]] int find_digest_user_in(const digest_user_table &table, const char *user, const char *realm) noexcept;
+[[nodiscard]] int store_digest_user_in(digest_user_table &table, const digest_user_entry *entry) noexcept;
+[[nodiscard]] int store_digest_password_in(digest_user_table &table, const char *user, const char *password,
+                                           const char *realm) noexcept;
+void remove_digest_user_in(digest_user_table &table, const char *user, const char *realm) noexcept;
 [[nodiscard]] int lookup_digest_ha1(const char *user, const char *realm, unsigned char ha1[md5_digest_size]) noexcept;
 
 // ---- Password files of the extra Digest algorithms --------------------------

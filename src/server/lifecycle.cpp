@@ -22,6 +22,10 @@ constexpr int config_read_size = 40;
 constexpr int config_max_reads = 10;
 constexpr int parameters_read_size = 1000;
 
+// The parameters file is read on every request: while it is missing, say so
+// once, and once more when it is back.
+constinit log_episode parameters_file_missing;
+
 }  // namespace
 
 bool read_config_value(const char *key, char *dst, unsigned int capacity) noexcept {
@@ -110,9 +114,14 @@ bool parameters_file_has_line(const char *line) noexcept {
   const char *path = paths::parameters_file;
   unique_file stream(retry_fopen(path, "re"));
   if (!stream) {
-    syslog(LOG_ERR, "Could not open %s as stream. %m", path);
-    syslog(LOG_WARNING, "checking %s FAILED", "oidc_enabled");
+    if (parameters_file_missing.begin()) {
+      syslog(LOG_ERR, "Could not open %s as stream. %m", path);
+      syslog(LOG_WARNING, "checking %s FAILED", "oidc_enabled");
+    }
     return false;
+  }
+  if (parameters_file_missing.end()) {
+    syslog(LOG_NOTICE, "Could open %s as stream again.", path);
   }
   bool found = false;
   char text[parameters_read_size];
@@ -126,6 +135,21 @@ bool parameters_file_has_line(const char *line) noexcept {
     syslog(LOG_ERR, "Error closing %s. %m", path);
   }
   return found;
+}
+
+void read_nonce_cache_setting() noexcept {
+  char value[nonce_limit_value_capacity] = "";
+  nonce_cache_limit_setting = nonce_cache_default_limit;
+  if (!read_config_value("NONCE_CACHE_SIZE", value, sizeof value)) {
+    return;
+  }
+  uint32_t limit = parse_nonce_cache_limit(value);
+  if (limit == 0) {
+    syslog(LOG_WARNING, "Ignoring NONCE_CACHE_SIZE=%s: not a number from %u to %u", value, nonce_cache_min_limit,
+           nonce_cache_max_limit);
+    return;
+  }
+  nonce_cache_limit_setting = limit;
 }
 
 void close_server_at_exit() noexcept { (void)http_auth_close_server(); }
@@ -175,6 +199,7 @@ HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
   if (ensure_digest_users_loaded() == HTTP_AUTH_FATAL) {
     return close_server_fatal("Fatal error while initializing http_auth lib. Closing authentication server.");
   }
+  read_nonce_cache_setting();
   if (nonce_cache_init() != HTTP_AUTH_OK) {
     return close_server_fatal("Fatal error while initializing http_auth lib. Closing authentication server.");
   }

@@ -1,265 +1,72 @@
-// Nonces of the Digest scheme: issued with the uptime in their first 8
-// characters, remembered in a ring ordered by age with the nonce counts used
-// so far and the user who first used them, and judged fresh, stale or bad.
+// Nonces of the Digest scheme. A nonce proves by itself that this server
+// issued it: its last 32 hexadecimal digits are an authenticator (HMAC-
+// SHA-256 under a key made at start, truncated) over the issue time and
+// microseconds it spells and an issue counter it carries. Issuing therefore
+// stores nothing, and a flood of challenges costs no memory; only a nonce
+// that was answered with a correct response is remembered, with the counts
+// used with it and the user it is bound to, in a store of bounded size.
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/time.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "core/array_bytes.h"
+#include "core/owners.h"
+#include "http_auth_paths.h"
 #include "server/internal.h"
 
 namespace http_auth {
 
-constinit nonce_ring nonce_cache{};
+constinit nonce_store nonce_cache{};
+constinit uint32_t nonce_cache_limit_setting GUARDED_BY(http_auth_mutex) = nonce_cache_default_limit;
 
 namespace {
 
-constexpr uint32_t initial_capacity = 3;
-constexpr uint32_t no_position = UINT32_MAX;
-constexpr unsigned int serial_bytes = 12;
-constexpr unsigned int nonce_material_size = 4 + serial_bytes + 4;
 constexpr unsigned int nonce_time_digits = 8;
+constexpr unsigned int microsecond_digits = 6;
+constexpr unsigned int authenticator_offset = nonce_time_digits + 1 + microsecond_digits;
+constexpr unsigned int mac_bytes = 12;  // 96 bits, 24 digits
+constexpr unsigned int mac_digits = 2 * mac_bytes;
+constexpr unsigned int serial_digits = 8;
 constexpr unsigned int bound_user_length = nonce_user_capacity - 1;
-static_assert(nonce_text_length == nonce_time_digits + 1 + 6 + (digest_text_capacity - 1));
+static_assert(nonce_text_length == authenticator_offset + mac_digits + serial_digits);
+static_assert(authenticator_offset + mac_digits + serial_digits == authenticator_offset + digest_text_capacity - 1,
+              "the authenticator takes the place and size of the former MD5 text");
+static_assert(sizeof(nonce_entry) + 2 * sizeof(uint32_t) <= 160, "an answered nonce costs at most 160 bytes");
 
-// Fetched once, on the first issue, and kept for the life of the process.
-constinit const char *serial_number = nullptr;
-constinit bool generator_seeded = false;
+// Entries dropped by expiry in one call: the rest wait for the next call,
+// so that no single call holds the lock for long.
+constexpr uint32_t expiry_batch = 4096;
+// Memory is given back once it is four times what the population needs and
+// at least this much.
+constexpr size_t give_back_threshold = 64 * 1024;
 
-// Where the index lies, for a check to fetch its slot while it does the
-// work that needs no lock. Only ever used as a prefetch address, which
-// cannot fault: a stale or torn pair costs a useless fetch, nothing more.
-constinit std::atomic<const nonce_index_slot *> index_hint{nullptr};
-constinit std::atomic<uint32_t> index_hint_mask{0};
+// The keyed authenticator. Process-local (an OpenSSL object): the key it was
+// made from lives in the store. Used with http_auth_mutex held.
+constinit EVP_MAC_CTX *mac_context GUARDED_BY(http_auth_mutex) = nullptr;
 
-void set_index(nonce_index_slot *index, uint32_t size) noexcept {
-  nonce_cache.index = index;
-  nonce_cache.index_size = size;
-  index_hint.store(index, std::memory_order_relaxed);
-  index_hint_mask.store(size == 0 ? 0 : size - 1, std::memory_order_relaxed);
-}
+// Uptime of the head entry, published for nonce_cache_tidy's test without
+// the lock.
+constinit std::atomic<uint32_t> oldest_issue_time{0};
 
-// A hash of the text as far as a check compares it (48 characters at
-// most), eight bytes at a time so that its chain of multiplications stays
-// short; the final mix makes the low bits, which pick the index slot, depend
-// on every character.
-uint32_t text_hash(const char *text) noexcept {
-  size_t length = strnlen(text, nonce_capacity);
-  uint64_t h = 0x9e3779b97f4a7c15u ^ length;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text + i, sizeof word);
-    h = (h ^ word) * 0xff51afd7ed558ccdu;
-    h ^= h >> 29;
-  }
-  uint64_t last = 0;
-  std::memcpy(&last, text + i, length - i);
-  h = (h ^ last) * 0xc4ceb9fe1a85ec53u;
-  h ^= h >> 32;
-  return static_cast<uint32_t>(h);
-}
+// Set in the child of a fork: a host that starts the server and then forks
+// would otherwise give every child the same key, and a request answered in
+// one child could be replayed in another, whose store has never seen it.
+// The child makes a key of its own on first use.
+constinit bool forked_since_key = false;
+constinit bool fork_handler_registered GUARDED_BY(http_auth_mutex) = false;
 
-// Twice the ring capacity or more, so that probe runs stay short.
-uint32_t index_size_for(uint32_t capacity) noexcept {
-  uint32_t size = 8;
-  while (size < 2 * static_cast<uint64_t>(capacity)) {
-    size <<= 1;
-  }
-  return size;
-}
+void note_fork_in_child() noexcept { forked_since_key = true; }
 
-void index_clear() noexcept {
-  for (uint32_t i = 0; i < nonce_cache.index_size; ++i) {
-    nonce_cache.index[i] = nonce_index_slot{nonce_index_empty, 0};
-  }
-}
-
-void index_insert(uint32_t position) noexcept {
-  uint32_t mask = nonce_cache.index_size - 1;
-  uint32_t hash = text_hash(nonce_cache.entries[position].nonce);
-  uint32_t i = hash & mask;
-  while (nonce_cache.index[i].ring != nonce_index_empty) {
-    i = (i + 1) & mask;
-  }
-  nonce_cache.index[i] = nonce_index_slot{position, hash};
-}
-
-// Removal by backward shift: every later slot of the probe run that may
-// move into the hole does, so no tombstones accumulate.
-void index_remove(uint32_t position) noexcept {
-  uint32_t mask = nonce_cache.index_size - 1;
-  uint32_t i = text_hash(nonce_cache.entries[position].nonce) & mask;
-  while (nonce_cache.index[i].ring != position) {
-    if (nonce_cache.index[i].ring == nonce_index_empty) {
-      return;
-    }
-    i = (i + 1) & mask;
-  }
-  uint32_t hole = i;
-  uint32_t j = i;
-  for (;;) {
-    j = (j + 1) & mask;
-    if (nonce_cache.index[j].ring == nonce_index_empty) {
-      break;
-    }
-    uint32_t home = nonce_cache.index[j].hash & mask;
-    // The slot may move to the hole unless its home lies cyclically in
-    // (hole, j].
-    bool home_after_hole = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (!home_after_hole) {
-      nonce_cache.index[hole] = nonce_cache.index[j];
-      hole = j;
-    }
-  }
-  nonce_cache.index[hole] = nonce_index_slot{nonce_index_empty, 0};
-}
-
-void index_fill() noexcept {
-  index_clear();
-  uint32_t count = nonce_cache.count.load(std::memory_order_relaxed);
-  for (uint32_t k = 0; k < count; ++k) {
-    index_insert((nonce_cache.head + k) % nonce_cache.capacity);
-  }
-}
-
-// The remembered entry with this text that comes first from head, as a walk
-// from the oldest entry would find it; no_position when there is none. The
-// parts of a candidate entry that the check reads next are fetched while its
-// text is compared, so that a large ring costs one wait for memory, not
-// several in a row.
-uint32_t index_find(const char *nonce, uint32_t hash, uint32_t nc) noexcept {
-  uint32_t mask = nonce_cache.index_size - 1;
-  uint32_t found = no_position;
-  uint32_t found_age_rank = UINT32_MAX;
-  for (uint32_t i = hash & mask; nonce_cache.index[i].ring != nonce_index_empty; i = (i + 1) & mask) {
-    const nonce_index_slot &slot = nonce_cache.index[i];
-    if (slot.hash != hash) {
-      continue;
-    }
-    const nonce_entry &entry = nonce_cache.entries[slot.ring];
-    __builtin_prefetch(&entry.highest_nc, 1);
-    __builtin_prefetch(&entry.nc_slots[nc % nonce_count_slots], 1);
-    __builtin_prefetch(entry.user, 1);
-    __builtin_prefetch(entry.user + nonce_user_capacity - 1, 1);
-    if (std::strncmp(entry.nonce, nonce, nonce_capacity) != 0) {
-      continue;
-    }
-    uint32_t rank = (slot.ring + nonce_cache.capacity - nonce_cache.head) % nonce_cache.capacity;
-    if (rank < found_age_rank) {
-      found = slot.ring;
-      found_age_rank = rank;
-    }
-  }
-  return found;
-}
-
-void set_count(uint32_t count) noexcept { nonce_cache.count.store(count, std::memory_order_release); }
-
-uint32_t current_count() noexcept { return nonce_cache.count.load(std::memory_order_relaxed); }
-
-void drop_oldest() noexcept {
-  index_remove(nonce_cache.head);
-  nonce_cache.head = (nonce_cache.head + 1) % nonce_cache.capacity;
-  set_count(current_count() - 1);
-}
-
-// An index sized for the current capacity: a fresh one when the size
-// changes, the old one when the new cannot be had but still is big enough.
-bool index_resize() noexcept {
-  uint32_t size = index_size_for(nonce_cache.capacity);
-  if (size != nonce_cache.index_size) {
-    auto *index = static_cast<nonce_index_slot *>(std::malloc(size * sizeof(nonce_index_slot)));
-    if (index == nullptr) {
-      if (nonce_cache.index_size < size) {
-        return false;
-      }
-    } else {
-      std::free(nonce_cache.index);
-      set_index(index, size);
-    }
-  }
-  index_fill();
-  return true;
-}
-
-// Grows the ring to the next capacity, keeping the order of a ring that
-// wraps around the array end. False, with nothing changed, when memory for
-// the ring or its index is lacking.
-bool grow_ring() noexcept {
-  uint32_t old_capacity = nonce_cache.capacity;
-  uint32_t capacity = grow_capacity(old_capacity);
-  size_t ring_bytes = 0;
-  // The index has fewer bytes per entry than the ring, so a ring size that
-  // fits means an index size that fits.
-  if (capacity <= old_capacity || !array_bytes(capacity, sizeof(nonce_entry), &ring_bytes)) {
-    return false;
-  }
-  uint32_t size = index_size_for(capacity);
-  nonce_index_slot *index = nullptr;
-  if (size != nonce_cache.index_size) {
-    // Taken first, so that a failure leaves the ring as it was.
-    index = static_cast<nonce_index_slot *>(std::malloc(size * sizeof(nonce_index_slot)));
-    if (index == nullptr) {
-      return false;
-    }
-  }
-  void *entries = std::realloc(nonce_cache.entries, ring_bytes);
-  if (entries == nullptr) {
-    std::free(index);
-    return false;
-  }
-  nonce_cache.entries = static_cast<nonce_entry *>(entries);
-  if (nonce_cache.head > nonce_cache.tail) {
-    uint32_t growth = capacity - old_capacity;
-    std::memmove(nonce_cache.entries + nonce_cache.head + growth, nonce_cache.entries + nonce_cache.head,
-                 static_cast<size_t>(old_capacity - nonce_cache.head) * sizeof(nonce_entry));
-    nonce_cache.head += growth;
-  }
-  nonce_cache.capacity = capacity;
-  if (index != nullptr) {
-    std::free(nonce_cache.index);
-    set_index(index, size);
-  }
-  index_fill();
-  return true;
-}
-
-// Drops the entries older than the lifetime and gives back memory that a
-// past burst left unused.
-void expire_and_shrink(uint32_t now, unsigned int life) noexcept {
-  while (current_count() != 0 && now - nonce_cache.entries[nonce_cache.head].issue_time > life) {
-    drop_oldest();
-  }
-  uint32_t count = current_count();
-  if (nonce_cache.capacity <= 50 || nonce_cache.capacity <= 4 * static_cast<uint64_t>(count) ||
-      nonce_cache.head > nonce_cache.tail) {
-    return;
-  }
-  if (count == 0) {
-    (void)nonce_cache_reset();
-    return;
-  }
-  if (nonce_cache.head != 0) {
-    std::memmove(nonce_cache.entries, nonce_cache.entries + nonce_cache.head,
-                 static_cast<size_t>(count) * sizeof(nonce_entry));
-    nonce_cache.head = 0;
-    nonce_cache.tail = count;
-  }
-  uint32_t capacity = count + 10;
-  void *entries = std::realloc(nonce_cache.entries, static_cast<size_t>(capacity) * sizeof(nonce_entry));
-  if (entries == nullptr) {
-    syslog(LOG_ERR, "Failed to re-allocate nonce cache!");
-  } else {
-    nonce_cache.entries = static_cast<nonce_entry *>(entries);
-    nonce_cache.capacity = capacity;
-  }
-  // The old index is at least as big as the new capacity needs, so this
-  // cannot fail.
-  (void)index_resize();
-}
+const char hex_digits[] = "0123456789abcdef";
 
 void put_le32(unsigned char *out, uint32_t value) noexcept {
   out[0] = static_cast<unsigned char>(value);
@@ -268,72 +75,481 @@ void put_le32(unsigned char *out, uint32_t value) noexcept {
   out[3] = static_cast<unsigned char>(value >> 24);
 }
 
-void make_nonce_text(uint32_t now, long microseconds, char out[nonce_capacity]) noexcept {
-  unsigned char material[nonce_material_size] = {};
-  put_le32(material, now);
-  // The serial number ties the nonce to this device; a shorter one leaves
-  // zero bytes.
-  std::memcpy(material + 4, serial_number, strnlen(serial_number, serial_bytes));
-  put_le32(material + 4 + serial_bytes, static_cast<uint32_t>(random()));
-  md5_context context;
-  md5_init(&context);
-  md5_update(&context, material, sizeof material);
-  unsigned char digest[md5_digest_size];
-  md5_final(digest, &context);
-  char digest_text[digest_text_capacity];
-  md5_to_hex(digest, digest_text);
-  std::snprintf(out, nonce_capacity, "%08lxY%06ld%s", static_cast<unsigned long>(now), microseconds, digest_text);
+// The authenticator's digits for a nonce id; false when the MAC fails.
+[[nodiscard]] bool authenticator_text(const nonce_id &id, char out[mac_digits]) noexcept REQUIRES(http_auth_mutex) {
+  unsigned char material[12];
+  put_le32(material, id.issue_time);
+  put_le32(material + 4, id.microseconds);
+  put_le32(material + 8, id.serial);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t mac_length = 0;
+  if (mac_context == nullptr || EVP_MAC_init(mac_context, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(mac_context, material, sizeof material) != 1 ||
+      EVP_MAC_final(mac_context, mac, &mac_length, sizeof mac) != 1 || mac_length < mac_bytes) {
+    return false;
+  }
+  for (unsigned int i = 0; i < mac_bytes; ++i) {
+    out[2 * i] = hex_digits[mac[i] >> 4];
+    out[2 * i + 1] = hex_digits[mac[i] & 0xf];
+  }
+  return true;
+}
+
+bool same_id(const nonce_id &a, const nonce_id &b) noexcept {
+  return a.issue_time == b.issue_time && a.microseconds == b.microseconds && a.serial == b.serial;
+}
+
+// Issue order: by time, then by counter. Both are taken under the lock, so
+// they rise together; the counter may wrap, which within one second it
+// cannot do twice.
+bool issued_before(const nonce_id &a, const nonce_id &b) noexcept {
+  if (a.issue_time != b.issue_time) {
+    return static_cast<int32_t>(a.issue_time - b.issue_time) < 0;
+  }
+  return static_cast<int32_t>(a.serial - b.serial) < 0;
+}
+
+uint32_t id_hash(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
+  uint64_t h = (static_cast<uint64_t>(id.issue_time) << 32 | id.microseconds) ^ nonce_cache.index_salt;
+  h = (h ^ (h >> 31)) * 0xff51afd7ed558ccdu;
+  h ^= static_cast<uint64_t>(id.serial) * 0x9e3779b97f4a7c15u;
+  h = (h ^ (h >> 29)) * 0xc4ceb9fe1a85ec53u;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
+}
+
+uint32_t current_count() noexcept { return nonce_cache.count.load(std::memory_order_relaxed); }
+
+void set_count(uint32_t count) noexcept { nonce_cache.count.store(count, std::memory_order_release); }
+
+uint32_t ring_position(uint32_t k) noexcept REQUIRES(http_auth_mutex) {
+  return (nonce_cache.head + k) % nonce_cache.limit;
+}
+
+void publish_oldest() noexcept REQUIRES(http_auth_mutex) {
+  uint32_t oldest = current_count() == 0 ? 0 : nonce_cache.entries[nonce_cache.head].id.issue_time;
+  oldest_issue_time.store(oldest, std::memory_order_relaxed);
+}
+
+// The ring position of the remembered nonce with this id, or UINT32_MAX.
+uint32_t index_find(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
+  uint32_t mask = nonce_cache.index_size - 1;
+  for (uint32_t i = id_hash(id) & mask; nonce_cache.index[i] != 0; i = (i + 1) & mask) {
+    uint32_t position = nonce_cache.index[i] - 1;
+    if (same_id(nonce_cache.entries[position].id, id)) {
+      return position;
+    }
+  }
+  return UINT32_MAX;
+}
+
+void index_insert(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+  uint32_t mask = nonce_cache.index_size - 1;
+  uint32_t i = id_hash(nonce_cache.entries[position].id) & mask;
+  while (nonce_cache.index[i] != 0) {
+    i = (i + 1) & mask;
+  }
+  nonce_cache.index[i] = position + 1;
+}
+
+// Removal by backward shift, so that no tombstones build up.
+void index_remove(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+  uint32_t mask = nonce_cache.index_size - 1;
+  uint32_t i = id_hash(nonce_cache.entries[position].id) & mask;
+  while (nonce_cache.index[i] != position + 1) {
+    if (nonce_cache.index[i] == 0) {
+      return;
+    }
+    i = (i + 1) & mask;
+  }
+  uint32_t hole = i;
+  uint32_t j = i;
+  for (;;) {
+    j = (j + 1) & mask;
+    if (nonce_cache.index[j] == 0) {
+      break;
+    }
+    uint32_t home = id_hash(nonce_cache.entries[nonce_cache.index[j] - 1].id) & mask;
+    // The slot may move into the hole unless its home lies cyclically in
+    // (hole, j].
+    bool home_after_hole = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (!home_after_hole) {
+      nonce_cache.index[hole] = nonce_cache.index[j];
+      hole = j;
+    }
+  }
+  nonce_cache.index[hole] = 0;
+}
+
+void note_dropped(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
+  if (!nonce_cache.any_dropped || issued_before(nonce_cache.dropped_up_to, id)) {
+    nonce_cache.dropped_up_to = id;
+    nonce_cache.any_dropped = true;
+  }
+}
+
+void drop_oldest() noexcept REQUIRES(http_auth_mutex) {
+  note_dropped(nonce_cache.entries[nonce_cache.head].id);
+  index_remove(nonce_cache.head);
+  nonce_cache.head = (nonce_cache.head + 1) % nonce_cache.limit;
+  set_count(current_count() - 1);
+}
+
+// Hands the pages of [first, last) of the mapping back to the system; they
+// read as zero bytes when touched again.
+void give_back(const void *first, const void *last) noexcept {
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(first) + page - 1) & ~(page - 1);
+  uintptr_t end = reinterpret_cast<uintptr_t>(last) & ~(page - 1);
+  if (begin < end) {
+    (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+  }
+}
+
+// After a burst: an empty store gives back everything (the index then reads
+// as all free), a store mostly emptied gives back the ring around its live
+// entries.
+void give_back_memory() noexcept REQUIRES(http_auth_mutex) {
+  uint32_t count = current_count();
+  if (nonce_cache.touched == 0 || (count != 0 && nonce_cache.touched < 4 * static_cast<uint64_t>(count)) ||
+      nonce_cache.touched * sizeof(nonce_entry) < give_back_threshold) {
+    return;
+  }
+  if (count == 0) {
+    give_back(nonce_cache.entries, reinterpret_cast<const char *>(nonce_cache.entries) + nonce_cache.mapping_size);
+    nonce_cache.head = 0;
+  } else {
+    const nonce_entry *ring = nonce_cache.entries;
+    uint32_t end = nonce_cache.head + count;
+    if (end <= nonce_cache.limit) {
+      give_back(ring, ring + nonce_cache.head);
+      give_back(ring + end, ring + nonce_cache.limit);
+    } else {
+      give_back(ring + (end - nonce_cache.limit), ring + nonce_cache.head);
+    }
+  }
+  nonce_cache.touched = count;
+}
+
+// Empties the store without a walk: the index is all zero bytes again once
+// its pages are given back.
+void drop_all() noexcept REQUIRES(http_auth_mutex) {
+  note_dropped(nonce_cache.newest);
+  give_back(nonce_cache.entries, reinterpret_cast<const char *>(nonce_cache.entries) + nonce_cache.mapping_size);
+  nonce_cache.head = 0;
+  nonce_cache.touched = 0;
+  set_count(0);
+}
+
+// Expiry and the return of memory; with the lock held, on every issue and
+// check.
+void maintain(uint32_t now) noexcept REQUIRES(http_auth_mutex) {
+  unsigned int life = nonce_lifetime();
+  if (now >= life && current_count() > expiry_batch && now - nonce_cache.newest.issue_time > life) {
+    drop_all();
+  }
+  if (now >= life) {
+    for (uint32_t budget = expiry_batch;
+         budget != 0 && current_count() != 0 && now - nonce_cache.entries[nonce_cache.head].id.issue_time > life;
+         --budget) {
+      drop_oldest();
+    }
+  }
+  give_back_memory();
+  publish_oldest();
+}
+
+// The first correct answer to a nonce: its entry, at the limit in the place
+// of the oldest one.
+nonce_entry &remember(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
+  if (current_count() == nonce_cache.limit) {
+    drop_oldest();
+  }
+  uint32_t position = ring_position(current_count());
+  nonce_entry &entry = nonce_cache.entries[position];
+  std::memset(&entry, 0, sizeof entry);
+  entry.id = id;
+  index_insert(position);
+  if (current_count() == 0 || issued_before(nonce_cache.newest, id)) {
+    nonce_cache.newest = id;
+  }
+  set_count(current_count() + 1);
+  if (nonce_cache.touched < nonce_cache.limit) {
+    ++nonce_cache.touched;
+  }
+  publish_oldest();
+  return entry;
+}
+
+// The count rules: a new highest count moves the window; a count inside
+// the window is taken once; a count below it is too old to judge.
+[[nodiscard]] int take_count(nonce_entry &entry, uint32_t nc) noexcept {
+  if (nc == 0) {
+    return HTTP_AUTH_OK;
+  }
+  if (nc > entry.highest_nc) {
+    uint32_t shift = nc - entry.highest_nc;
+    if (shift >= nonce_count_window) {
+      entry.window[0] = 0;
+      entry.window[1] = 0;
+    } else if (shift >= 64) {
+      entry.window[1] = entry.window[0] << (shift - 64);
+      entry.window[0] = 0;
+    } else {
+      entry.window[1] = (entry.window[1] << shift) | (entry.window[0] >> (64 - shift));
+      entry.window[0] <<= shift;
+    }
+    entry.window[0] |= 1;
+    entry.highest_nc = nc;
+    return HTTP_AUTH_OK;
+  }
+  uint32_t back = entry.highest_nc - nc;
+  if (back >= nonce_count_window) {
+    return HTTP_AUTH_STALE_NONCE;
+  }
+  uint64_t bit = uint64_t{1} << (back % 64);
+  uint64_t &word = entry.window[back / 64];
+  if ((word & bit) != 0) {
+    return HTTP_AUTH_BAD_NONCE;  // a replay
+  }
+  word |= bit;  // out of order, not used before
+  return HTTP_AUTH_OK;
+}
+
+bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The id that a nonce text of the exact issued shape spells; false for any
+// other text.
+[[nodiscard]] bool parse_nonce(const char *nonce, nonce_id *id) noexcept {
+  if (strnlen(nonce, nonce_capacity) != nonce_text_length || nonce[nonce_time_digits] != 'Y') {
+    return false;
+  }
+  uint32_t time = 0;
+  for (unsigned int i = 0; i < nonce_time_digits; ++i) {
+    if (!is_lower_hex(nonce[i])) {
+      return false;
+    }
+    time = time << 4 | static_cast<uint32_t>(std::strchr(hex_digits, nonce[i]) - hex_digits);
+  }
+  uint32_t microseconds = 0;
+  for (unsigned int i = nonce_time_digits + 1; i < authenticator_offset; ++i) {
+    if (nonce[i] < '0' || nonce[i] > '9') {
+      return false;
+    }
+    microseconds = microseconds * 10 + static_cast<uint32_t>(nonce[i] - '0');
+  }
+  uint32_t serial = 0;
+  for (unsigned int i = authenticator_offset; i < nonce_text_length; ++i) {
+    if (!is_lower_hex(nonce[i])) {
+      return false;
+    }
+    if (i >= authenticator_offset + mac_digits) {
+      serial = serial << 4 | static_cast<uint32_t>(std::strchr(hex_digits, nonce[i]) - hex_digits);
+    }
+  }
+  *id = nonce_id{time, microseconds, serial};
+  return true;
+}
+
+// A key from the kernel's random source; false (logged) when none can be
+// had: a guessable key would let anyone make nonces.
+[[nodiscard]] bool make_key(unsigned char key[nonce_key_size]) noexcept {
+  size_t got = 0;
+  while (got < nonce_key_size) {
+    ssize_t n = getrandom(key + got, nonce_key_size - got, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (got == nonce_key_size) {
+    return true;
+  }
+  // Without getrandom (an old kernel), the device file.
+  unique_file stream(retry_fopen(paths::random_device, "re"));
+  if (!stream) {
+    syslog(LOG_ERR, "Could not open %s. %m", paths::random_device);
+    return false;
+  }
+  if (std::fread(key, 1, nonce_key_size, stream.get()) != nonce_key_size) {
+    syslog(LOG_ERR, "Could not read from %s. %m", paths::random_device);
+    return false;
+  }
+  return true;
+}
+
+[[nodiscard]] EVP_MAC_CTX *make_mac(const unsigned char key[nonce_key_size]) noexcept {
+  EVP_MAC *mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  if (mac == nullptr) {
+    return nullptr;
+  }
+  EVP_MAC_CTX *context = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);
+  if (context == nullptr) {
+    return nullptr;
+  }
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(context, key, nonce_key_size, params) != 1) {
+    EVP_MAC_CTX_free(context);
+    return nullptr;
+  }
+  return context;
+}
+
+uint32_t index_size_for(uint32_t limit) noexcept {
+  uint32_t size = 8;
+  while (size < 2 * static_cast<uint64_t>(limit)) {
+    size <<= 1;
+  }
+  return size;
+}
+
+void release_store() noexcept REQUIRES(http_auth_mutex) {
+  if (nonce_cache.entries != nullptr) {
+    (void)munmap(nonce_cache.entries, nonce_cache.mapping_size);
+  }
+  nonce_cache.entries = nullptr;
+  nonce_cache.index = nullptr;
+  nonce_cache.mapping_size = 0;
+  nonce_cache.head = 0;
+  nonce_cache.touched = 0;
+  set_count(0);
+  publish_oldest();
+  if (mac_context != nullptr) {
+    EVP_MAC_CTX_free(mac_context);
+    mac_context = nullptr;
+  }
+  explicit_bzero(nonce_cache.key, sizeof nonce_cache.key);
+  nonce_cache.ready = false;
+}
+
+// With the lock held: a key made now and an empty store. False when no key
+// can be had; the store is then released.
+[[nodiscard]] bool new_key() noexcept REQUIRES(http_auth_mutex) {
+  nonce_cache.key_time = static_cast<uint32_t>(uptime_seconds());
+  if (!make_key(nonce_cache.key)) {
+    release_store();
+    return false;
+  }
+  std::memcpy(&nonce_cache.index_salt, nonce_cache.key + nonce_key_size - sizeof nonce_cache.index_salt,
+              sizeof nonce_cache.index_salt);
+  if (mac_context == nullptr) {
+    mac_context = make_mac(nonce_cache.key);
+  } else if (EVP_MAC_init(mac_context, nonce_cache.key, nonce_key_size, nullptr) != 1) {
+    EVP_MAC_CTX_free(mac_context);
+    mac_context = nullptr;
+  }
+  if (mac_context == nullptr) {
+    syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
+    release_store();
+    return false;
+  }
+  return true;
+}
+
+// With the lock held, on every issue and check: the child of a fork starts
+// over with a key of its own.
+void rekey_after_fork() noexcept REQUIRES(http_auth_mutex) {
+  if (!forked_since_key) {
+    return;
+  }
+  forked_since_key = false;
+  if (!nonce_cache.ready) {
+    return;
+  }
+  give_back(nonce_cache.entries, reinterpret_cast<const char *>(nonce_cache.entries) + nonce_cache.mapping_size);
+  nonce_cache.head = 0;
+  nonce_cache.touched = 0;
+  nonce_cache.any_dropped = false;
+  set_count(0);
+  publish_oldest();
+  (void)new_key();
 }
 
 }  // namespace
 
-bool nonce_cache_reset() noexcept {
-  library_lock lock;
-  std::free(nonce_cache.entries);
-  nonce_cache.entries = nullptr;
-  std::free(nonce_cache.index);
-  set_index(nullptr, 0);
-  nonce_cache.head = 0;
-  nonce_cache.tail = 0;
-  set_count(0);
-  nonce_cache.capacity = initial_capacity;
-  uint32_t size = index_size_for(initial_capacity);
-  auto *entries = static_cast<nonce_entry *>(std::malloc(initial_capacity * sizeof(nonce_entry)));
-  auto *index = static_cast<nonce_index_slot *>(std::malloc(size * sizeof(nonce_index_slot)));
-  if (entries == nullptr || index == nullptr) {
-    syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
-    std::free(entries);
-    std::free(index);
-    return false;
+uint32_t parse_nonce_cache_limit(const char *value) noexcept {
+  uint64_t limit = 0;
+  if (value[0] == '\0') {
+    return 0;
   }
-  nonce_cache.entries = entries;
-  set_index(index, size);
-  index_clear();
-  return true;
+  for (const char *c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') {
+      return 0;
+    }
+    limit = limit * 10 + static_cast<uint64_t>(*c - '0');
+    if (limit > nonce_cache_max_limit) {
+      return 0;
+    }
+  }
+  return limit < nonce_cache_min_limit ? 0 : static_cast<uint32_t>(limit);
 }
 
 int nonce_cache_init() noexcept {
   library_lock lock;
-  if (nonce_cache_reset()) {
-    nonce_cache.ready = true;
-  } else {
-    syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
+  release_store();
+  uint32_t limit = nonce_cache_limit_setting;
+  if (limit < nonce_cache_min_limit || limit > nonce_cache_max_limit) {
+    limit = nonce_cache_default_limit;
   }
-  return nonce_cache.ready ? HTTP_AUTH_OK : HTTP_AUTH_FATAL;
+  uint32_t index_size = index_size_for(limit);
+  // The index follows the entries; whole pages, so that giving them all
+  // back clears the index entirely. On a 32-bit target size_t is as narrow
+  // as the counts.
+  static_assert(sizeof(nonce_entry) % alignof(uint32_t) == 0, "the index after the entries is aligned");
+  auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t entries_size = 0;
+  size_t index_bytes = 0;
+  size_t size = 0;
+  bool fits = array_bytes(limit, sizeof(nonce_entry), &entries_size) &&
+              array_bytes(index_size, sizeof(uint32_t), &index_bytes) &&
+              !__builtin_add_overflow(entries_size, index_bytes, &size) && size <= SIZE_MAX - page;
+  if (fits) {
+    size = (size + page - 1) / page * page;
+  }
+  // Committed, so that memory is there when a page is first touched, but
+  // resident only where entries have been written.
+  void *mapping = fits ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+  if (!fits) {
+    errno = ENOMEM;
+  }
+  if (mapping == MAP_FAILED) {
+    syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
+    syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
+    return HTTP_AUTH_FATAL;
+  }
+  nonce_cache.entries = static_cast<nonce_entry *>(mapping);
+  nonce_cache.index = reinterpret_cast<uint32_t *>(static_cast<char *>(mapping) + entries_size);
+  nonce_cache.mapping_size = size;
+  nonce_cache.limit = limit;
+  nonce_cache.index_size = index_size;
+  nonce_cache.any_dropped = false;
+  nonce_cache.dropped_up_to = nonce_id{};
+  if (!new_key()) {
+    syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
+    return HTTP_AUTH_FATAL;
+  }
+  if (!fork_handler_registered) {
+    fork_handler_registered = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+  }
+  forked_since_key = false;
+  nonce_cache.ready = true;
+  return HTTP_AUTH_OK;
 }
 
 void nonce_cache_free() noexcept {
   library_lock lock;
-  std::free(nonce_cache.entries);
-  nonce_cache.entries = nullptr;
-  std::free(nonce_cache.index);
-  set_index(nullptr, 0);
-  nonce_cache.ready = false;
+  release_store();
 }
 
 unsigned int nonce_lifetime() noexcept {
   // Read without the lock: the lifetime only needs a count that some
-  // recent state of the ring had.
+  // recent state of the store had.
   uint32_t count = nonce_cache.count.load(std::memory_order_acquire);
   if (count > 1200) {
     return 7;
@@ -350,76 +566,52 @@ unsigned int nonce_lifetime() noexcept {
   return 120;
 }
 
-bool nonce_index_rebuild() noexcept {
+void nonce_cache_tidy() noexcept {
+  // Something to expire, judged without the lock from the published head:
+  // only then is the lock worth taking.
+  uint32_t count = nonce_cache.count.load(std::memory_order_acquire);
+  if (count == 0) {
+    return;
+  }
+  long now = uptime_seconds();
+  unsigned int life = nonce_lifetime();
+  if (now < static_cast<long>(life) ||
+      static_cast<uint32_t>(now) - oldest_issue_time.load(std::memory_order_relaxed) <= life) {
+    return;
+  }
   library_lock lock;
-  if (nonce_cache.entries == nullptr) {
-    return false;
+  rekey_after_fork();
+  if (nonce_cache.ready) {
+    maintain(static_cast<uint32_t>(now));
   }
-  uint32_t size = index_size_for(nonce_cache.capacity);
-  if (size != nonce_cache.index_size) {
-    auto *index = static_cast<nonce_index_slot *>(std::malloc(size * sizeof(nonce_index_slot)));
-    if (index == nullptr) {
-      return false;
-    }
-    std::free(nonce_cache.index);
-    set_index(index, size);
-  }
-  index_fill();
-  return true;
 }
 
 void issue_nonce(char dst[nonce_capacity]) noexcept {
   library_lock lock;
-  if (!generator_seeded) {
-    serial_number = device_serial_number();
-    srandom(random_seed());
-    generator_seeded = true;
-  }
-  nonce_entry entry;
-  std::memset(&entry, 0, sizeof entry);
   long now = uptime_seconds();
   struct timeval wall {};
   gettimeofday(&wall, nullptr);
-  unsigned int life = nonce_lifetime();
-
-  // A ring whose allocation failed earlier gets another chance now, so that
-  // one failure does not leave the server unable to remember any nonce.
-  if (nonce_cache.entries == nullptr && nonce_cache.ready) {
-    (void)nonce_cache_reset();
+  rekey_after_fork();
+  if (nonce_cache.ready) {
+    maintain(static_cast<uint32_t>(now));
   }
-  if (nonce_cache.entries != nullptr && now >= static_cast<long>(life)) {
-    expire_and_shrink(static_cast<uint32_t>(now), life);
+  nonce_id id{static_cast<uint32_t>(now), static_cast<uint32_t>(wall.tv_usec), ++nonce_cache.issue_serial};
+  char text[nonce_capacity];
+  std::snprintf(text, sizeof text, "%08lxY%06ld", static_cast<unsigned long>(id.issue_time),
+                static_cast<long>(id.microseconds));
+  // Without a key (the server is not running) the caller still gets a nonce
+  // of the right shape, which no check accepts.
+  if (!nonce_cache.ready || !authenticator_text(id, text + authenticator_offset)) {
+    std::memset(text + authenticator_offset, '0', mac_digits);
   }
-
-  make_nonce_text(static_cast<uint32_t>(now), static_cast<long>(wall.tv_usec), entry.nonce);
-  copy_bounded(dst, entry.nonce, nonce_capacity);
-  entry.issue_time = static_cast<uint32_t>(now);
-
-  // Without a ring (its reset failed) the caller still gets its nonce; a
-  // request carrying it will be told the nonce is stale.
-  if (nonce_cache.entries == nullptr) {
-    return;
+  for (unsigned int i = 0; i < serial_digits; ++i) {
+    text[authenticator_offset + mac_digits + i] = hex_digits[(id.serial >> (4 * (serial_digits - 1 - i))) & 0xf];
   }
-  if (current_count() + 1 >= nonce_cache.capacity && !grow_ring()) {
-    syslog(LOG_ERR, "Failed to re-allocate nonce cache!");
-    if (current_count() != 0) {
-      drop_oldest();
-    }
-  }
-  nonce_cache.entries[nonce_cache.tail] = entry;
-  index_insert(nonce_cache.tail);
-  nonce_cache.tail = (nonce_cache.tail + 1) % nonce_cache.capacity;
-  set_count(current_count() + 1);
+  text[nonce_text_length] = '\0';
+  copy_bounded(dst, text, nonce_capacity);
 }
 
 int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
-  // On a large ring the index slot is far from the cache: start fetching it
-  // now, so that the wait overlaps the checks below and the lock.
-  uint32_t hash = text_hash(nonce);
-  const nonce_index_slot *hint = index_hint.load(std::memory_order_relaxed);
-  if (hint != nullptr) {
-    __builtin_prefetch(hint + (hash & index_hint_mask.load(std::memory_order_relaxed)));
-  }
   char *end = nullptr;
   long issued = std::strtol(nonce, &end, 16);
   if (end != nonce + nonce_time_digits) {
@@ -430,37 +622,45 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
   if (age < 0 || age > static_cast<long>(nonce_lifetime())) {
     return HTTP_AUTH_STALE_NONCE;
   }
+  nonce_id id{};
+  if (!parse_nonce(nonce, &id)) {
+    return HTTP_AUTH_BAD_NONCE;
+  }
 
   library_lock lock;
-  if (current_count() == 0 || nonce_cache.entries == nullptr) {
-    // Nothing remembered (a restart, or everything expired): the client is
-    // best told to retry with a fresh nonce without asking its user again.
+  rekey_after_fork();
+  if (!nonce_cache.ready) {
+    // Nothing to check against (the server restarts): the client is best
+    // told to retry with a fresh nonce without asking its user again.
     return HTTP_AUTH_STALE_NONCE;
   }
-  uint32_t position = index_find(nonce, hash, nc);
-  if (position == no_position) {
-    long oldest_age = now - static_cast<long>(nonce_cache.entries[nonce_cache.head].issue_time);
-    // Issued before everything remembered: it was dropped. Otherwise it was
-    // never ours.
-    return age > oldest_age ? HTTP_AUTH_STALE_NONCE : HTTP_AUTH_BAD_NONCE;
+  maintain(static_cast<uint32_t>(now));
+  char expected[mac_digits];
+  if (!authenticator_text(id, expected) || CRYPTO_memcmp(expected, nonce + authenticator_offset, mac_digits) != 0) {
+    // Made under an earlier key (before a restart of the server) or never
+    // ours. Only the first is worth a retry; the second of the key's
+    // second cannot be told apart and gets the retry too.
+    return id.issue_time <= nonce_cache.key_time ? HTTP_AUTH_STALE_NONCE : HTTP_AUTH_BAD_NONCE;
+  }
+
+  uint32_t position = index_find(id);
+  if (position == UINT32_MAX) {
+    if (nonce_cache.any_dropped && !issued_before(nonce_cache.dropped_up_to, id)) {
+      // Dropped, or older than one that was: its counts are forgotten, so
+      // it must not start afresh.
+      return HTTP_AUTH_STALE_NONCE;
+    }
+    nonce_entry &entry = remember(id);
+    (void)take_count(entry, nc);
+    copy_bounded(entry.user, user, nonce_user_capacity);
+    return HTTP_AUTH_OK;
   }
 
   nonce_entry &entry = nonce_cache.entries[position];
-  if (nc != 0) {
-    uint32_t &slot = entry.nc_slots[nc % nonce_count_slots];
-    if (nc > entry.highest_nc) {
-      slot = nc;
-      entry.highest_nc = nc;
-    } else if (nc > slot) {
-      slot = nc;  // out of order, not used before
-    } else if (nc == slot) {
-      return HTTP_AUTH_BAD_NONCE;  // a replay
-    } else {
-      // The slot went to a later count since: too old to judge.
-      return HTTP_AUTH_STALE_NONCE;
-    }
+  int counted = take_count(entry, nc);
+  if (counted != HTTP_AUTH_OK) {
+    return counted;
   }
-
   if (entry.user[0] != '\0') {
     return std::strncmp(entry.user, user, bound_user_length) == 0 ? HTTP_AUTH_OK : HTTP_AUTH_BAD_NONCE;
   }

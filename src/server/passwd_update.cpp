@@ -3,11 +3,18 @@
 // then renamed over it, all under the exclusive file lock that the table's
 // loader takes too. Readers therefore see the complete old file or the
 // complete new one, and writers in different processes take turns.
+//
+// The new table is built, written and synced holding only the file lock:
+// the library lock is taken just to swap it in, so a slow write (a sync on
+// flash takes hundreds of milliseconds) stops no request. The library lock is
+// never waited for while the file lock is held: the table's loader takes the
+// two the other way round.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -107,16 +114,15 @@ bool lock_password_file(unique_fd &held) noexcept {
   }
 }
 
-// Reads the table again from the locked file, so that users written by other
-// processes since this one last loaded it are kept in the new file. The
-// table loader cannot be used here: it opens the file anew, and a flock on a
-// second open file conflicts with ours even within one process.
+// Reads the locked file into table (empty at the call), so that users
+// written by other processes since this one last loaded it are kept in the
+// new file. The table loader cannot be used here: it opens the file anew, and
+// a flock on a second open file conflicts with ours even within one process.
 //   0: the table holds the file's entries.
 //   HTTP_AUTH_OTHER_ERROR: the file holds a line that cannot be read, or the
-//     table cannot grow; a rewrite would drop lines, and the table is
-//     exactly as before the call.
+//     table cannot grow; a rewrite would drop lines.
 //   HTTP_AUTH_FATAL: the file cannot be read (logged); errno holds the error.
-int reload_from_locked_file(int locked_fd) noexcept REQUIRES(http_auth_mutex) {
+int read_locked_file(int locked_fd, digest_user_table &table) noexcept {
   // A second descriptor of the same open file shares its lock: reading
   // through it neither waits for the lock nor drops it when closed.
   unique_fd copy(fcntl(locked_fd, F_DUPFD_CLOEXEC, 0));
@@ -131,20 +137,13 @@ int reload_from_locked_file(int locked_fd) noexcept REQUIRES(http_auth_mutex) {
   }
   copy.release();
 
-  // Filled into a fresh array, so that a refusal can put the previous table
-  // back untouched; the lock is held throughout, so no other thread sees the
-  // table in between.
-  digest_user_table previous = digest_users;
-  digest_users.slots = nullptr;
-  digest_users.slot_count = 0;
-
   bool malformed = false;
   bool full = false;
   digest_user_entry entry{};
   while (parse_digest_line(stream.get(), &entry, &malformed)) {
     // Empty names and duplicates are skipped as the loader skips them: they
     // never take part in a lookup.
-    if (store_digest_user(&entry) == HTTP_AUTH_OTHER_ERROR) {
+    if (store_digest_user_in(table, &entry) == HTTP_AUTH_OTHER_ERROR) {
       full = true;
       break;
     }
@@ -155,13 +154,8 @@ int reload_from_locked_file(int locked_fd) noexcept REQUIRES(http_auth_mutex) {
   (void)stream.close();
 
   if (!malformed && !full && !read_failed) {
-    std::free(previous.slots);
-    digest_users.loaded = true;
-    digest_users.stopped_early = false;
     return HTTP_AUTH_OK;
   }
-  std::free(digest_users.slots);
-  digest_users = previous;
   if (malformed) {
     syslog(LOG_ERR, "Not changing %s: it holds a line that cannot be read, and the lines after it would be lost",
            paths::digest_passwd_file);
@@ -172,6 +166,41 @@ int reload_from_locked_file(int locked_fd) noexcept REQUIRES(http_auth_mutex) {
     return HTTP_AUTH_FATAL;
   }
   return HTTP_AUTH_OTHER_ERROR;
+}
+
+// A table of the caller's, freed on every path unless it was swapped in.
+struct owned_table {
+  digest_user_table table{};
+  owned_table() = default;
+  owned_table(const owned_table &) = delete;
+  owned_table &operator=(const owned_table &) = delete;
+  ~owned_table() {
+    if (table.slots != nullptr) {
+      explicit_bzero(table.slots, static_cast<size_t>(table.slot_count) * sizeof(digest_user_entry));
+      std::free(table.slots);
+    }
+  }
+};
+
+// Updates of this process number their tables in the order in which they
+// held the file lock, so that one that swaps in late does not put back an
+// older table over a newer one. Taken with the file lock held; the number
+// installed is read and written under the library lock.
+constinit std::atomic<uint64_t> last_update_number{0};
+constinit uint64_t installed_update_number GUARDED_BY(http_auth_mutex) = 0;
+
+// Puts the built table in place of the process's table (under the library
+// lock, after the file lock is released), unless a later update did.
+void swap_in(owned_table &built, uint64_t number) noexcept {
+  library_lock lock;
+  if (number <= installed_update_number) {
+    return;
+  }
+  installed_update_number = number;
+  std::swap(digest_users.slots, built.table.slots);
+  std::swap(digest_users.slot_count, built.table.slot_count);
+  digest_users.loaded = true;
+  digest_users.stopped_early = false;
 }
 
 // Makes the rename survive a power cut: until the directory is on disk, the
@@ -185,11 +214,11 @@ bool sync_password_directory() noexcept {
   return true;
 }
 
-// Writes every used slot to the temporary file, gives it to root and the
-// password group, and renames it over the password file; the caller holds
-// the file lock. False after logging, with errno holding the failing call's
-// error (0 when that call left none).
-bool write_replacement() noexcept REQUIRES(http_auth_mutex) {
+// Writes every used slot of table to the temporary file, gives it to root
+// and the password group, and renames it over the password file; the caller
+// holds the file lock. False after logging, with errno holding the failing
+// call's error (0 when that call left none).
+bool write_replacement(const digest_user_table &table) noexcept {
   errno = 0;
   unique_fd fd(
       retry_open(paths::digest_passwd_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, password_file_mode));
@@ -205,8 +234,8 @@ bool write_replacement() noexcept REQUIRES(http_auth_mutex) {
   }
   fd.release();
 
-  for (unsigned int i = 0; i < digest_users.slot_count; ++i) {
-    const digest_user_entry &slot = digest_users.slots[i];
+  for (unsigned int i = 0; i < table.slot_count; ++i) {
+    const digest_user_entry &slot = table.slots[i];
     if (slot.user[0] == '\0' || slot.realm[0] == '\0') {
       continue;
     }
@@ -259,9 +288,9 @@ int fail_to_lock(unique_fd &held) noexcept {
   return close_server_fatal();
 }
 
-// Writes the table under the lock that held carries, then releases it.
-int replace_locked_file(unique_fd &held, errno_scope &kept) noexcept REQUIRES(http_auth_mutex) {
-  if (!write_replacement()) {
+// Writes table under the lock that held carries, then releases it.
+int replace_locked_file(unique_fd &held, const digest_user_table &table, errno_scope &kept) noexcept {
+  if (!write_replacement(table)) {
     // The temporary file stays: it is truncated by the next rewrite.
     kept.fail(errno);
     (void)unlock_password_file(held);
@@ -274,17 +303,22 @@ int replace_locked_file(unique_fd &held, errno_scope &kept) noexcept REQUIRES(ht
   return HTTP_AUTH_OK;
 }
 
-// Locks the file, brings the table up to date with it, applies the change
-// and writes the file.
-int update_under_file_lock(const char *user, const char *password, int realm_type, int action) noexcept
-    REQUIRES(http_auth_mutex) {
+// Locks the file, reads it into a new table, applies the change there and
+// writes the file, then swaps the new table in (realm: the text of the realm
+// type, found before). With only MD5 offered the library lock is not held;
+// the extra algorithms' files are written with it held, taken by the caller
+// before the file lock.
+int update_under_file_lock(const char *user, const char *password, int realm_type, const char *realm,
+                           const digest_offer &offer, int action) noexcept {
   errno_scope kept;
   errno = 0;
   unique_fd held;
   if (!lock_password_file(held)) {
     return fail_to_lock(held);
   }
-  int reloaded = reload_from_locked_file(held.get());
+  uint64_t number = last_update_number.fetch_add(1, std::memory_order_relaxed) + 1;
+  owned_table built;
+  int reloaded = read_locked_file(held.get(), built.table);
   if (reloaded != HTTP_AUTH_OK) {
     // A table that cannot take the file's lines changes nothing: the caller's
     // errno stays. A file that cannot be read is a fatal failure.
@@ -298,14 +332,14 @@ int update_under_file_lock(const char *user, const char *password, int realm_typ
   int stored = HTTP_AUTH_OK;
   switch (action) {
     case PASSWD_ADD:
-      stored = store_digest_password(user, password, realm_type);
+      stored = store_digest_password_in(built.table, user, password, realm);
       break;
     case PASSWD_MODIFY:
-      (void)remove_digest_user(user, realm_type);
-      stored = store_digest_password(user, password, realm_type);
+      remove_digest_user_in(built.table, user, realm);
+      stored = store_digest_password_in(built.table, user, password, realm);
       break;
     default:
-      (void)remove_digest_user(user, realm_type);
+      remove_digest_user_in(built.table, user, realm);
       break;
   }
   if (stored != HTTP_AUTH_OK) {
@@ -315,16 +349,16 @@ int update_under_file_lock(const char *user, const char *password, int realm_typ
   }
   // The extra algorithms' files first and the Digest file last: a user who
   // is missing from an extra file still signs in with MD5.
-  if (!server_state.initialized.get()) {
-    // A management process: the offer is the configuration file's.
-    read_digest_offer_setting();
-  }
-  if (update_extra_files(current_digest_offer(), user, password, realm_type, action) != HTTP_AUTH_OK) {
+  if (!offer.md5_only() && update_extra_files(offer, user, password, realm_type, action) != HTTP_AUTH_OK) {
     kept.fail(errno);
     (void)unlock_password_file(held);
     return close_server_fatal();
   }
-  return replace_locked_file(held, kept);
+  int replaced = replace_locked_file(held, built.table, kept);
+  if (replaced == HTTP_AUTH_OK) {
+    swap_in(built, number);
+  }
+  return replaced;
 }
 
 }  // namespace
@@ -337,7 +371,7 @@ int rewrite_digest_file() noexcept {
   if (!lock_password_file(held)) {
     return fail_to_lock(held);
   }
-  return replace_locked_file(held, kept);
+  return replace_locked_file(held, digest_users, kept);
 }
 
 }  // namespace http_auth
@@ -359,14 +393,13 @@ HTTP_AUTH_EXPORT int http_auth_server_update_passwd_digest(const char *user, con
 
   // A line written under an unknown realm could never be used, and a
   // change of a user could not find the line it changes. Asked before the
-  // lock: the query may wait for the service.
-  if (server_realm(realm_type) == nullptr) {
+  // file lock is taken: the query may wait for the service, and it takes
+  // the library lock, which is never waited for with the file lock held.
+  const char *realm = server_realm(realm_type);
+  if (realm == nullptr) {
     return HTTP_AUTH_NOT_FOUND;
   }
 
-  // Held to the end, so that no request of this process sees the table
-  // between the change and the rewrite.
-  library_lock lock;
   if (action == PASSWD_ADD) {
     if (!user_name_allowed(user, realm_type)) {
       return HTTP_AUTH_BAD_USER_NAME;
@@ -382,5 +415,18 @@ HTTP_AUTH_EXPORT int http_auth_server_update_passwd_digest(const char *user, con
       return HTTP_AUTH_BAD_USER_NAME;
     }
   }
-  return update_under_file_lock(user, password, realm_type, action);
+  if (!server_state.initialized.get()) {
+    // A management process: the offer is the configuration file's.
+    errno_scope kept;
+    read_digest_offer_setting();
+  }
+  const digest_offer offer = current_digest_offer();
+  if (offer.md5_only()) {
+    return update_under_file_lock(user, password, realm_type, realm, offer, action);
+  }
+  // The extra algorithms' tables are updated under the library lock: it is
+  // held across the whole update then, taken before the file lock as the
+  // loader takes the two.
+  library_lock lock;
+  return update_under_file_lock(user, password, realm_type, realm, offer, action);
 }

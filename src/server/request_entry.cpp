@@ -131,6 +131,9 @@ HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, co
     return HTTP_AUTH_FATAL;
   }
   info[0] = '\0';
+  // Memory that a burst of answered nonces took comes back on the next
+  // request, whatever its kind.
+  nonce_cache_tidy();
 
   // The web-service realm is Digest only, whatever the policy.
   if (realm_type == REALM_TYPE_WS) {

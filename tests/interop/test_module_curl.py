@@ -234,11 +234,12 @@ class CurlAgainstModule(unittest.TestCase):
 class StaleNonce(unittest.TestCase):
     """A nonce that ages past its lifetime while curl holds it.
 
-    The lifetime shrinks with the number of remembered nonces, from 120
-    seconds to 7 once more than 1200 are remembered. While curl's request
-    waits at the slow backend, 1250 unauthenticated requests fill the cache;
-    curl's next request then carries a nonce older than 7 seconds, is refused
-    with stale=TRUE, and curl answers the new challenge without asking again.
+    The lifetime shrinks with the number of nonces in use, from 120 seconds
+    to 7 once more than 1200 have been answered. While curl's request waits
+    at the slow backend, 1250 signed-in requests, each answering a challenge
+    of its own, fill the cache (challenges alone remember nothing); curl's
+    next request then carries a nonce older than 7 seconds, is refused with
+    stale=TRUE, and curl answers the new challenge without asking again.
     """
 
     FLOOD = 1250
@@ -249,11 +250,23 @@ class StaleNonce(unittest.TestCase):
 
     def flood(self):
         connection = http.client.HTTPConnection("127.0.0.1", self.apache.port, timeout=30)
-        for _ in range(self.FLOOD):
-            connection.request("GET", "/protected/doc.txt")
+        uri = "/protected/doc.txt"
+        for i in range(self.FLOOD):
+            connection.request("GET", uri)
             response = connection.getresponse()
             response.read()
             self.assertEqual(response.status, 401)
+            challenge = [c for c in response.headers.get_all("WWW-Authenticate") if c.startswith("Digest ")][0]
+            offered = parameters(challenge)
+            cnonce = f"flood{i}"
+            answer = harness.digest_response(harness.ha1(DIGEST_USER, offered["realm"], DIGEST_PASSWORD),
+                                             offered["nonce"], "00000001", cnonce, "auth", "GET", uri)
+            connection.request("GET", uri, headers={"Authorization": (
+                f'Digest username="{DIGEST_USER}", realm="{offered["realm"]}", nonce="{offered["nonce"]}", '
+                f'uri="{uri}", qop=auth, nc=00000001, cnonce="{cnonce}", response="{answer}"')})
+            response = connection.getresponse()
+            response.read()
+            self.assertEqual(response.status, 200)
         connection.close()
 
     def test_stale_nonce_is_retried_by_curl(self):

@@ -5,10 +5,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "server/internal.h"
 
@@ -24,7 +26,10 @@ struct state {
   int error = 0;
   int seen = 0;
   std::function<void()> lock_hook;
-  int exclusive_locks = 0;
+  std::function<void()> fsync_hook;
+  // Counted and recorded by updates in several threads at once.
+  std::atomic<int> exclusive_locks{0};
+  std::mutex chowns_mutex;
   std::vector<chown_call> chowns;
   group_mode group = group_mode::found;
   int group_error = 0;
@@ -125,8 +130,12 @@ void reset() {
   s.armed = false;
   s.seen = 0;
   s.lock_hook = nullptr;
+  s.fsync_hook = nullptr;
   s.exclusive_locks = 0;
-  s.chowns.clear();
+  {
+    std::lock_guard<std::mutex> hold(s.chowns_mutex);
+    s.chowns.clear();
+  }
   s.group = group_mode::found;
   s.group_error = 0;
 }
@@ -136,7 +145,11 @@ void before_next_exclusive_lock(std::function<void()> hook) {
   current().exclusive_locks = 0;
 }
 int exclusive_lock_calls() { return current().exclusive_locks; }
-std::vector<chown_call> chown_calls() { return current().chowns; }
+void during_next_fsync(std::function<void()> hook) { current().fsync_hook = std::move(hook); }
+std::vector<chown_call> chown_calls() {
+  std::lock_guard<std::mutex> hold(current().chowns_mutex);
+  return current().chowns;
+}
 
 gid_t shadow_gid() {
   // Root may give a file to any group; anyone else only to a group of their
@@ -267,6 +280,12 @@ FILE *__wrap_fdopen(int fd, const char *mode) {
 }
 
 int __wrap_fsync(int fd) {
+  auto &s = fault_calls::current();
+  if (s.fsync_hook) {
+    auto hook = std::move(s.fsync_hook);
+    s.fsync_hook = nullptr;
+    hook();
+  }
   if (fault_calls::should_fail(call::fsync)) {
     return -1;
   }
@@ -288,7 +307,11 @@ int __wrap_chown(const char *path, uid_t owner, gid_t group) {
   if (fault_calls::should_fail(call::chown)) {
     return -1;
   }
-  fault_calls::current().chowns.push_back({path, owner, group});
+  {
+    auto &s = fault_calls::current();
+    std::lock_guard<std::mutex> hold(s.chowns_mutex);
+    s.chowns.push_back({path, owner, group});
+  }
   if (owner == 0 && geteuid() != 0) {
     return __real_chown(path, static_cast<uid_t>(-1), group);
   }

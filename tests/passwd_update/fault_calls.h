@@ -41,6 +41,9 @@ void reset();
 void before_next_exclusive_lock(std::function<void()> hook);
 // flock(LOCK_EX) calls since the hook was set.
 int exclusive_lock_calls();
+// Runs hook once, inside the next fsync, before the real call: lets a test
+// stall an update in the middle of its write.
+void during_next_fsync(std::function<void()> hook);
 
 struct chown_call {
   std::string path;
