@@ -1,16 +1,19 @@
 # Installation of the library, its header, the pkg-config file and the CMake
 # package (find_package(http_auth) gives http_auth::http_auth).
 #
-# Components, for `cmake --install <build> --component <name>`; a plain
-# `cmake --install` installs all of them:
+# Components, for `cmake --install <build> --component <name>` (DESTDIR
+# stages them for an image):
 #   runtime            libhttp_auth.so.1 and the file it points to
 #   development        the header, the libhttp_auth.so link, http_auth.pc,
 #                      the CMake package
+#   tools              http-auth-passwd
+#   apache-module      the web-server module
 #   platform-standins  the stand-ins of libkorvo_entry.so.0 and
 #                      libtamblor.so.0, for hosts off the device only: a
-#                      device has the real libraries
-#   tools              the command-line tools and substitute services
-#   apache-module      the web-server module
+#                      device has the real libraries. Installed only when
+#                      named; a plain `cmake --install` leaves them out.
+# A plain `cmake --install` installs the first four. The substitute device
+# service is a test peer and is never installed.
 #
 # Other folders install their targets under these names, for example:
 #   install(TARGETS http-auth-passwd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -34,7 +37,8 @@ if(HTTP_AUTH_BUILD_PLATFORM_STANDINS)
   # libraries from the system folders and gets no run path.
   set_target_properties(http_auth PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS korvo_entry tamblor
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${HTTP_AUTH_COMPONENT_PLATFORM_STANDINS})
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${HTTP_AUTH_COMPONENT_PLATFORM_STANDINS}
+          EXCLUDE_FROM_ALL)
 endif()
 
 install(TARGETS http_auth EXPORT http_auth-targets

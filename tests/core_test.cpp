@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
+#include "core/array_bytes.h"
 #include "core/internal.h"
 #include "http_auth.h"
+#include "server/internal.h"
 
 using namespace http_auth;
 
@@ -93,6 +96,30 @@ TEST(TableGrowth, Sequence) {
   for (const auto &row : expected) {
     EXPECT_EQ(grow_capacity(row[0]), row[1]) << row[0];
   }
+}
+
+// The byte size of a grown table: a product that does not fit size_t is
+// refused (with a 32-bit size_t the tables' 32-bit entry counts reach that
+// far), and the result is left alone then.
+TEST(TableGrowth, ByteSizeBeyondSizeTIsRefused) {
+  struct row {
+    size_t count;
+    size_t entry_size;
+    bool fits;
+  };
+  const row rows[] = {{0, sizeof(nonce_entry), true},
+                      {SIZE_MAX / sizeof(nonce_entry), sizeof(nonce_entry), true},
+                      {SIZE_MAX / sizeof(nonce_entry) + 1, sizeof(nonce_entry), false},
+                      {SIZE_MAX, 1, true},
+                      {SIZE_MAX / 2 + 1, 2, false}};
+  for (const auto &r : rows) {
+    size_t bytes = 7;
+    EXPECT_EQ(array_bytes(r.count, r.entry_size, &bytes), r.fits) << r.count << " x " << r.entry_size;
+    EXPECT_EQ(bytes, r.fits ? r.count * r.entry_size : 7) << r.count << " x " << r.entry_size;
+  }
+  // The largest nonce ring: within a 64-bit size_t, beyond a 32-bit one.
+  size_t bytes = 0;
+  EXPECT_EQ(array_bytes(UINT32_MAX, sizeof(nonce_entry), &bytes), sizeof(size_t) > 4);
 }
 
 TEST(RandomSeed, DiffersBetweenCalls) {

@@ -13,7 +13,7 @@ if(IS_ABSOLUTE "${HTTP_AUTH_ROOT}" OR HTTP_AUTH_ROOT STREQUAL "")
   return()
 endif()
 if(NOT TARGET mod_http_auth)
-  message(STATUS "interop tests: not registered (HTTP_AUTH_BUILD_APACHE_MODULE is OFF)")
+  message(STATUS "interop tests: not registered (no Apache module in this build)")
   return()
 endif()
 

@@ -5,7 +5,8 @@
 # indirect leak fails it. Valgrind cannot run a sanitizer build, so the test
 # exists only in plain builds and carries the no_sanitizer label as well.
 find_program(VALGRIND_PROGRAM valgrind)
-if(VALGRIND_PROGRAM AND HTTP_AUTH_SANITIZE STREQUAL "")
+# The build machine's valgrind cannot run a cross build's programs.
+if(VALGRIND_PROGRAM AND HTTP_AUTH_SANITIZE STREQUAL "" AND NOT CMAKE_CROSSCOMPILING)
   # The end-to-end tests where they exist; until then the tests that come
   # closest (the realm over the private bus, the client's answers).
   set(memcheck_server digest_verify_test request_entry_test)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/array_bytes.h"
 #include "core/owners.h"
 #include "http_auth_paths.h"
 #include "server/internal.h"
@@ -292,8 +293,9 @@ int store_digest_user(const digest_user_entry *entry) noexcept {
     errno = 0;
     unsigned int grown = grow_capacity(digest_users.slot_count);
     void *slots = nullptr;
-    if (grown > digest_users.slot_count) {
-      slots = std::realloc(digest_users.slots, static_cast<size_t>(grown) * sizeof(digest_user_entry));
+    size_t bytes = 0;
+    if (grown > digest_users.slot_count && array_bytes(grown, sizeof(digest_user_entry), &bytes)) {
+      slots = std::realloc(digest_users.slots, bytes);
     } else {
       errno = ENOMEM;
     }

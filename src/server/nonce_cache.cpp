@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/array_bytes.h"
 #include "server/internal.h"
 
 namespace http_auth {
@@ -190,7 +191,10 @@ bool index_resize() noexcept {
 bool grow_ring() noexcept {
   uint32_t old_capacity = nonce_cache.capacity;
   uint32_t capacity = grow_capacity(old_capacity);
-  if (capacity <= old_capacity) {
+  size_t ring_bytes = 0;
+  // The index has fewer bytes per entry than the ring, so a ring size that
+  // fits means an index size that fits.
+  if (capacity <= old_capacity || !array_bytes(capacity, sizeof(nonce_entry), &ring_bytes)) {
     return false;
   }
   uint32_t size = index_size_for(capacity);
@@ -202,7 +206,7 @@ bool grow_ring() noexcept {
       return false;
     }
   }
-  void *entries = std::realloc(nonce_cache.entries, static_cast<size_t>(capacity) * sizeof(nonce_entry));
+  void *entries = std::realloc(nonce_cache.entries, ring_bytes);
   if (entries == nullptr) {
     std::free(index);
     return false;

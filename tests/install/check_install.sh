@@ -4,7 +4,9 @@
 # (find_package) against the installed files only.
 # Only the library's own components are installed: the tools and the module
 # may name absolute folders (under /etc), which a test must not write to.
-# Usage: check_install.sh build-dir consumer-source-dir cmake cc cxx libdir version [flags]
+# Usage: check_install.sh build-dir consumer-source-dir cmake cc cxx libdir version [flags [emulator]]
+# With an emulator (a cross build), the consumers run through it; the
+# emulator may be a ;-separated list (a CMake list: program and arguments).
 set -euo pipefail
 build=$1
 sources=$2
@@ -14,6 +16,7 @@ cxx=$5
 libdir=$6
 version=$7
 flags=${8:-}
+IFS=';' read -r -a emulator <<<"${9:-}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/http_auth_install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -50,7 +53,9 @@ leftover=$(cd "$work/runtime" && find . \( -type f -o -type l \) ! -name 'libhtt
 [ -z "$leftover" ] || fail "runtime component installs more than the library: $leftover"
 
 # C through pkg-config. The run path is the consumer's business when the
-# prefix is not a system folder.
+# prefix is not a system folder; the link needs the stand-ins that the
+# library names, which a cross linker does not look up through the
+# library's run path.
 export PKG_CONFIG_PATH=$lib/pkgconfig
 export PKG_CONFIG_LIBDIR=$lib/pkgconfig
 pc_version=$(pkg-config --modversion http_auth)
@@ -59,14 +64,15 @@ pc_libdir=$(pkg-config --variable=libdir http_auth)
 [ "$pc_libdir" = "$lib" ] || fail "pkg-config libdir is '$pc_libdir', not '$lib'"
 # shellcheck disable=SC2046,SC2086
 "$cc" $flags -std=c11 -Wall -Wextra -Werror -o "$work/c_consumer" "$sources/consumer.c" \
-  $(pkg-config --cflags --libs http_auth) -Wl,-rpath,"$pc_libdir" || fail "C consumer does not build"
-"$work/c_consumer" || fail "C consumer"
+  $(pkg-config --cflags --libs http_auth) -Wl,-rpath,"$pc_libdir" -Wl,-rpath-link,"$pc_libdir" \
+  || fail "C consumer does not build"
+${emulator[@]+"${emulator[@]}"} "$work/c_consumer" || fail "C consumer"
 
 # C++ through find_package, with nothing but the prefix to go on.
 "$cmake" -S "$sources/cxx_consumer" -B "$work/cxx_build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags -Wall -Wextra -Werror" \
-  -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_BUILD_TYPE=Release >"$work/cxx_configure.log" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags -Wl,-rpath-link,$lib" -DCMAKE_BUILD_TYPE=Release >"$work/cxx_configure.log" \
   || { cat "$work/cxx_configure.log"; fail "find_package(http_auth)"; }
 "$cmake" --build "$work/cxx_build" >"$work/cxx_build.log" || { cat "$work/cxx_build.log"; fail "C++ consumer does not build"; }
-"$work/cxx_build/cxx_consumer" || fail "C++ consumer"
+${emulator[@]+"${emulator[@]}"} "$work/cxx_build/cxx_consumer" || fail "C++ consumer"
 echo "installed into a temporary prefix; both consumers built and ran"

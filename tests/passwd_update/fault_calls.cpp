@@ -220,6 +220,25 @@ int __wrap_open(const char *path, int flags, ...) {
   return __real_open(path, flags, mode);
 }
 
+#ifdef FAULT_CALLS_WRAP_OPEN64
+// 32-bit targets with a 64-bit off_t: the library's open is open64.
+int __real_open64(const char *path, int flags, ...);
+
+int __wrap_open64(const char *path, int flags, ...) {
+  unsigned int mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, unsigned int);
+    va_end(args);
+  }
+  if (fault_calls::should_fail(call::open)) {
+    return -1;
+  }
+  return __real_open64(path, flags, mode);
+}
+#endif
+
 int __wrap_flock(int fd, int operation) {
   auto &s = fault_calls::current();
   if ((operation & LOCK_EX) != 0) {
