@@ -49,6 +49,9 @@ void read_qop_setting() noexcept;
 [[nodiscard]] int read_policy_setting() noexcept;
 [[nodiscard]] int apply_policy_reload() noexcept;
 [[nodiscard]] bool parameters_file_has_line(const char *line) noexcept;
+// parameters_file_has_line, read again only when the file's folder has
+// changed since the last read (or on every call where that cannot be told).
+[[nodiscard]] bool watched_parameters_file_has_line(const char *line) noexcept;
 void close_server_at_exit() noexcept;
 
 // ---- Device identity and realm -------------------------------------------
