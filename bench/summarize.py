@@ -566,6 +566,19 @@ How the figures are made:
 """
 
 
+def fragments(folder):
+    """Tables that a benchmark wrote itself (results/*.md), each with its own
+    heading, in name order."""
+    texts = []
+    for path in sorted(glob.glob(os.path.join(folder, "*.md"))):
+        try:
+            with open(path, encoding="utf-8") as f:
+                texts.append(f.read().rstrip("\n") + "\n")
+        except OSError as fault:
+            texts.append("Unreadable table %s: %s\n" % (os.path.basename(path), fault))
+    return texts
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--results", required=True, help="folder of the benchmark JSON files")
@@ -618,6 +631,7 @@ def main():
     document += [text, ""]
     if extra:
         document += extra + [""]
+    document += fragments(args.results)
     document += [NOTES]
     try:
         with open(args.output, "w", encoding="utf-8") as f:
