@@ -41,7 +41,11 @@ LOCATIONS = (("none", "/open/page.html", "none"),
              ("mod_auth_digest", "/apache/page.html", "digest"),
              ("module", "/module/page.html", "digest"))
 
+# A page this small is read, not mapped: mapping and unmapping it for every
+# request makes each unmap interrupt the other threads' processors, and that
+# cost, the same in all three locations, would drown what is measured.
 CONFIG = """
+EnableMMAP Off
 ThreadLimit 32
 ThreadsPerChild 32
 MaxRequestWorkers 32
