@@ -633,6 +633,16 @@ def main():
         document += extra + [""]
     document += fragments(args.results)
     document += [NOTES]
+    # Sections that other benchmark scripts write after their marker (an
+    # HTML comment line) are kept as they are.
+    try:
+        with open(args.output, encoding="utf-8") as f:
+            previous = f.read()
+    except OSError:
+        previous = ""
+    kept = previous.find("\n<!-- ")
+    if kept >= 0:
+        document += [previous[kept + 1:].rstrip("\n")]
     try:
         with open(args.output, "w", encoding="utf-8") as f:
             f.write("\n".join(document))

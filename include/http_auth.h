@@ -94,7 +94,12 @@ void http_auth_server_read_password_file(void) HTTP_AUTH_NOEXCEPT;
 void http_auth_server_read_policy(void) HTTP_AUTH_NOEXCEPT;
 /* Decides on one request's credentials. authorization is the header value or
  * the whole "Authorization:" line. On acceptance of a Digest request, info
- * receives the Authentication-Info header line or an empty text. */
+ * receives the Authentication-Info header line or an empty text.
+ * HTTP_AUTH_OTHER_ERROR: the credentials cannot be decided because the
+ * password file of their scheme cannot be read (logged once when that starts
+ * and once when it ends; the file is read again once it changed); the other
+ * scheme and the challenges go on working, and a host answers "500 Internal
+ * Server Error". */
 int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type, char *info,
                                unsigned int info_capacity) HTTP_AUTH_NOEXCEPT;
 /* Schemes reported by http_auth_server_authenticate. */
@@ -128,9 +133,15 @@ int http_auth_server_authenticate(const char *authorization, const char *method,
                                   unsigned int info_capacity, int *scheme, char *user,
                                   unsigned int user_capacity) HTTP_AUTH_NOEXCEPT;
 /* Writes the WWW-Authenticate header line(s), separated by CR LF, without a
- * final line end. refused_status HTTP_AUTH_STALE_NONCE sets stale=TRUE. */
+ * final line end. refused_status HTTP_AUTH_STALE_NONCE sets stale=TRUE.
+ * HTTP_AUTH_NOT_FOUND: the device identity, and so the realm, is not known
+ * yet (the device-information service has not answered); nothing is written.
+ * The library asks the service again at most every few seconds, without
+ * making callers wait; a host answers "503 Service Unavailable" meanwhile. */
 int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_type, int refused_status) HTTP_AUTH_NOEXCEPT;
-/* Adds, modifies or removes a Digest user and replaces the password file. */
+/* Adds, modifies or removes a Digest user and replaces the password file.
+ * HTTP_AUTH_NOT_FOUND: the realm is not known yet (the device-information
+ * service has not answered); nothing is changed or written. */
 int http_auth_server_update_passwd_digest(const char *user, const char *password, int realm_type, int action) HTTP_AUTH_NOEXCEPT;
 
 /* Client side. */

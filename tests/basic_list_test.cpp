@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,7 +115,13 @@ class BasicList : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_SANDBOX(); }
   void TearDown() override { free_basic_users(); }
-  void write_users(const std::string &text) { sandbox_.write(passwd_file, text); }
+  // A file written a while ago: nobody is rewriting it, so the load takes
+  // it as it stands, also when it is empty or lacks its final line end.
+  void write_users(const std::string &text) {
+    sandbox_.write(passwd_file, text);
+    const timespec an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Sandbox::path(passwd_file).c_str(), an_hour_ago, 0), 0);
+  }
   // Writes the file and loads it into an empty list.
   void load(const std::string &text) {
     write_users(text);

@@ -3,7 +3,9 @@
 // process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "support/dbus_harness.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
+#include "support/test_clock.h"
 
 using namespace http_auth;
 using test_support::LogCapture;
@@ -29,6 +32,10 @@ const std::string no_key = "Failed to unpack property from reply";
 const std::string no_serial = "Failed to get serial number: ";
 const std::string no_brand = "Failed to get brand name: ";
 const std::string no_bus = "Failed to connect to system message bus: ";
+const std::string unknown =
+    "Device identity unknown: no realm to offer; asking the device-information service again every 3 s";
+const std::string known = "Device identity known: brand Example, serial number 0123456789AB";
+const std::string timed_out = get_failed + "Timeout was reached";
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
@@ -207,6 +214,8 @@ TEST(ServerRealm, KeptAcrossCloseAndInit) {
   EXPECT_EQ(http_auth_close_server(), HTTP_AUTH_OK);
 }
 
+// Threads that meet the first query under way learn at once that the realm
+// is not known yet instead of waiting; the service is asked once.
 TEST(ServerRealm, FirstUseFromManyThreadsFetchesOnce) {
   PrivateBus bus;
   ASSERT_TRUE(bus.ok());
@@ -218,6 +227,7 @@ TEST(ServerRealm, FirstUseFromManyThreadsFetchesOnce) {
   constexpr int thread_count = 8;
   std::atomic<int> waiting{thread_count};
   std::atomic<int> wrong{0};
+  std::atomic<int> right{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < thread_count; ++t) {
     threads.emplace_back([&, t] {
@@ -228,8 +238,9 @@ TEST(ServerRealm, FirstUseFromManyThreadsFetchesOnce) {
       for (int i = 0; i < 1000; ++i) {
         int type = (t + i) % 3;
         const char *want = type == REALM_TYPE_WS ? "Example_WS_0123456789AB" : "Example_0123456789AB";
-        if (std::string(server_realm(type)) != want) {
-          wrong.fetch_add(1);
+        const char *realm = server_realm(type);
+        if (realm != nullptr) {
+          (std::string(realm) == want ? right : wrong).fetch_add(1);
         }
       }
     });
@@ -238,6 +249,8 @@ TEST(ServerRealm, FirstUseFromManyThreadsFetchesOnce) {
     thread.join();
   }
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(right.load(), 0);
+  EXPECT_STREQ(server_realm(0), "Example_0123456789AB");
   EXPECT_EQ(read_file(calls), "SerialNumber\nBrand\n");
 }
 
@@ -263,14 +276,30 @@ TEST_P(ServerRealmCases, RealmsAndMessages) {
   } else if (!row.service_args.empty()) {
     ASSERT_TRUE(bus.start_service(row.service_args));
   }
+  test_support::set_clock(5000);
   LogCapture log;
-  EXPECT_EQ(server_realm(REALM_TYPE_WS), row.ws_realm);
-  EXPECT_EQ(server_realm(0), row.device_realm);
+  const char *ws = server_realm(REALM_TYPE_WS);
+  const char *device = server_realm(0);
+  if (row.ws_realm.empty()) {
+    // A failed or incomplete query is not kept: the realm stays unknown.
+    EXPECT_EQ(ws, nullptr);
+    EXPECT_EQ(device, nullptr);
+  } else {
+    ASSERT_NE(ws, nullptr);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(ws, row.ws_realm);
+    EXPECT_EQ(device, row.device_realm);
+  }
   expect_log(log, row.log);
-  // A failed query is not retried.
+  // Not asked again before the retry time, and then without a word more
+  // while it still fails.
   log.clear();
-  EXPECT_EQ(server_realm(REALM_TYPE_WS), row.ws_realm);
+  test_support::advance_clock(identity_retry_seconds - 1);
+  EXPECT_EQ(server_realm(REALM_TYPE_WS) == nullptr, row.ws_realm.empty());
+  test_support::advance_clock(1);
+  EXPECT_EQ(server_realm(REALM_TYPE_WS) == nullptr, row.ws_realm.empty());
   expect_log(log, {});
+  test_support::reset_clock();
 }
 
 const std::string b40(40, 'B');
@@ -289,32 +318,141 @@ INSTANTIATE_TEST_SUITE_P(
                  (b40 + "_WS_" + s30).substr(0, 56),
                  (b40 + "_" + s30).substr(0, 56),
                  {}},
-        RealmRow{"no_bus", {}, true, "_WS_", "_", {no_bus, no_serial, no_bus, no_brand}},
-        RealmRow{"no_service", {}, false, "_WS_", "_", {get_failed, no_serial, get_failed, no_brand}},
+        // Empty realms: unknown, asked again later.
+        RealmRow{"no_bus", {}, true, "", "", {no_bus, no_serial, unknown}},
+        RealmRow{"no_service", {}, false, "", "", {get_failed, no_serial, unknown}},
         RealmRow{"error_reply",
                  {"--brand", "Example", "--serial", "1", "--error", "org.freedesktop.DBus.Error.NoMemory"},
                  false,
-                 "_WS_",
-                 "_",
-                 {get_failed, no_serial, get_failed, no_brand}},
+                 "",
+                 "",
+                 {get_failed + "GDBus.Error:org.freedesktop.DBus.Error.NoMemory: the substitute service was told to fail",
+                  no_serial, unknown}},
         RealmRow{"wrong_shape",
                  {"--brand", "Example", "--serial", "1", "--reply-shape", "a{sv}"},
                  false,
-                 "_WS_",
-                 "_",
-                 {bad_shape, no_serial, bad_shape, no_brand}},
+                 "",
+                 "",
+                 {bad_shape, no_serial, unknown}},
         RealmRow{"brand_missing",
                  {"--serial", "0123456789AB", "--omit", "Brand"},
                  false,
-                 "_WS_0123456789AB",
-                 "_0123456789AB",
-                 {no_key, no_brand}},
+                 "",
+                 "",
+                 {no_key, no_brand, unknown}},
         RealmRow{"serial_missing",
                  {"--brand", "Example", "--omit", "SerialNumber"},
                  false,
-                 "Example_WS_",
-                 "Example_",
-                 {no_key, no_serial}}),
+                 "",
+                 "",
+                 {no_key, no_serial, unknown}}),
     [](const auto &info) { return std::string(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+double seconds_since(steady::time_point start) { return std::chrono::duration<double>(steady::now() - start).count(); }
+
+// The service appears after the first use: the realm is learnt on the first
+// use after the retry time, and the end of the episode is logged.
+TEST(IdentityRecovery, ServiceThatAppearsLate) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  test_support::set_clock(7000);
+  LogCapture log;
+  EXPECT_EQ(server_realm(0), nullptr);
+  EXPECT_EQ(device_serial_number(), std::string()) << "the nonce seed's serial: empty while unknown";
+  ASSERT_TRUE(bus.start_device_service("Example", "0123456789AB"));
+  EXPECT_EQ(server_realm(0), nullptr) << "not asked again before the retry time";
+  test_support::advance_clock(identity_retry_seconds);
+  const char *realm = server_realm(0);
+  ASSERT_NE(realm, nullptr);
+  EXPECT_STREQ(realm, "Example_0123456789AB");
+  EXPECT_STREQ(server_realm(REALM_TYPE_WS), "Example_WS_0123456789AB");
+  EXPECT_STREQ(device_serial_number(), "0123456789AB") << "the serial the realms were built from";
+  expect_log(log, {get_failed, no_serial, unknown, get_failed, no_serial, known});
+  test_support::reset_clock();
+}
+
+// A service that never answers costs one call's timeout, waited without
+// the library lock; other threads meanwhile learn at once that the realm is
+// unknown.
+TEST(IdentityConcurrency, HungServiceIsAskedWithoutTheLockWithinTheBound) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  const std::string calls = bus.dir() + "/calls";
+  ASSERT_TRUE(bus.start_service({"--brand", "Example", "--serial", "0123456789AB", "--hang", "--call-log", calls}));
+  LogCapture log;
+  std::atomic<bool> querying{true};
+  double took = 0;
+  const char *queried = "not yet";
+  std::thread querier([&] {
+    auto start = steady::now();
+    queried = server_realm(REALM_TYPE_WS);
+    took = seconds_since(start);
+    querying.store(false);
+  });
+  // The service has the call: the query is under way.
+  auto deadline = steady::now() + std::chrono::seconds(2);
+  while (read_file(calls).empty() && steady::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(read_file(calls), "SerialNumber\n");
+  int lock_taken = 0;
+  int answered_at_once = 0;
+  double slowest = 0;
+  while (querying.load()) {
+    if (http_auth_mutex.try_lock()) {
+      http_auth_mutex.unlock();
+      ++lock_taken;
+    }
+    auto start = steady::now();
+    if (server_realm(0) == nullptr) {
+      ++answered_at_once;
+    }
+    slowest = std::max(slowest, seconds_since(start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  querier.join();
+  EXPECT_EQ(queried, nullptr);
+  EXPECT_GE(took, 1.9) << "the call waits out its timeout";
+  EXPECT_LE(took, 2.6) << "a query whose first call failed asks no more";
+  EXPECT_GT(lock_taken, 20) << "the lock stays free during the query";
+  EXPECT_EQ(answered_at_once, lock_taken);
+  EXPECT_LT(slowest, 0.5) << "nobody waits for the query of another thread";
+  expect_log(log, {timed_out, no_serial, unknown});
+}
+
+// The challenge and the password update say that the realm is unknown
+// instead of offering or storing one that can never be used.
+TEST(IdentityRecovery, ChallengeAndUpdateRefuseWhileUnknown) {
+  REQUIRE_SANDBOX();
+  test_support::Sandbox sandbox;
+  sandbox.write("/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=basic_digest\n");
+  sandbox.write("/etc/apache2/basic_auth_passwd", "");
+  sandbox.write("/etc/apache2/digest_auth_passwd", "");
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  ASSERT_TRUE(bus.start_service({"--brand", "Example", "--serial", "0123456789AB", "--error",
+                                 "org.freedesktop.DBus.Error.Failed"}));
+  test_support::set_clock(9000);
+  ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
+  char challenge[1024] = "untouched";
+  EXPECT_EQ(http_auth_server_www_auth(challenge, sizeof challenge, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_NOT_FOUND);
+  EXPECT_STREQ(challenge, "untouched");
+  EXPECT_EQ(http_auth_server_update_passwd_digest("zed", "secret", 0, PASSWD_ADD), HTTP_AUTH_NOT_FOUND);
+  EXPECT_EQ(http_auth_server_update_passwd_digest("zed", nullptr, 0, PASSWD_REMOVE), HTTP_AUTH_NOT_FOUND);
+  EXPECT_EQ(sandbox.read("/etc/apache2/digest_auth_passwd"), "") << "nothing written";
+
+  ASSERT_TRUE(bus.start_device_service("Example", "0123456789AB"));
+  test_support::advance_clock(identity_retry_seconds);
+  ASSERT_EQ(http_auth_server_www_auth(challenge, sizeof challenge, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_OK);
+  EXPECT_NE(std::strstr(challenge, "Digest realm=\"Example_0123456789AB\""), nullptr) << challenge;
+  EXPECT_EQ(http_auth_close_server(), HTTP_AUTH_OK);
+  test_support::reset_clock();
+}
 
 }  // namespace

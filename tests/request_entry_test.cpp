@@ -160,33 +160,8 @@ TEST_F(RequestEntry, PasswordReloadReadsBothFiles) {
   EXPECT_EQ(authenticate(model::digest_value(erin)).status, HTTP_AUTH_OK);
 }
 
-struct failed_reload_case {
-  const char *name;
-  const char *missing_file;
-};
-
-// A reload that fails closes the server: that call gets -199, later ones
-// -198, and the info buffer is left alone.
-TEST_F(RequestEntry, FailedPasswordReloadClosesTheServer) {
-  const failed_reload_case cases[] = {
-      {"Basic file missing", basic_path},
-      {"Digest file missing", digest_path},
-  };
-  for (const failed_reload_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    write_basic_file({basic_alice});
-    write_digest_file();
-    start();
-    sandbox_->remove(c.missing_file);
-    http_auth_server_read_password_file();
-    auto failed = authenticate(model::basic_value("alice", "alice-basic"));
-    EXPECT_EQ(failed.status, HTTP_AUTH_FATAL);
-    EXPECT_EQ(failed.info, untouched());
-    EXPECT_EQ(authenticate(model::basic_value("alice", "alice-basic")).status, HTTP_AUTH_NOT_INITIALIZED);
-    char text[256];
-    EXPECT_EQ(http_auth_server_www_auth(text, sizeof text, 0, HTTP_AUTH_FATAL), HTTP_AUTH_NOT_INITIALIZED);
-  }
-}
+// A reload that cannot read a file no longer closes the server: the cases
+// are in password_files_test.cpp.
 
 // The decoder of Basic credentials on its own: what it hands back, and what
 // it refuses.

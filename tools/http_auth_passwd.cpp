@@ -1,5 +1,6 @@
 // http-auth-passwd: adds, changes and removes the Digest users of the device
-// through the library, which rewrites the Digest password file.
+// through the library, which rewrites the Digest password file, and the
+// Basic users in the Basic password file.
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "basic_users.h"
 #include "http_auth_paths.h"
 #include "http_auth.h"
 
@@ -23,6 +25,7 @@ enum exit_code {
   exit_usage = 2,
   exit_no_password = 3,
   exit_file_failed = 4,
+  exit_realm_unknown = 5,
 };
 
 constexpr const char program[] = "http-auth-passwd";
@@ -33,9 +36,11 @@ constexpr unsigned int password_capacity = 256;
 void usage(FILE *out) {
   std::fprintf(out,
                "Usage: %s [--realm device|webservice] [--stdin] add|modify|remove USER\n"
+               "       %s --basic [--bcrypt] [--stdin] add|modify|remove USER\n"
                "\n"
                "Adds, changes or removes a Digest user of the device and replaces the\n"
-               "Digest password file %s.\n"
+               "Digest password file %s;\n"
+               "with --basic, a Basic user in the Basic password file %s.\n"
                "\n"
                "  add      add USER; fails when USER already exists in that realm\n"
                "  modify   set the password of USER (adds USER when absent)\n"
@@ -43,12 +48,16 @@ void usage(FILE *out) {
                "\n"
                "Options:\n"
                "  -r, --realm REALM  device (the default) or webservice\n"
+               "  -b, --basic        a Basic user: the password is hashed with libxcrypt's\n"
+               "                     recommended method\n"
+               "  -B, --bcrypt       with --basic: hash with bcrypt instead\n"
                "  -s, --stdin        read the password from the first line of standard\n"
                "                     input instead of asking twice at the terminal\n"
                "  -h, --help         this text\n"
                "\n"
                "User names: device realm 1 to 14 letters, digits or '_'; web-service\n"
-               "realm 1 to 64 characters. Passwords: 1 to 64 characters.\n"
+               "realm 1 to 64 characters; Basic 1 to 64 characters without ':' or\n"
+               "control characters. Passwords: 1 to 64 characters.\n"
                "The web server reads the changed file on its next request.\n"
                "\n"
                "Exit status:\n"
@@ -59,8 +68,10 @@ void usage(FILE *out) {
                "  3  no password could be read (no terminal, the two entries differ,\n"
                "     end of input)\n"
                "  4  the password file could not be read or replaced; its reason is\n"
-               "     printed\n",
-               program, http_auth::paths::digest_passwd_file);
+               "     printed\n"
+               "  5  the device's realm is unknown (the device-information service did\n"
+               "     not answer); nothing was written\n",
+               program, program, http_auth::paths::digest_passwd_file, http_auth::paths::basic_passwd_file);
 }
 
 // ---- Reading the password ---------------------------------------------------
@@ -168,6 +179,8 @@ int exit_code_of(int status) {
     case HTTP_AUTH_FATAL:
     case HTTP_AUTH_OTHER_ERROR:
       return exit_file_failed;
+    case HTTP_AUTH_NOT_FOUND:
+      return exit_realm_unknown;
     default:
       return exit_refused;
   }
@@ -178,18 +191,28 @@ int exit_code_of(int status) {
 int main(int argc, char **argv) {
   int realm_type = 0;
   bool from_stdin = false;
+  bool basic = false;
+  bool bcrypt = false;
   static const option options[] = {
+      {"basic", no_argument, nullptr, 'b'},
+      {"bcrypt", no_argument, nullptr, 'B'},
       {"realm", required_argument, nullptr, 'r'},
       {"stdin", no_argument, nullptr, 's'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   for (;;) {
-    int option_char = getopt_long(argc, argv, "r:sh", options, nullptr);
+    int option_char = getopt_long(argc, argv, "bBr:sh", options, nullptr);
     if (option_char == -1) {
       break;
     }
     switch (option_char) {
+      case 'b':
+        basic = true;
+        break;
+      case 'B':
+        bcrypt = true;
+        break;
       case 'r':
         if (std::strcmp(optarg, "device") == 0) {
           realm_type = 0;
@@ -213,6 +236,10 @@ int main(int argc, char **argv) {
   }
   if (argc - optind != 2) {
     usage(stderr);
+    return exit_usage;
+  }
+  if (bcrypt && !basic) {
+    std::fprintf(stderr, "%s: --bcrypt is for Basic users (--basic)\n", program);
     return exit_usage;
   }
   const char *action_name = argv[optind];
@@ -239,13 +266,27 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (basic) {
+    int result = basic_users::change(program, http_auth::paths::basic_passwd_file,
+                                     http_auth::paths::basic_passwd_temp_file, user, password, action,
+                                     bcrypt ? basic_users::hash_method::bcrypt : basic_users::hash_method::recommended);
+    explicit_bzero(password, sizeof password);
+    return result;
+  }
+
   // The library's own reasons (a file that cannot be replaced, a missing
   // group) go to syslog; show them to the administrator as well.
   openlog(program, LOG_PERROR, LOG_AUTHPRIV);
   int status = http_auth_server_update_passwd_digest(user, action == PASSWD_REMOVE ? nullptr : password,
                                                      realm_type, action);
   explicit_bzero(password, sizeof password);
-  if (status != HTTP_AUTH_OK) {
+  if (status == HTTP_AUTH_NOT_FOUND) {
+    // The library's own text ("Search string not found.") would not say why.
+    std::fprintf(stderr,
+                 "%s: the device's realm is unknown: the device-information service did not answer; nothing was "
+                 "written\n",
+                 program);
+  } else if (status != HTTP_AUTH_OK) {
     std::fprintf(stderr, "%s: %s\n", program, http_auth_translated_error(status));
   }
   return exit_code_of(status);

@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
@@ -354,19 +355,44 @@ const char *digest_parameter(apr_pool_t *pool, const char *authorization, const 
 
 
 // The realm texts the library puts in its challenges. They are fixed for the
-// life of the process once computed, so they are learnt once per child (and
-// stay empty if the library gave none).
+// life of the process once known, so they are learnt once per child; while
+// the device identity is unknown (the device-information service has not
+// answered yet) they are learnt again by the next request.
 const char *realm_text[2] = {"", ""};
+std::atomic<bool> realm_learnt[2];
+// Guards the learning, and the child's pool that the texts come from: a
+// pool is not for several threads at once.
+std::mutex realm_mutex;
+apr_pool_t *realm_pool = nullptr;
+// Set while challenges are answered with 503, so that the condition takes
+// one line of the error log and not one per request.
+std::atomic<bool> identity_unknown_logged{false};
+
+// Seconds a client is asked to wait while the realm is unknown: the library
+// asks the device-information service again every 3 s.
+constexpr char identity_retry_after[] = "3";
 
 unsigned int realm_index(int realm_type) { return realm_type == REALM_TYPE_WS ? 1 : 0; }
 
-void learn_realm(apr_pool_t *pool, server_rec *server, int realm_type) {
+// HTTP_AUTH_NOT_FOUND, silently, while the library does not know the realm.
+int learn_realm(server_rec *server, int realm_type) {
+  unsigned int index = realm_index(realm_type);
+  if (realm_learnt[index].load(std::memory_order_acquire)) {
+    return HTTP_AUTH_OK;
+  }
   char challenge[challenge_capacity];
   int status = http_auth_server_www_auth(challenge, sizeof challenge, realm_type, HTTP_AUTH_OK);
+  if (status == HTTP_AUTH_NOT_FOUND) {
+    return status;
+  }
+  std::lock_guard<std::mutex> hold(realm_mutex);
+  if (realm_learnt[index].load(std::memory_order_acquire)) {
+    return HTTP_AUTH_OK;
+  }
   if (status == HTTP_AUTH_OK) {
-    const char *realm = quoted_parameter(pool, challenge, "realm");
+    const char *realm = quoted_parameter(realm_pool, challenge, "realm");
     if (realm != nullptr) {
-      realm_text[realm_index(realm_type)] = realm;
+      realm_text[index] = realm;
     } else {
       status = HTTP_AUTH_NOT_FOUND;
     }
@@ -374,7 +400,10 @@ void learn_realm(apr_pool_t *pool, server_rec *server, int realm_type) {
   if (status != HTTP_AUTH_OK) {
     ap_log_error(APLOG_MARK, APLOG_ERR, 0, server, "http_auth: could not learn the %s realm: %s",
                  realm_type == REALM_TYPE_WS ? "web-service" : "device", http_auth_translated_error(status));
+    return status;
   }
+  realm_learnt[index].store(true, std::memory_order_release);
+  return HTTP_AUTH_OK;
 }
 
 apr_status_t stop_library(void *) {
@@ -398,8 +427,12 @@ void start_library(apr_pool_t *pool, server_rec *server) {
     // The parent ends the whole server when a child exits with this code.
     exit(APEXIT_CHILDFATAL);
   }
-  learn_realm(pool, server, device_realm);
-  learn_realm(pool, server, REALM_TYPE_WS);
+  {
+    std::lock_guard<std::mutex> hold(realm_mutex);
+    realm_pool = pool;
+  }
+  (void)learn_realm(server, device_realm);
+  (void)learn_realm(server, REALM_TYPE_WS);
   apr_pool_cleanup_register(pool, nullptr, stop_library, apr_pool_cleanup_null);
 }
 
@@ -508,6 +541,18 @@ int refuse(request_rec *r, int realm_type, int refused) {
   if (status == HTTP_AUTH_NOT_INITIALIZED && restart_library(r)) {
     status = http_auth_server_www_auth(challenge, sizeof challenge, realm_type, refused);
   }
+  if (status == HTTP_AUTH_NOT_FOUND) {
+    // No realm to challenge with yet: a 401 could never be answered, so
+    // the client is asked to come back.
+    if (!identity_unknown_logged.exchange(true)) {
+      ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                    "http_auth: the device identity is not known yet (the device-information service does not "
+                    "answer); answering 503 until it is");
+    }
+    apr_table_setn(r->err_headers_out, "Retry-After", identity_retry_after);
+    return HTTP_SERVICE_UNAVAILABLE;
+  }
+  identity_unknown_logged.store(false);
   if (status != HTTP_AUTH_OK) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "http_auth: no challenge for %s: %s", r->uri,
                   http_auth_translated_error(status));
@@ -561,7 +606,8 @@ int authenticate(request_rec *r) {
                     r->unparsed_uri);
       return HTTP_BAD_REQUEST;
     }
-    if (realm != nullptr && strcmp(realm, realm_text[realm_index(realm_type)]) != 0) {
+    if (realm != nullptr && (learn_realm(r->server, realm_type) != HTTP_AUTH_OK ||
+                             strcmp(realm, realm_text[realm_index(realm_type)]) != 0)) {
       return refuse(r, realm_type, HTTP_AUTH_BAD_CREDENTIALS);
     }
   }
@@ -576,6 +622,11 @@ int authenticate(request_rec *r) {
   if (status == HTTP_AUTH_NOT_INITIALIZED && restart_library(r)) {
     status = http_auth_server_authenticate(credentials, r->method, realm_type, info, sizeof info, &decided, user,
                                            sizeof user);
+  }
+  if (status == HTTP_AUTH_OTHER_ERROR) {
+    // The library cannot decide these credentials (their password file
+    // cannot be read); it logs that once, not for every request.
+    return HTTP_INTERNAL_SERVER_ERROR;
   }
   if (status != HTTP_AUTH_OK) {
     return refuse(r, realm_type, status);

@@ -2,26 +2,24 @@
 // platform's entry reader, and the check of one Basic password against it.
 #include <crypt.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "core/glib_owners.h"
 #include "core/owners.h"
 #include "http_auth_paths.h"
 #include "korvo_entry/korvo_entry.h"
 #include "server/internal.h"
-#include "tamblor/tamblor.h"
 
 namespace http_auth {
 
 constinit basic_user *basic_user_list = nullptr;
 
 namespace {
-
-static_assert(G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID == 32);
 
 // Accounts whose password the account service keeps: their stored hash is
 // one of these one-character placeholders.
@@ -33,6 +31,33 @@ void free_user(basic_user *user) noexcept {
   std::free(user->hash);
   std::free(user->name);
   std::free(user);
+}
+
+bool same_time(const timespec &a, const timespec &b) noexcept {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether what was read is the file as it stands, not a file that another
+// program rewrites in place (truncate, then write) while we read it: its
+// size and modification time are the same before and after the read, and
+// unless it was last written a while ago, it ends with a complete line and
+// is not empty. An old file that lacks its final line end is taken as it is:
+// nobody is writing it, and waiting would never load it.
+bool read_settled(int fd, const struct stat &before) noexcept {
+  struct stat after {};
+  if (fstat(fd, &after) != 0) {
+    return false;
+  }
+  if (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim)) {
+    return false;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - after.st_mtim.tv_sec > basic_settle_seconds) {
+    return true;
+  }
+  char last = '\0';
+  return after.st_size > 0 && pread(fd, &last, 1, after.st_size - 1) == 1 && last == '\n';
 }
 
 }  // namespace
@@ -51,6 +76,9 @@ int load_basic_users() noexcept {
     syslog(LOG_ERR, "Failed flock(). %m\n");
     return -1;
   }
+  int fd = fileno(stream.get());
+  struct stat before {};
+  bool stamped = fstat(fd, &before) == 0;
   basic_user **tail = &basic_user_list;
   while (*tail != nullptr) {
     tail = &(*tail)->next;
@@ -76,7 +104,16 @@ int load_basic_users() noexcept {
     *tail = node.release();
     tail = &(*tail)->next;
   }
-  (void)retry_flock(fileno(stream.get()), LOCK_UN);
+  // The reader stops at a read error as at the end: only the stream tells
+  // the two apart (a folder in the file's place reads as an error).
+  if (result == 0 && std::ferror(stream.get()) != 0) {
+    syslog(LOG_ERR, "Failed to read %s. %m", paths::basic_passwd_file);
+    result = -1;
+  }
+  if (result == 0 && (!stamped || !read_settled(fd, before))) {
+    result = basic_load_unsettled;
+  }
+  (void)retry_flock(fd, LOCK_UN);
   if (stream.close() != 0) {
     syslog(LOG_ERR, "failed to close %s. %m", paths::basic_passwd_file);
     result = -1;
@@ -127,15 +164,16 @@ int check_basic_password(const char *name, const char *password) noexcept {
   // placeholder accounts to the account service. The service may block, so
   // it is asked without the lock.
   if (getuid() != 0 && is_placeholder(hash)) {
-    unique_gerror error;
-    gboolean accepted = tamblor_korvo_auth_user_basic(name, password, gerror_out(error));
-    if (accepted) {
-      return HTTP_AUTH_OK;
+    switch (ask_account_service(name, password)) {
+      case account_answer::accepted:
+        return HTTP_AUTH_OK;
+      case account_answer::not_allowed:
+        return HTTP_AUTH_NOT_ALLOWED;
+      default:
+        // A service that is late or busy refuses like a wrong password:
+        // the status must not tell its users from unknown ones.
+        return HTTP_AUTH_BAD_USER_NAME;
     }
-    if (error && error->domain == G_DBUS_ERROR && error->code == G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID) {
-      return HTTP_AUTH_NOT_ALLOWED;
-    }
-    return HTTP_AUTH_BAD_USER_NAME;
   }
 
   // The reentrant crypt with a work area of this call alone: no lock, so the

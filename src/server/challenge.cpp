@@ -65,6 +65,12 @@ HTTP_AUTH_EXPORT int http_auth_server_www_auth(char *buffer, unsigned int capaci
   if (!server_state.initialized.get()) {
     return HTTP_AUTH_NOT_INITIALIZED;
   }
+  // Every challenge names the realm. Learnt before the lock is taken: a
+  // query of the service may wait for it, and no other request should.
+  // Until it is known, a challenge could never be answered.
+  if (server_realm(realm_type) == nullptr) {
+    return HTTP_AUTH_NOT_FOUND;
+  }
   // Held to the end, so that the policy read, the nonce and the realm belong
   // to one moment.
   library_lock lock;

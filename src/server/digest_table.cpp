@@ -110,20 +110,22 @@ bool parse_digest_line(FILE *stream, digest_user_entry *entry, bool *malformed) 
   return true;
 }
 
-void read_digest_users(FILE *stream) noexcept {
+unsigned int read_digest_users(FILE *stream) noexcept {
   library_lock lock;
   if (digest_users.slots != nullptr) {
     std::memset(digest_users.slots, 0, digest_users.slot_count * sizeof(digest_user_entry));
   }
   digest_user_entry entry;
   bool malformed = false;
-  while (parse_digest_line(stream, &entry, &malformed)) {
+  unsigned int line = 1;
+  for (; parse_digest_line(stream, &entry, &malformed); ++line) {
     // A line the table refuses (empty name or realm, a second line for the
     // same pair, no memory) is skipped; the first line of a pair stays.
     (void)store_digest_user(&entry);
   }
   // A rewrite from a table that lacks lines of the file would drop them.
   digest_users.stopped_early = malformed || std::ferror(stream) != 0;
+  return malformed ? line : 0;
 }
 
 file_lock_result lock_current_file(int fd, const char *path) noexcept {
@@ -181,7 +183,20 @@ int load_digest_users() noexcept {
   }
   unique_file stream(opened);
 
-  read_digest_users(stream.get());
+  unsigned int malformed_line = read_digest_users(stream.get());
+  if (std::ferror(stream.get()) != 0) {
+    // A folder in the file's place opens, and then fails every read.
+    int error = errno;
+    syslog(LOG_ERR, "Failed to read %s. %m", path);
+    (void)retry_flock(fileno(stream.get()), LOCK_UN);
+    (void)stream.close();
+    errno = error;
+    return -1;
+  }
+  if (malformed_line != 0) {
+    // Once per load, and loads happen only when the file changed.
+    syslog(LOG_ERR, "%s: line %u cannot be read; it and the lines after it are not used", path, malformed_line);
+  }
 
   if (retry_flock(fileno(stream.get()), LOCK_UN) != 0) {
     syslog(LOG_ERR, "Failed to unlock %s. %m", path);
@@ -318,6 +333,9 @@ int store_digest_user(const digest_user_entry *entry) noexcept {
 int store_digest_password(const char *user, const char *password, int realm_type) noexcept {
   library_lock lock;
   const char *realm = server_realm(realm_type);
+  if (realm == nullptr) {
+    return HTTP_AUTH_NOT_FOUND;
+  }
   digest_user_entry entry{};
   digest_ha1(user, realm, password, entry.ha1);
   copy_bounded(entry.user, user, sizeof entry.user);
@@ -330,7 +348,8 @@ int store_digest_password(const char *user, const char *password, int realm_type
 
 int remove_digest_user(const char *user, int realm_type) noexcept {
   library_lock lock;
-  int slot = find_digest_user(user, server_realm(realm_type));
+  const char *realm = server_realm(realm_type);
+  int slot = realm != nullptr ? find_digest_user(user, realm) : -1;
   if (slot >= 0) {
     std::memset(&digest_users.slots[slot], 0, sizeof(digest_user_entry));
   }

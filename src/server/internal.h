@@ -58,7 +58,10 @@ void close_server_at_exit() noexcept;
 
 inline constexpr unsigned int realm_capacity = 57;  // 56 characters
 
-// The web-service realm for REALM_TYPE_WS, the device realm otherwise.
+// The web-service realm for REALM_TYPE_WS, the device realm otherwise; null
+// while the device identity is unknown (the service did not answer both
+// properties yet). May query the service, without the lock, when a query
+// is due: call it before taking http_auth_mutex.
 const char *server_realm(int realm_type) noexcept;
 
 // ---- Nonce issuing and nonce cache ----------------------------------------
@@ -157,7 +160,8 @@ int free_digest_users() noexcept;
 // an open stream from its current position, stopping at the end or at the
 // first malformed line; sets stopped_early accordingly. The loader's body,
 // for a caller that already holds the file lock on its own descriptor.
-void read_digest_users(FILE *stream) noexcept;
+// Returns the number of the malformed line (from 1), or 0.
+unsigned int read_digest_users(FILE *stream) noexcept;
 // Takes the exclusive flock on fd and makes sure that fd is still the file
 // that path names (a rename may have replaced it while we waited). locked:
 // the lock is held on the current file; replaced: the lock was released, the
@@ -187,11 +191,41 @@ struct basic_user {
 };
 extern basic_user *basic_user_list;
 
+// 0 when the whole file was read; -1 on any failure (logged);
+// basic_load_unsettled when the file changed while it was read, or looks
+// like one being rewritten in place (empty, or its last line without a line
+// end, and written less than basic_settle_seconds ago): the entries read are
+// in the list all the same, and the caller decides whether to keep them.
 [[nodiscard]] int load_basic_users() noexcept;
+inline constexpr int basic_load_unsettled = 1;
+inline constexpr long basic_settle_seconds = 2;
 void free_basic_users() noexcept;
 // Valid only until the list is next freed; hold http_auth_mutex while using it.
 basic_user *find_basic_user(const char *name) noexcept;
 [[nodiscard]] int check_basic_password(const char *name, const char *password) noexcept;
+
+// The account service's verdict on a placeholder account. unavailable: the
+// service did not answer within account_call_timeout_ms, or
+// account_calls_max calls were already in flight (refused at once); both
+// are logged once per episode.
+enum class account_answer { accepted, refused, not_allowed, unavailable };
+inline constexpr int account_call_timeout_ms = 2000;
+inline constexpr unsigned int account_calls_max = 4;
+[[nodiscard]] account_answer ask_account_service(const char *name, const char *password) noexcept;
+
+// ---- The password files of a serving process -------------------------------
+
+// After a successful start, whose Basic load gave basic_loaded: both files
+// are usable, and an unsettled Basic read is read again on the next request.
+void password_files_started(int basic_loaded) noexcept;
+// Reads both files again when requested, and a file that failed once it has
+// changed (or was caught in a rewrite); a file that cannot be read fails only
+// its own scheme's requests, logged when that starts and when it ends.
+void refresh_password_files(bool requested) noexcept;
+// False while the file cannot be read: its scheme's requests then fail with
+// HTTP_AUTH_OTHER_ERROR.
+bool basic_file_usable() noexcept;
+bool digest_file_usable() noexcept;
 
 // ---- Request entry, Digest verification -----------------------------------
 

@@ -137,7 +137,10 @@ HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
   (void)register_at_exit(close_server_at_exit);
 
   free_basic_users();
-  if (load_basic_users() != 0) {
+  // A file caught in the middle of a rewrite still starts the server; the
+  // first request reads it again.
+  int basic_loaded = load_basic_users();
+  if (basic_loaded < 0) {
     (void)http_auth_close_server();
     syslog(LOG_ERR,
            "Fatal error while initializing http_auth lib. Could not initialize user list. Closing authentication "
@@ -167,6 +170,7 @@ HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
     syslog(LOG_ERR, "Fatal error while initializing http_auth lib. Closing authentication server.");
     return HTTP_AUTH_FATAL;
   }
+  password_files_started(basic_loaded);
   server_state.initialized.set(true);
   return HTTP_AUTH_OK;
 }

@@ -353,6 +353,13 @@ HTTP_AUTH_EXPORT int http_auth_server_update_passwd_digest(const char *user, con
     return HTTP_AUTH_BAD_INPUT;
   }
 
+  // A line written under an unknown realm could never be used, and a
+  // change of a user could not find the line it changes. Asked before the
+  // lock: the query may wait for the service.
+  if (server_realm(realm_type) == nullptr) {
+    return HTTP_AUTH_NOT_FOUND;
+  }
+
   // Held to the end, so that no request of this process sees the table
   // between the change and the rewrite.
   library_lock lock;

@@ -25,23 +25,16 @@ bool word_at(const char *p, const char (&word)[N]) noexcept {
   return strncasecmp(p, word, N - 1) == 0 && !is_token_char(static_cast<unsigned char>(p[N - 1]));
 }
 
-// Replaces both credential stores from their files. The Basic list is freed
-// and refilled under one hold of the lock, so a request in another thread
-// sees the old list or the new one, never an empty or half-read one.
-[[nodiscard]] int reload_password_files() noexcept {
-  int loaded;
-  {
-    library_lock lock;
-    free_basic_users();
-    loaded = load_basic_users();
+// The Digest check, unless the Digest file cannot be read: Digest
+// credentials then cannot be decided, and anything else is refused as the
+// check would refuse it.
+[[nodiscard]] int digest_check(const char *authorization, const char *method, char *info, unsigned int info_capacity,
+                               char *user, unsigned int user_capacity) noexcept {
+  if (!digest_file_usable()) {
+    return http_auth_find_token(authorization, "Digest") != nullptr ? HTTP_AUTH_OTHER_ERROR
+                                                                    : HTTP_AUTH_BAD_CREDENTIALS;
   }
-  if (loaded != 0) {
-    return HTTP_AUTH_FATAL;
-  }
-  if (reload_digest_users() < 0) {
-    return HTTP_AUTH_FATAL;
-  }
-  return HTTP_AUTH_OK;
+  return verify_digest_request(authorization, method, info, info_capacity, user, user_capacity);
 }
 
 }  // namespace
@@ -133,14 +126,13 @@ HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, co
       info_capacity == 0 || (user != nullptr && user_capacity == 0)) {
     return HTTP_AUTH_BAD_INPUT;
   }
-  if (server_state.reload_password_file.get()) {
-    // Cleared first: a failed reload closes the server and is not retried.
+  // A file that cannot be read fails its own scheme's requests below; the
+  // server is not closed for it.
+  bool reload_requested = server_state.reload_password_file.get();
+  if (reload_requested) {
     server_state.reload_password_file.set(false);
-    if (reload_password_files() != HTTP_AUTH_OK) {
-      static_cast<void>(http_auth_close_server());
-      return HTTP_AUTH_FATAL;
-    }
   }
+  refresh_password_files(reload_requested);
   if (server_state.reload_policy.get() && apply_policy_reload() == HTTP_AUTH_FATAL) {
     return HTTP_AUTH_FATAL;
   }
@@ -149,7 +141,7 @@ HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, co
   // The web-service realm is Digest only, whatever the policy.
   if (realm_type == REALM_TYPE_WS) {
     decided = HTTP_AUTH_SCHEME_DIGEST;
-    return verify_digest_request(authorization, method, info, info_capacity, user, user_capacity);
+    return digest_check(authorization, method, info, info_capacity, user, user_capacity);
   }
   if (server_state.basic_enabled.get()) {
     char *name = nullptr;
@@ -158,6 +150,10 @@ HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, co
       unique_malloc<char> owned_name(name);
       unique_malloc<char> owned_password(password);
       decided = HTTP_AUTH_SCHEME_BASIC;
+      if (!basic_file_usable()) {
+        explicit_bzero(owned_password.get(), std::strlen(owned_password.get()));
+        return HTTP_AUTH_OTHER_ERROR;
+      }
       int status = check_basic_password(owned_name.get(), owned_password.get());
       explicit_bzero(owned_password.get(), std::strlen(owned_password.get()));
       if (status != HTTP_AUTH_OK) {
@@ -169,13 +165,13 @@ HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, co
     // may still be Digest.
     if (server_state.digest_enabled.get()) {
       decided = HTTP_AUTH_SCHEME_DIGEST;
-      return verify_digest_request(authorization, method, info, info_capacity, user, user_capacity);
+      return digest_check(authorization, method, info, info_capacity, user, user_capacity);
     }
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   if (server_state.digest_enabled.get()) {
     decided = HTTP_AUTH_SCHEME_DIGEST;
-    return verify_digest_request(authorization, method, info, info_capacity, user, user_capacity);
+    return digest_check(authorization, method, info, info_capacity, user, user_capacity);
   }
   return HTTP_AUTH_VALUE_MISSING;
 }

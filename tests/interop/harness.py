@@ -175,7 +175,9 @@ class Work:
 class Bus:
     """dbus-daemon with its own configuration and the substitute device service."""
 
-    def __init__(self):
+    def __init__(self, service_args=()):
+        """service_args: further options of the substitute service, e.g.
+        ["--no-device"] for a bus on which the device service is missing."""
         # Socket paths are limited to 107 bytes: a short folder of its own.
         self.dir = tempfile.mkdtemp(prefix="http-auth-bus-")
         os.chmod(self.dir, 0o755)
@@ -205,17 +207,30 @@ class Bus:
             self.address = address.readline().strip()
         if not self.address:
             raise AssertionError("dbus-daemon did not start")
+        self.service = None
+        self.start_service(service_args)
+
+    def start_service(self, service_args=()):
+        """(Re)starts the substitute service with the device's brand and
+        serial number and these further options."""
+        self.stop_service()
         ready_read, ready_write = os.pipe()
-        self.service = start_process(
+        service = start_process(
             [setting("DEVICE_SERVICE"), "--address", self.address, "--serial", SERIAL, "--brand", BRAND,
-             "--ready-fd", str(ready_write)],
+             "--ready-fd", str(ready_write), *service_args],
             pass_fds=(ready_write,), stdin=subprocess.DEVNULL, stdout=self._log("device-service.log"),
             stderr=subprocess.STDOUT)
-        on_cleanup(lambda: stop_process(self.service))
+        self.service = service
+        on_cleanup(lambda: stop_process(service))
         os.close(ready_write)
         with os.fdopen(ready_read) as ready:
             if not ready.read(5):
                 raise AssertionError("the device service did not start")
+
+    def stop_service(self):
+        if self.service is not None:
+            stop_process(self.service)
+            self.service = None
 
     def _log(self, name):
         # In the test's work folder, which outlives the bus folder.

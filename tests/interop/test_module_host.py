@@ -5,6 +5,7 @@ import base64
 import http.client
 import os
 import shutil
+import time
 import unittest
 
 import requests
@@ -181,21 +182,97 @@ class MixedSchemes(unittest.TestCase):
         apache.stop()
 
 
-class FailedReload(unittest.TestCase):
-    def test_library_is_started_again_once_the_file_is_repaired(self):
-        tree = sandbox("reload")
+class FileProblems(unittest.TestCase):
+    """A password file that cannot be read fails its own scheme's requests
+    with 500 and nothing else; the server recovers once the file is back."""
+
+    def check_isolated(self, tree, apache, moved, failing, working):
+        path = tree.path(moved)
+        self.assertEqual(get(apache, failing).status_code, 200)
+        shutil.move(path, path + ".away")
+        for _ in range(5):
+            self.assertEqual(get(apache, failing).status_code, 500)
+            self.assertEqual(get(apache, working).status_code, 200)
+            challenge = get(apache, None)
+            self.assertEqual(challenge.status_code, 401)
+            self.assertEqual(sorted(c.split()[0] for c in challenge.raw.headers.getlist("WWW-Authenticate")),
+                             ["Basic", "Digest"])
+        shutil.move(path + ".away", path)
+        self.assertEqual(get(apache, failing).status_code, 200)
+        self.assertEqual(get(apache, working).status_code, 200)
+
+    def test_missing_basic_file_fails_basic_requests_only(self):
+        tree = sandbox("basic-missing")
         apache = start(tree)
-        basic_file = tree.path("/etc/apache2/basic_auth_passwd")
-        self.assertEqual(get(apache, HTTPBasicAuth(BASIC_USER, "basic-1")).status_code, 200)
-        shutil.move(basic_file, basic_file + ".away")
-        # The reload fails and closes the library server; it cannot start
-        # again without the file.
-        self.assertEqual(get(apache, HTTPBasicAuth(BASIC_USER, "basic-1")).status_code, 500)
-        self.assertEqual(get(apache, HTTPDigestAuth(DIGEST_USER, "digest-1")).status_code, 500)
-        self.assertIn("could not be restarted", apache.error_log)
-        shutil.move(basic_file + ".away", basic_file)
-        self.assertEqual(get(apache, HTTPDigestAuth(DIGEST_USER, "digest-1")).status_code, 200)
-        self.assertEqual(get(apache, HTTPBasicAuth(BASIC_USER, "basic-1")).status_code, 200)
+        self.check_isolated(tree, apache, "/etc/apache2/basic_auth_passwd", HTTPBasicAuth(BASIC_USER, "basic-1"),
+                            HTTPDigestAuth(DIGEST_USER, "digest-1"))
+        path = os.path.join(tree.root, "etc/apache2/basic_auth_passwd")  # as the library names it
+        log = apache.error_log
+        self.assertEqual(log.count(f"{path} cannot be read; Basic requests fail until it can"), 1, log)
+        self.assertEqual(log.count(f"{path} read again; Basic requests are served"), 1, log)
+        self.assertNotIn("could not be restarted", log)
+        apache.stop()
+
+    def test_missing_digest_file_fails_digest_requests_only(self):
+        tree = sandbox("digest-missing")
+        apache = start(tree)
+        self.check_isolated(tree, apache, "/etc/apache2/digest_auth_passwd", HTTPDigestAuth(DIGEST_USER, "digest-1"),
+                            HTTPBasicAuth(BASIC_USER, "basic-1"))
+        path = os.path.join(tree.root, "etc/apache2/digest_auth_passwd")  # as the library names it
+        log = apache.error_log
+        self.assertEqual(log.count(f"{path} cannot be read; Digest requests fail until it can"), 1, log)
+        self.assertEqual(log.count(f"{path} read again; Digest requests are served"), 1, log)
+        apache.stop()
+
+
+class IdentityUnknown(unittest.TestCase):
+    """httpd started before the device-information service: challenges are
+    answered with 503 and Retry-After, quickly, until the service answers;
+    then Digest sign-ins work without a restart."""
+
+    def timed_get(self, apache, auth):
+        start = time.monotonic()
+        response = get(apache, auth)
+        return response, time.monotonic() - start
+
+    def start_without_identity(self, name, service_args):
+        tree = sandbox(name)
+        late_bus = harness.Bus(service_args=service_args)
+        apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device")]), bus=late_bus)
+        apache.write_doc("protected/doc.txt", "protected document\n")
+        apache.start()
+        return tree, late_bus, apache
+
+    def expect_unavailable(self, apache):
+        for auth in (None, HTTPDigestAuth(DIGEST_USER, "digest-1")):
+            response, took = self.timed_get(apache, auth)
+            self.assertEqual(response.status_code, 503)
+            self.assertEqual(response.headers.get("Retry-After"), "3")
+            self.assertLess(took, 3.5, "no request waits for the service longer than one query")
+        # Basic needs no realm to check a password.
+        response, took = self.timed_get(apache, HTTPBasicAuth(BASIC_USER, "basic-1"))
+        self.assertEqual(response.status_code, 200)
+        self.assertLess(took, 3.5)
+
+    def test_service_that_starts_after_httpd(self):
+        _tree, late_bus, apache = self.start_without_identity("late-service", ["--no-device"])
+        for _ in range(3):
+            self.expect_unavailable(apache)
+        late_bus.start_service()
+        appeared = time.monotonic()
+        while get(apache, HTTPDigestAuth(DIGEST_USER, "digest-1")).status_code != 200:
+            self.assertLess(time.monotonic() - appeared, 5, "Digest sign-ins work within 5 s of the service")
+            time.sleep(0.2)
+        self.assertEqual(get(apache, None).status_code, 401)
+        log = apache.error_log
+        self.assertEqual(log.count("the device identity is not known yet"), 1, log)
+        self.assertIn(f"Device identity known: brand {harness.BRAND}, serial number {harness.SERIAL}", log)
+        apache.stop()
+
+    def test_service_that_hangs(self):
+        _tree, _bus, apache = self.start_without_identity("hung-service", ["--hang"])
+        self.expect_unavailable(apache)
+        self.assertEqual(apache.error_log.count("the device identity is not known yet"), 1)
         apache.stop()
 
 

@@ -5,9 +5,16 @@ import grp
 import os
 import pty
 import select
+import shutil
 import stat
 import subprocess
+import time
 import unittest
+import warnings
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt  # the system's libxcrypt, which checks the hashes the tool writes
 
 import harness
 from harness import DEVICE_REALM, IS_ROOT, WS_REALM
@@ -122,6 +129,110 @@ class Changes(unittest.TestCase):
                 self.assertIn(b"the passwords do not match", output)
             elif not IS_ROOT:
                 os.replace(work.path(TEMP_FILE), work.path(DIGEST_FILE))
+
+
+BASIC_FILE = "/etc/apache2/basic_auth_passwd"
+
+
+def basic_entries():
+    try:
+        return [line.partition(":")[::2] for line in work.read(BASIC_FILE).splitlines()]
+    except FileNotFoundError:
+        return []
+
+
+def basic_hash(user):
+    hashes = [hash_ for name, hash_ in basic_entries() if name == user]
+    return hashes[0] if len(hashes) == 1 else None
+
+
+class BasicUsers(unittest.TestCase):
+    """--basic: the Basic file is replaced by the tool itself, keeping its
+    owner and mode and every line it does not change."""
+
+    def setUp(self):
+        path = work.write(BASIC_FILE, "# users of the web interface\nkeep:$5$salt$unchanged\nlast:no line end",
+                          mode=0o600)
+        if IS_ROOT:
+            shutil.chown(path, "root", "shadow")
+        self.before = os.stat(path)
+
+    def basic(self, *args, password=None):
+        return tool("--basic", *args, password=password)
+
+    def test_add_modify_remove_keep_the_other_lines_owner_and_mode(self):
+        result = self.basic("--stdin", "add", "zed", password="first secret\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        stored = basic_hash("zed")
+        self.assertTrue(stored.startswith("$y$"), stored)  # libxcrypt's recommended method on Debian 12
+        self.assertEqual(crypt.crypt("first secret", stored), stored)
+        self.assertEqual(work.read(BASIC_FILE).splitlines()[:3],
+                         ["# users of the web interface", "keep:$5$salt$unchanged", "last:no line end"])
+
+        duplicate = self.basic("--stdin", "add", "zed", password="other\n")
+        self.assertEqual(duplicate.returncode, 1)
+        self.assertIn(status_text(DUPLICATE), duplicate.stderr)
+        self.assertEqual(basic_hash("zed"), stored)
+
+        result = self.basic("--stdin", "--bcrypt", "modify", "zed", password="second\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        changed = basic_hash("zed")
+        self.assertTrue(changed.startswith("$2b$"), changed)
+        self.assertEqual(crypt.crypt("second", changed), changed)
+
+        self.assertEqual(self.basic("--stdin", "modify", "newcomer", password="pw\n").returncode, 0)
+        self.assertIsNotNone(basic_hash("newcomer"))
+
+        with open(work.path(BASIC_FILE)) as held:
+            before_remove = work.read(BASIC_FILE)
+            self.assertEqual(self.basic("remove", "zed").returncode, 0)
+            self.assertEqual(held.read(), before_remove, "replaced by a rename, not written in place")
+        self.assertEqual([name for name, _ in basic_entries()], ["# users of the web interface", "keep", "last",
+                                                                  "newcomer"])
+        after = os.stat(work.path(BASIC_FILE))
+        self.assertEqual((after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)),
+                         (self.before.st_uid, self.before.st_gid, 0o600))
+        self.assertFalse(os.path.exists(work.path("/etc/apache2/.basic_auth_passwd")))
+
+    def test_refusals_write_nothing(self):
+        text = work.read(BASIC_FILE)
+        for args, stdin, status, message in [
+                (["--stdin", "add", "with:colon"], "pw\n", 1, status_text(BAD_USER_NAME)),
+                (["--stdin", "add", "#comment"], "pw\n", 1, status_text(BAD_USER_NAME)),
+                (["--stdin", "add", "n" * 65], "pw\n", 1, status_text(BAD_USER_NAME)),
+                (["--stdin", "add", "gina"], "\n", 1, status_text(BAD_PASSWORD)),
+                (["--stdin", "add", "gina"], "p" * 65 + "\n", 1, status_text(BAD_PASSWORD)),
+                (["--stdin", "add", "keep"], "pw\n", 1, status_text(DUPLICATE))]:
+            with self.subTest(args=args):
+                result = self.basic(*args, password=stdin)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(work.read(BASIC_FILE), text)
+        result = tool("--bcrypt", "--stdin", "add", "gina", password="pw\n")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--bcrypt is for Basic users", result.stderr)
+
+
+class RealmUnknown(unittest.TestCase):
+    """Without an answer of the device-information service the realm is
+    unknown: the tool writes nothing and says why, with exit status 5."""
+
+    def test_absent_hung_or_failing_service(self):
+        for service_args in (["--no-device"], ["--hang"], ["--error", "org.freedesktop.DBus.Error.Failed"]):
+            with self.subTest(service=service_args):
+                other_bus = harness.Bus(service_args=service_args)
+                before = digest_lines()
+                start = time.monotonic()
+                result = harness.run_passwd_tool(work, other_bus, "--stdin", "add", "zed", password="secret\n")
+                took = time.monotonic() - start
+                self.assertEqual(result.returncode, 5, result.stderr)
+                self.assertIn("http-auth-passwd: the device's realm is unknown: the device-information service did "
+                              "not answer; nothing was written", result.stderr)
+                self.assertIn("Tessaline.Get failed with message", result.stderr)
+                self.assertLess(took, 5, "one bounded query, then the refusal")
+                self.assertEqual(digest_lines(), before)
+                self.assertFalse(os.path.exists(work.path(TEMP_FILE)))
+                other_bus.stop_service()
 
 
 class Refusals(unittest.TestCase):

@@ -59,6 +59,8 @@ struct options {
   char **allow_uids;
   char *account_error_name;
   gboolean refuse_quietly;
+  gboolean hang;
+  gboolean account_hang;
   int ready_fd;
 };
 
@@ -69,6 +71,12 @@ static GArray *allowed_uids;      /* guint32; empty: every caller allowed */
 static unsigned int names_wanted;
 static unsigned int names_owned;
 static int exit_code;
+/* Calls that --hang or --account-hang leave unanswered: held until the
+ * service stops, so that the caller waits out its own timeout as with a
+ * service that hangs. */
+static GPtrArray *held_calls;
+
+static void hold_call(GDBusMethodInvocation *invocation) { g_ptr_array_add(held_calls, invocation); }
 
 static gboolean is_omitted(const char *name) {
   for (char **p = opt.omit; p != NULL && *p != NULL; ++p) {
@@ -174,7 +182,9 @@ static void handle_get(GVariant *parameters, GDBusMethodInvocation *invocation) 
   char *line = g_strjoinv(",", (char **)names);
   log_call(line);
   g_free(line);
-  if (opt.error_name != NULL) {
+  if (opt.hang) {
+    hold_call(invocation);
+  } else if (opt.error_name != NULL) {
     g_dbus_method_invocation_return_dbus_error(invocation, opt.error_name, "the substitute service was told to fail");
   } else {
     send_reply(invocation, device_reply_body(names));
@@ -223,6 +233,10 @@ static void handle_auth(GDBusConnection *connection, const char *sender, GVarian
   char *line = g_strconcat("AuthUserBasic ", user, NULL);
   log_call(line);
   g_free(line);
+  if (opt.account_hang) {
+    hold_call(invocation);
+    return;
+  }
   if (opt.account_error_name != NULL) {
     g_dbus_method_invocation_return_dbus_error(invocation, opt.account_error_name,
                                                "the substitute service was told to fail");
@@ -367,6 +381,9 @@ static gboolean parse_options(int argc, char **argv) {
        "Answer every AuthUserBasic with this D-Bus error", "ERROR-NAME"},
       {"refuse-quietly", 0, 0, G_OPTION_ARG_NONE, &opt.refuse_quietly,
        "Refuse a wrong password with the answer false instead of AuthFailed", NULL},
+      {"hang", 0, 0, G_OPTION_ARG_NONE, &opt.hang, "Never answer Get (the caller waits out its timeout)", NULL},
+      {"account-hang", 0, 0, G_OPTION_ARG_NONE, &opt.account_hang,
+       "Never answer AuthUserBasic (the caller waits out its timeout)", NULL},
       {"ready-fd", 0, 0, G_OPTION_ARG_INT, &opt.ready_fd, "Write \"ready\" to this descriptor once the names are owned",
        "FD"},
       {NULL, 0, 0, 0, NULL, NULL, NULL}};
@@ -467,6 +484,7 @@ static gboolean register_object(GDBusConnection *connection, GDBusNodeInfo *node
 int main(int argc, char **argv) {
   account_table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   allowed_uids = g_array_new(FALSE, FALSE, sizeof(guint32));
+  held_calls = g_ptr_array_new_with_free_func(g_object_unref);
   if (!parse_options(argc, argv)) {
     return 2;
   }
@@ -511,6 +529,7 @@ int main(int argc, char **argv) {
                                                 name_acquired, name_lost, NULL, NULL);
   }
   g_main_loop_run(loop);
+  g_ptr_array_unref(held_calls);
 
   for (size_t i = 0; i < G_N_ELEMENTS(owner_ids); ++i) {
     if (owner_ids[i] != 0) {

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# lintian finds no error in the packages (warnings and notes are printed).
+# Usage: check_lintian.sh packages-dir
+source "$(dirname "$0")/common.sh"
+changes=$(find "$packages_dir" -maxdepth 1 -name '*.changes' | head -n 1)
+[ -n "$changes" ] || fail "no .changes file in $packages_dir"
+status=0
+# lintian warns that it runs as root; nothing here needs root.
+lintian --fail-on error --display-info "$changes" >"$work/lintian.txt" 2>&1 || status=$?
+cat "$work/lintian.txt"
+[ "$status" -eq 0 ] || fail "lintian reports errors (status $status)"
+grep -q '^E: ' "$work/lintian.txt" && fail "lintian printed errors"
+echo "lintian: no errors"
