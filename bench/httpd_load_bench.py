@@ -114,8 +114,9 @@ def markdown(summary, faults):
              "request; authentication cost is that minus the figure without authentication." %
              (len(PAGE), REPETITIONS, SECONDS), "",
              "| Connections | Location | Requests/s | p50 | p99 | Server CPU/request | Authentication cost | "
-             "Requests/s vs mod_auth_digest | CPU/request vs mod_auth_digest |",
-             "|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+             "Requests/s vs mod_auth_digest | CPU/request vs mod_auth_digest | Authentication cost vs "
+             "mod_auth_digest |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for connections in CONNECTIONS:
         base = summary[(connections, "none")]
         apache = summary[(connections, "mod_auth_digest")]
@@ -127,11 +128,18 @@ def markdown(summary, faults):
                                                         "yes" if s["rps"] >= apache["rps"] else "**no**")
                 cpu_ratio = "%.2f (target ≤ 0.8: %s)" % (s["cpu"] / apache["cpu"],
                                                         "yes" if s["cpu"] <= 0.8 * apache["cpu"] else "**no**")
+                apache_cost = apache["cpu"] - base["cpu"]
+                cost_ratio = "%.2f" % ((s["cpu"] - base["cpu"]) / apache_cost) if apache_cost > 0 else "—"
             else:
-                rps_ratio = cpu_ratio = "—"
-            lines.append("| %d | %s | %.0f | %d µs | %d µs | %.2f µs | %s | %s | %s |" %
+                rps_ratio = cpu_ratio = cost_ratio = "—"
+            lines.append("| %d | %s | %.0f | %d µs | %d µs | %.2f µs | %s | %s | %s | %s |" %
                          (connections, name, s["rps"], s["p50"], s["p99"], s["cpu"] / 1000, cost, rps_ratio,
-                          cpu_ratio))
+                          cpu_ratio, cost_ratio))
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    lines += ["", "Load average when the rounds ended (1, 5, 15 min): %s on %d logical CPUs. The load generator "
+              "runs on the same machine; other work on it shows in every location alike, so only figures of one "
+              "row of connections are compared." % (load, os.cpu_count() or 0)]
     lines.append("")
     lines += faults
     return "\n".join(lines) + "\n"
