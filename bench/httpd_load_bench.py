@@ -11,8 +11,9 @@ from the scheduler's run time of every thread of every httpd process
 (/proc/<pid>/task/<tid>/schedstat), read before and after each round.
 
 Writes a Google Benchmark JSON file (the --benchmark_out=FILE argument that
-bench/run_all.sh passes; the others are ignored) and, beside it, a Markdown
-table (httpd_load.md) that bench/summarize.py puts into bench/RESULTS.md.
+bench/run_all.sh passes; the others are ignored) and replaces its own
+section of bench/RESULTS.md (BENCH_RESULTS names another file), which
+bench/summarize.py keeps.
 
 Run by the generated build/<dir>/bench/httpd_load_bench wrapper, which sets
 the paths. BENCH_HTTPD_LOAD_SECONDS (default 2) and
@@ -29,6 +30,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "interop"))
 import harness  # noqa: E402
 
+MARKER = "<!-- httpd-load -->"
 USER, PASSWORD = "alice", "alice-secret"
 APACHE_REALM = "load"
 SECONDS = float(os.environ.get("BENCH_HTTPD_LOAD_SECONDS", "2"))
@@ -110,6 +112,7 @@ def markdown(summary, faults):
     lines = ["## Authenticated load through httpd", "",
              "One httpd (event MPM, one child, 32 threads, keep-alive), the same %d-byte page in three "
              "locations; bench/load/digest_load reuses each nonce with rising counts and checks every rspauth. "
+             "Written by `./run bench` (bench/httpd_load_bench.py); run it again rather than editing this section. "
              "Medians of %d interleaved rounds of %g s each. Server CPU is the run time of all httpd threads per "
              "request; authentication cost is that minus the figure without authentication." %
              (len(PAGE), REPETITIONS, SECONDS), "",
@@ -143,6 +146,23 @@ def markdown(summary, faults):
     lines.append("")
     lines += faults
     return "\n".join(lines) + "\n"
+
+
+def write_results(text):
+    """Replaces this script's section of RESULTS.md (from its marker to the
+    next marker or the end) and keeps everything else."""
+    path = os.environ.get("BENCH_RESULTS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "RESULTS.md")
+    try:
+        with open(path) as f:
+            current = f.read()
+    except FileNotFoundError:
+        current = ""
+    if MARKER in current:
+        head, rest = current.split(MARKER, 1)
+        next_marker = rest.find("\n<!-- ")
+        current = head.rstrip("\n") + (rest[next_marker:] if next_marker >= 0 else "")
+    with open(path, "w") as f:
+        f.write(current.rstrip("\n") + "\n\n" + MARKER + "\n" + text)
 
 
 def main():
@@ -203,8 +223,7 @@ def main():
     if out:
         with open(out, "w") as f:
             json.dump({"context": {}, "benchmarks": benchmarks}, f, indent=1)
-        with open(os.path.join(os.path.dirname(out), "httpd_load.md"), "w") as f:
-            f.write(text)
+        write_results(text)
     return 1 if any("refused" in f or "rspauth" in f for f in faults) else 0
 
 

@@ -8,8 +8,9 @@
 # (default 5; the table uses the medians) trade run time for steadiness; the
 # defaults keep the whole run within a few minutes. BENCH_FILTER passes a
 # --benchmark_filter regular expression to every executable.
-# A benchmark executable that fails is reported and its figures show as not
-# measured; the script then exits with status 1 after writing the table.
+# A benchmark executable that fails, an error or damaged output fails the
+# run (status 1) and leaves RESULTS.md as it was. A filtered run only prints
+# the figures it has.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run_all.sh <build-dir>}" && pwd)
@@ -53,10 +54,10 @@ for executable in "${executables[@]}"; do
   fi
 done
 
-python3 "$here/summarize.py" --results "$results" --build "$build" --output "$output" \
-  --min-time "$min_time" --repetitions "$repetitions" --failed "${failed[*]:-}"
-
-if [ ${#failed[@]} -ne 0 ]; then
-  echo "benchmark executables that failed: ${failed[*]}" >&2
-  exit 1
+summary=(--results "$results" --build "$build" --output "$output" --min-time "$min_time"
+         --repetitions "$repetitions" --failed "${failed[*]:-}")
+if [ -n "${BENCH_FILTER:-}" ]; then
+  summary+=(--partial)
 fi
+# Fails on a failed executable, an error, damaged output or a missing figure.
+python3 "$here/summarize.py" "${summary[@]}"

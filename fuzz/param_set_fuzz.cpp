@@ -23,12 +23,12 @@ void check(bool condition) {
 }
 
 // The names the server reads, and a few that differ from them only a little.
-const char *const names[] = {"username", "realm",  "nonce", "uri",   "response", "cnonce", "nc",
-                             "qop",      "algorithm", "opaque", "userhash", "username*", "Nonce", "n"};
+const char *const names[] = {"username", "realm",     "nonce",  "uri",      "response",  "cnonce", "nc",
+                             "qop",      "algorithm", "opaque", "userhash", "username*", "Nonce",  "n"};
 constexpr unsigned int name_count = sizeof names / sizeof names[0];
 // Reader kinds, raw values included: 0 and 5 read as quoted.
-const int kinds[] = {http_auth::PARAM_QUOTED, http_auth::PARAM_TOKEN, http_auth::PARAM_HEX,
-                     http_auth::PARAM_TOKEN_AT_FIRST, 0, 5};
+const int kinds[] = {
+    http_auth::PARAM_QUOTED, http_auth::PARAM_TOKEN, http_auth::PARAM_HEX, http_auth::PARAM_TOKEN_AT_FIRST, 0, 5};
 constexpr unsigned int kind_count = sizeof kinds / sizeof kinds[0];
 
 struct expected {
@@ -79,16 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     walked[i] = fuzz::buffer(inputs[i].capacity, fill);
     alone[i] = fuzz::buffer(inputs[i].capacity, fill);
     walked_number[i] = alone_number[i] = untouched;
-    queries[i] = http_auth::param_query{inputs[i].name, inputs[i].kind, walked[i].get(), inputs[i].capacity,
-                                        &walked_number[i]};
+    queries[i] =
+        http_auth::param_query{inputs[i].name, inputs[i].kind, walked[i].get(), inputs[i].capacity, &walked_number[i]};
   }
   errno = EBADF;
   http_auth::read_params(text.get(), queries, count);
   check(errno == EBADF);
 
   for (unsigned int i = 0; i < count; ++i) {
-    expected want = reference(text.get(), inputs[i].name, inputs[i].kind, alone[i].get(), inputs[i].capacity,
-                              &alone_number[i]);
+    expected want =
+        reference(text.get(), inputs[i].name, inputs[i].kind, alone[i].get(), inputs[i].capacity, &alone_number[i]);
     check(queries[i].status == want.status);
     check(queries[i].at == want.at);
     check(queries[i].range_error == want.range_error);

@@ -36,7 +36,9 @@ std::string issue() {
   return text;
 }
 
-std::string nonce_at(long uptime, const char *rest = "Y123456" "0123456789abcdef0123456789abcdef") {
+std::string nonce_at(long uptime, const char *rest =
+                                      "Y123456"
+                                      "0123456789abcdef0123456789abcdef") {
   char text[nonce_capacity + 16];
   std::snprintf(text, sizeof text, "%08lx%s", uptime, rest);
   return text;
@@ -153,8 +155,8 @@ TEST_F(NonceCache, LifetimeByPopulation) {
   const struct {
     uint32_t count;
     unsigned int lifetime;
-  } rows[] = {{0, 120},   {100, 120}, {101, 60},  {300, 60},  {301, 30},
-              {600, 30},  {601, 15},  {1200, 15}, {1201, 7},  {100000, 7}};
+  } rows[] = {{0, 120},  {100, 120}, {101, 60},  {300, 60}, {301, 30},
+              {600, 30}, {601, 15},  {1200, 15}, {1201, 7}, {100000, 7}};
   for (const auto &row : rows) {
     nonce_cache.count.store(row.count);
     EXPECT_EQ(nonce_lifetime(), row.lifetime) << row.count;
@@ -168,10 +170,9 @@ TEST_F(NonceCache, NonceCountSequence) {
     uint32_t nc;
     int result;
   } steps[] = {
-      {1, HTTP_AUTH_OK},           {1, HTTP_AUTH_BAD_NONCE}, {2, HTTP_AUTH_OK},
-      {5, HTTP_AUTH_OK},           {3, HTTP_AUTH_OK},        {3, HTTP_AUTH_BAD_NONCE},
-      {130, HTTP_AUTH_OK},         {2, HTTP_AUTH_STALE_NONCE}, {4, HTTP_AUTH_OK},
-      {4, HTTP_AUTH_BAD_NONCE},    {0, HTTP_AUTH_OK},        {0, HTTP_AUTH_OK},
+      {1, HTTP_AUTH_OK}, {1, HTTP_AUTH_BAD_NONCE}, {2, HTTP_AUTH_OK},   {5, HTTP_AUTH_OK},
+      {3, HTTP_AUTH_OK}, {3, HTTP_AUTH_BAD_NONCE}, {130, HTTP_AUTH_OK}, {2, HTTP_AUTH_STALE_NONCE},
+      {4, HTTP_AUTH_OK}, {4, HTTP_AUTH_BAD_NONCE}, {0, HTTP_AUTH_OK},   {0, HTTP_AUTH_OK},
   };
   for (const auto &s : steps) {
     EXPECT_EQ(check_nonce("alice", n.c_str(), s.nc), s.result) << s.nc;
@@ -198,7 +199,9 @@ TEST_F(NonceCache, UserBinding) {
       {"the count is spent even when the user is refused",
        {{"alice", 1, 0}, {"bob", 7, -193}, {"alice", 7, -193}, {"alice", 8, 0}}},
       {"64 characters decide",
-       {{long_name, 0, 0}, {std::string(64, 'a') + "Q", 0, 0}, {std::string(64, 'a'), 1, 0},
+       {{long_name, 0, 0},
+        {std::string(64, 'a') + "Q", 0, 0},
+        {std::string(64, 'a'), 1, 0},
         {std::string(63, 'a'), 2, -193}}},
   };
   for (const auto &c : cases) {
@@ -437,7 +440,7 @@ TEST_F(NonceCache, RingThatCannotGrowDropsTheOldest) {
 // device service here: GLib's own threads are not what this test watches,
 // and the ThreadSanitizer run cannot see their synchronisation. The serial
 // number is then empty.
-TEST(NonceCacheThreads, IssueAndCheck) {
+TEST(NonceCacheConcurrency, IssueAndCheck) {
   std::string no_bus = "unix:path=" + std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                        "/http_auth_no_bus." + std::to_string(getpid());
   setenv("DBUS_SYSTEM_BUS_ADDRESS", no_bus.c_str(), 1);

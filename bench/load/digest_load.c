@@ -353,11 +353,10 @@ static void *run_worker(void *argument) {
       length = snprintf(request, sizeof request,
                         "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Digest username=\"%s\", "
                         "realm=\"%s\", nonce=\"%s\", uri=\"%s\"%s%s%s, response=\"%s\"\r\n\r\n",
-                        o->path, o->user, d.realm, d.nonce, o->path, algorithm_part, qop_part, opaque_part,
-                        response);
+                        o->path, o->user, d.realm, d.nonce, o->path, algorithm_part, qop_part, opaque_part, response);
     } else if (o->scheme == SCHEME_BASIC) {
-      length = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n\r\n",
-                        o->path, basic);
+      length = snprintf(request, sizeof request,
+                        "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n\r\n", o->path, basic);
     } else {
       length = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", o->path);
     }
@@ -431,14 +430,15 @@ static void *run_worker(void *argument) {
 }
 
 static int usage(void) {
-  fprintf(stderr, "usage: digest_load --port PORT --path PATH [--user U --password P] "
-                  "[--scheme digest|basic|none] [--connections N] [--seconds S]\n");
+  fprintf(stderr,
+          "usage: digest_load --port PORT --path PATH [--user U --password P] "
+          "[--scheme digest|basic|none] [--connections N] [--seconds S]\n");
   return 1;
 }
 
 int main(int argc, char **argv) {
-  struct options o = {.path = NULL, .user = "", .password = "", .scheme = SCHEME_DIGEST, .connections = 1,
-                      .seconds = 5};
+  struct options o = {
+      .path = NULL, .user = "", .password = "", .scheme = SCHEME_DIGEST, .connections = 1, .seconds = 5};
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     const char *value = i + 1 < argc ? argv[i + 1] : NULL;
@@ -507,11 +507,12 @@ int main(int argc, char **argv) {
       break;
     }
   }
-  printf("{\"requests\": %llu, \"refused\": %llu, \"stale\": %llu, \"rspauth_bad\": %llu, \"errors\": %llu, "
-         "\"seconds\": %.3f, \"rps\": %.1f, \"p50_us\": %llu, \"p99_us\": %llu}\n",
-         (unsigned long long)total.requests, (unsigned long long)total.refused, (unsigned long long)total.stale,
-         (unsigned long long)total.rspauth_bad, (unsigned long long)total.errors, elapsed,
-         (double)total.requests / elapsed, (unsigned long long)p50, (unsigned long long)p99);
+  printf(
+      "{\"requests\": %llu, \"refused\": %llu, \"stale\": %llu, \"rspauth_bad\": %llu, \"errors\": %llu, "
+      "\"seconds\": %.3f, \"rps\": %.1f, \"p50_us\": %llu, \"p99_us\": %llu}\n",
+      (unsigned long long)total.requests, (unsigned long long)total.refused, (unsigned long long)total.stale,
+      (unsigned long long)total.rspauth_bad, (unsigned long long)total.errors, elapsed,
+      (double)total.requests / elapsed, (unsigned long long)p50, (unsigned long long)p99);
   free(workers);
   return 0;
 }

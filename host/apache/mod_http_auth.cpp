@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -25,8 +25,8 @@
 #include "httpd.h"
 #include "mod_auth.h"
 
-#include "http_auth_paths.h"
 #include "http_auth.h"
+#include "http_auth_paths.h"
 
 extern "C" {
 APLOG_USE_MODULE(http_auth);
@@ -183,6 +183,8 @@ struct watched_file {
 watched_file watched_files[] = {
     {http_auth::paths::basic_passwd_file, http_auth_server_read_password_file, {}, -1},
     {http_auth::paths::digest_passwd_file, http_auth_server_read_password_file, {}, -1},
+    {http_auth::paths::digest_sha256_passwd_file, http_auth_server_read_password_file, {}, -1},
+    {http_auth::paths::digest_sha512_256_passwd_file, http_auth_server_read_password_file, {}, -1},
     {http_auth::paths::config_file, http_auth_server_read_policy, {}, -1},
 };
 constexpr unsigned int watched_count = sizeof watched_files / sizeof watched_files[0];
@@ -233,7 +235,7 @@ void open_change_queue() {
     if (name == file.path) {
       memcpy(folder, ".", 2);
     } else if (length == 0) {
-      memcpy(folder, ".", 2);
+      memcpy(folder, "/", 2);
     } else {
       memcpy(folder, file.path, length);
       folder[length] = '\0';
@@ -352,7 +354,6 @@ const char *digest_parameter(apr_pool_t *pool, const char *authorization, const 
   const char *digest = http_auth_find_token(authorization, "Digest");
   return digest != nullptr ? quoted_parameter(pool, digest, name) : nullptr;
 }
-
 
 // The realm texts the library puts in its challenges. They are fixed for the
 // life of the process once known, so they are learnt once per child; while
@@ -525,8 +526,7 @@ void add_challenges(request_rec *r, const char *text) {
     const char *end = strstr(line, "\r\n");
     size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
     if (length > 0) {
-      apr_table_add(r->err_headers_out, "WWW-Authenticate",
-                    header_value(r->pool, line, length, "WWW-Authenticate"));
+      apr_table_add(r->err_headers_out, "WWW-Authenticate", header_value(r->pool, line, length, "WWW-Authenticate"));
     }
     if (end == nullptr) {
       break;
@@ -582,7 +582,8 @@ int authenticate(request_rec *r) {
 
   const request_rec *initial = initial_request(r);
   if (initial != r) {
-    const auto *earlier = static_cast<const verdict *>(ap_get_module_config(initial->request_config, &http_auth_module));
+    const auto *earlier =
+        static_cast<const verdict *>(ap_get_module_config(initial->request_config, &http_auth_module));
     if (earlier != nullptr && earlier->realm_type == realm_type) {
       r->user = apr_pstrdup(r->pool, earlier->user);
       r->ap_auth_type = apr_pstrdup(r->pool, earlier->scheme);
@@ -617,8 +618,8 @@ int authenticate(request_rec *r) {
   char user[HTTP_AUTH_USER_CAPACITY];
   int decided = HTTP_AUTH_SCHEME_NONE;
   const char *credentials = kind == scheme::basic || kind == scheme::digest ? authorization : "";
-  status = http_auth_server_authenticate(credentials, r->method, realm_type, info, sizeof info, &decided, user,
-                                         sizeof user);
+  status =
+      http_auth_server_authenticate(credentials, r->method, realm_type, info, sizeof info, &decided, user, sizeof user);
   if (status == HTTP_AUTH_NOT_INITIALIZED && restart_library(r)) {
     status = http_auth_server_authenticate(credentials, r->method, realm_type, info, sizeof info, &decided, user,
                                            sizeof user);
@@ -656,8 +657,10 @@ void register_hooks(apr_pool_t *) {
 }  // namespace
 
 extern "C" {
+// clang-format off
 module AP_MODULE_DECLARE_DATA http_auth_module = {
     STANDARD20_MODULE_STUFF, create_dir_config, merge_dir_config, create_server_config, nullptr,
     commands,                register_hooks,    AP_MODULE_FLAG_NONE,
 };
+// clang-format on
 }

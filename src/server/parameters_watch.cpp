@@ -168,7 +168,7 @@ void arm(const char *path) noexcept REQUIRES(watch_mutex) {
 }  // namespace
 
 bool watched_parameters_file_has_line(const char *line) noexcept {
-  errno_saver keep_errno;
+  errno_scope keep_errno;
   const char *path = paths::parameters_file;
   plain_hold hold(watch_mutex);
   if (watch.fd >= 0) {

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "core/owners.h"
-#include "http_auth_paths.h"
 #include "crypto/internal.h"
+#include "http_auth_paths.h"
 #include "server/internal.h"
 
 namespace http_auth {
@@ -116,7 +116,7 @@ bool lock_password_file(unique_fd &held) noexcept {
 //     table cannot grow; a rewrite would drop lines, and the table is
 //     exactly as before the call.
 //   HTTP_AUTH_FATAL: the file cannot be read (logged); errno holds the error.
-int reload_from_locked_file(int locked_fd) noexcept {
+int reload_from_locked_file(int locked_fd) noexcept REQUIRES(http_auth_mutex) {
   // A second descriptor of the same open file shares its lock: reading
   // through it neither waits for the lock nor drops it when closed.
   unique_fd copy(fcntl(locked_fd, F_DUPFD_CLOEXEC, 0));
@@ -189,10 +189,10 @@ bool sync_password_directory() noexcept {
 // password group, and renames it over the password file; the caller holds
 // the file lock. False after logging, with errno holding the failing call's
 // error (0 when that call left none).
-bool write_replacement() noexcept {
+bool write_replacement() noexcept REQUIRES(http_auth_mutex) {
   errno = 0;
-  unique_fd fd(retry_open(paths::digest_passwd_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                          password_file_mode));
+  unique_fd fd(
+      retry_open(paths::digest_passwd_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, password_file_mode));
   if (!fd) {
     log_error(errno, "Failed to open %s. %m", paths::digest_passwd_temp_file);
     return false;
@@ -250,56 +250,49 @@ bool write_replacement() noexcept {
 }
 
 // Every fatal failure closes the server: its table may no longer agree with
-// the file, and the host starts it again.
-int close_after_failure(int error) noexcept {
-  (void)http_auth_close_server();
-  errno = error;
-  return HTTP_AUTH_FATAL;
-}
-
-// The failure of the open or the lock: errno goes back to its value at the
-// call.
-int fail_to_lock(unique_fd &held, int saved_errno) noexcept {
+// the file, and the host starts it again. The failure of the open or the
+// lock leaves errno as it was at the call.
+int fail_to_lock(unique_fd &held) noexcept {
   if (held) {
     (void)unlock_password_file(held);
   }
-  return close_after_failure(saved_errno);
+  return close_server_fatal();
 }
 
 // Writes the table under the lock that held carries, then releases it.
-int replace_locked_file(unique_fd &held, int saved_errno) noexcept {
+int replace_locked_file(unique_fd &held, errno_scope &kept) noexcept REQUIRES(http_auth_mutex) {
   if (!write_replacement()) {
     // The temporary file stays: it is truncated by the next rewrite.
-    int error = errno != 0 ? errno : saved_errno;
+    kept.fail(errno);
     (void)unlock_password_file(held);
-    return close_after_failure(error);
+    return close_server_fatal();
   }
   if (!unlock_password_file(held)) {
     // The file has been replaced all the same.
-    return close_after_failure(saved_errno);
+    return close_server_fatal();
   }
-  errno = saved_errno;
   return HTTP_AUTH_OK;
 }
 
 // Locks the file, brings the table up to date with it, applies the change
-// and writes the file; http_auth_mutex is held by the caller.
-int update_under_file_lock(const char *user, const char *password, int realm_type, int action) noexcept {
-  int saved_errno = errno;
+// and writes the file.
+int update_under_file_lock(const char *user, const char *password, int realm_type, int action) noexcept
+    REQUIRES(http_auth_mutex) {
+  errno_scope kept;
   errno = 0;
   unique_fd held;
   if (!lock_password_file(held)) {
-    return fail_to_lock(held, saved_errno);
+    return fail_to_lock(held);
   }
   int reloaded = reload_from_locked_file(held.get());
   if (reloaded != HTTP_AUTH_OK) {
-    int error = errno != 0 ? errno : saved_errno;
-    (void)unlock_password_file(held);
+    // A table that cannot take the file's lines changes nothing: the caller's
+    // errno stays. A file that cannot be read is a fatal failure.
     if (reloaded == HTTP_AUTH_FATAL) {
-      return close_after_failure(error);
+      kept.fail(errno);
     }
-    errno = saved_errno;
-    return reloaded;
+    (void)unlock_password_file(held);
+    return reloaded == HTTP_AUTH_FATAL ? close_server_fatal() : reloaded;
   }
 
   int stored = HTTP_AUTH_OK;
@@ -316,25 +309,35 @@ int update_under_file_lock(const char *user, const char *password, int realm_typ
       break;
   }
   if (stored != HTTP_AUTH_OK) {
-    int error = errno;
+    kept.fail(errno);
     (void)unlock_password_file(held);
-    errno = error;
     return stored;
   }
-  return replace_locked_file(held, saved_errno);
+  // The extra algorithms' files first and the Digest file last: a user who
+  // is missing from an extra file still signs in with MD5.
+  if (!server_state.initialized.get()) {
+    // A management process: the offer is the configuration file's.
+    read_digest_offer_setting();
+  }
+  if (update_extra_files(current_digest_offer(), user, password, realm_type, action) != HTTP_AUTH_OK) {
+    kept.fail(errno);
+    (void)unlock_password_file(held);
+    return close_server_fatal();
+  }
+  return replace_locked_file(held, kept);
 }
 
 }  // namespace
 
 int rewrite_digest_file() noexcept {
-  int saved_errno = errno;
+  errno_scope kept;
   library_lock lock;
   errno = 0;
   unique_fd held;
   if (!lock_password_file(held)) {
-    return fail_to_lock(held, saved_errno);
+    return fail_to_lock(held);
   }
-  return replace_locked_file(held, saved_errno);
+  return replace_locked_file(held, kept);
 }
 
 }  // namespace http_auth
@@ -344,7 +347,8 @@ HTTP_AUTH_EXPORT int http_auth_server_update_passwd_digest(const char *user, con
   using namespace http_auth;
   // A management process may call this without ever starting the server.
   if (ensure_digest_users_loaded() == HTTP_AUTH_FATAL) {
-    return close_after_failure(errno);
+    errno_scope kept;  // the load's error outlives the close
+    return close_server_fatal();
   }
   if (action != PASSWD_ADD && action != PASSWD_MODIFY && action != PASSWD_REMOVE) {
     return HTTP_AUTH_BAD_ACTION;
