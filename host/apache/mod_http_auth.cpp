@@ -187,7 +187,6 @@ watched_file watched_files[] = {
     {http_auth::paths::digest_sha512_256_passwd_file, http_auth_server_read_password_file, {}, -1},
     {http_auth::paths::config_file, http_auth_server_read_policy, {}, -1},
 };
-constexpr unsigned int watched_count = sizeof watched_files / sizeof watched_files[0];
 // Held from the look to the announcement: a request that finds the queue
 // empty because another one has just drained it must find that one's
 // announcement made.
