@@ -59,11 +59,13 @@ FIGURES += [
 # server offering all three, the request digest with rspauth alone, and one
 # client answer under a nonce in use.
 for index, name in ((1, "SHA-256"), (2, "SHA-512-256")):
-    for run, what, target in (("BM_digest_verification_by_algorithm", "verification", "<= 1.3"),
-                              ("BM_digest_computations_by_algorithm", "response + rspauth", None),
-                              ("BM_digest_same_nonce_by_algorithm", "client answer", "<= 1.3")):
+    # The server's two run in real time (UseRealTime), which names their runs.
+    for run, suffix, what, target in (
+            ("BM_digest_verification_by_algorithm", "/real_time", "verification", "<= 1.3"),
+            ("BM_digest_computations_by_algorithm", "/real_time", "response + rspauth", None),
+            ("BM_digest_same_nonce_by_algorithm", "", "client answer", "<= 1.3")):
         FIGURES.append(row("Digest algorithms (time per call)", "%s %s" % (name, what), "time",
-                           "%s/%d" % (run, index), "%s/0" % run, "MD5 " + what,
+                           "%s/%d%s" % (run, index, suffix), "%s/0%s" % (run, suffix), "MD5 " + what,
                            target if index == 1 else None))
 for population in (100, 1000, 10000):
     FIGURES.append(row("Nonce check (time per check)", "check_nonce, %s nonces" % format(population, ","), "time",
