@@ -43,8 +43,8 @@ def sandbox(name, policy="basic_digest"):
     return tree
 
 
-def start(tree, processes=1):
-    apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device")]), bus=bus,
+def start(tree, processes=1, extra=""):
+    apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device")]) + extra, bus=bus,
                             processes=processes)
     apache.write_doc("protected/doc.txt", "protected document\n")
     apache.start()
@@ -103,7 +103,9 @@ class ChangesWithinOneTick(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tree = sandbox("ticks")
-        cls.apache = start(cls.tree)
+        # Each old password and each Basic request under the Digest policy is
+        # a refusal: the throttle is off, so that every request is decided.
+        cls.apache = start(cls.tree, extra="HttpAuthThrottle 0 60\n")
 
     def test_basic_password_rewritten_in_place(self):
         path = self.tree.path("/etc/apache2/basic_auth_passwd")
