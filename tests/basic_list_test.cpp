@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -610,14 +611,21 @@ TEST(BasicListConcurrency, ChecksStayRightWhileTheListIsReloaded) {
   std::atomic<int> reloads{0};
   std::thread reloader([&] {
     while (checkers_left.load() > 0) {
-      // Free and load under one hold, as a reload request is carried out:
-      // a check never finds the list empty.
-      library_lock lock;
-      free_basic_users();
-      if (load_basic_users() != 0) {
-        failed_loads.fetch_add(1);
+      {
+        // Free and load under one hold, as a reload request is carried out:
+        // a check never finds the list empty.
+        library_lock lock;
+        free_basic_users();
+        if (load_basic_users() != 0) {
+          failed_loads.fetch_add(1);
+        }
+        reloads.fetch_add(1);
       }
-      reloads.fetch_add(1);
+      // A load makes the dummy hash with crypt under the lock; without a
+      // pause between loads the mutex, which is not fair, lets this thread
+      // take it back at once and starves the checkers (minutes under an
+      // emulator).
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   std::vector<std::thread> checkers;
