@@ -74,14 +74,21 @@ size_t resident_pages() {
   return resident;
 }
 
+// The store of this process; NonceStore below runs the rules of the store
+// against the shared one too.
 class NonceCache : public ::testing::Test {
  protected:
   void SetUp() override {
     test_support::set_clock(1000);
+    if (shared_) {
+      ASSERT_EQ(nonce_cache_share(nonce_cache_limit_setting), HTTP_AUTH_OK);
+    }
     ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+    ASSERT_EQ(nonce_cache_is_shared(), shared_);
   }
   void TearDown() override {
     nonce_cache_free();
+    nonce_cache_unshare();
     nonce_cache_limit_setting = nonce_cache_default_limit;
     test_support::reset_clock();
   }
@@ -89,14 +96,31 @@ class NonceCache : public ::testing::Test {
   void restart_with_limit(uint32_t limit) {
     nonce_cache_free();
     nonce_cache_limit_setting = limit;
+    if (shared_) {
+      nonce_cache_unshare();
+      ASSERT_EQ(nonce_cache_share(limit), HTTP_AUTH_OK);
+    }
     ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
     ASSERT_EQ(nonce_cache_state().limit, limit);
   }
+
+  bool shared_ = false;
 };
+
+// Parameter: whether the store is the shared one.
+class NonceStore : public NonceCache, public ::testing::WithParamInterface<bool> {
+ protected:
+  NonceStore() { shared_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, NonceStore, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "Shared" : "PerProcess");
+                         });
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-TEST_F(NonceCache, TextFormatAndAuthenticator) {
+TEST_P(NonceStore, TextFormatAndAuthenticator) {
   test_support::set_clock(0x1a2b3c);
   std::string first = issue();
   std::string second = issue();
@@ -131,7 +155,7 @@ TEST_F(NonceCache, EachStartMakesANewKey) {
   EXPECT_NE(std::memcmp(before, nonce_cache_state().key, sizeof before), 0);
 }
 
-TEST_F(NonceCache, LifetimeByPopulation) {
+TEST_P(NonceStore, LifetimeByPopulation) {
   const struct {
     uint32_t count;
     unsigned int lifetime;
@@ -144,7 +168,7 @@ TEST_F(NonceCache, LifetimeByPopulation) {
   nonce_cache_state().count.store(0);
 }
 
-TEST_F(NonceCache, NonceCounts) {
+TEST_P(NonceStore, NonceCounts) {
   struct Step {
     uint32_t nc;
     int result;
@@ -174,7 +198,7 @@ TEST_F(NonceCache, NonceCounts) {
   }
 }
 
-TEST_F(NonceCache, UserBinding) {
+TEST_P(NonceStore, UserBinding) {
   struct Use {
     std::string user;
     uint32_t nc;
@@ -214,7 +238,7 @@ std::string altered(std::string text, size_t at) {
   return text;
 }
 
-TEST_F(NonceCache, Verdicts) {
+TEST_P(NonceStore, Verdicts) {
   // The key was made at 1000.
   test_support::set_clock(1005);
   std::string answered_late = issue();
@@ -322,7 +346,7 @@ TEST_F(NonceCache, AForkedChildMakesAKeyOfItsOwn) {
   EXPECT_EQ(check_nonce("alice", unanswered.c_str(), 1), HTTP_AUTH_OK);
 }
 
-TEST_F(NonceCache, AFloodOfChallengesStoresNothing) {
+TEST_P(NonceStore, AFloodOfChallengesStoresNothing) {
   std::string last;
   for (int i = 0; i < 100000; ++i) {
     std::string n = issue();
@@ -339,7 +363,7 @@ TEST_F(NonceCache, AFloodOfChallengesStoresNothing) {
 // At the limit the oldest answered nonce gives way. Its holder is told to
 // retry (stale), however many nonces share its second, and none of its
 // counts is accepted again.
-TEST_F(NonceCache, Limit) {
+TEST_P(NonceStore, Limit) {
   constexpr uint32_t limit = 16;
   restart_with_limit(limit);
   std::string never_answered = issue();
@@ -384,7 +408,7 @@ TEST_F(NonceCache, Limit) {
   EXPECT_EQ(check_nonce("alice", n[limit + 1].c_str(), 2), HTTP_AUTH_STALE_NONCE);
 }
 
-TEST_F(NonceCache, ExpiryFollowsTheLifetimeOfTheMoment) {
+TEST_P(NonceStore, ExpiryFollowsTheLifetimeOfTheMoment) {
   // 150 answered nonces give a lifetime of 60: at age 61 they go, though
   // they would be fresh on a quiet server.
   std::vector<std::string> n;
@@ -630,7 +654,7 @@ class ReferenceStore {
   size_t dropped_up_to_ = 0;
 };
 
-TEST_F(NonceCache, StoreAgreesWithAPlainModel) {
+TEST_P(NonceStore, StoreAgreesWithAPlainModel) {
   const char *users[] = {"", "alice", "bob"};
   for (unsigned int seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
