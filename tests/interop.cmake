@@ -57,6 +57,7 @@ set(INTEROP_TESTS
   module_curl:interop:no_sanitizer
   module_python:interop:no_sanitizer
   module_host:interop:no_sanitizer
+  module_processes:interop:no_sanitizer
   client_digest:interop
   client_proxy:interop
   client_rfc7616:interop
