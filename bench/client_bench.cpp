@@ -33,7 +33,8 @@ void BM_basic_answer(benchmark::State &state) {
   registered();
   char out[512];
   for (auto _ : state) {
-    int status = http_auth_client_auth_req("Basic realm=\"Example_0123456789AB\"", nullptr, uri, "GET", out, sizeof out);
+    int status =
+        http_auth_client_auth_req("Basic realm=\"Example_0123456789AB\"", nullptr, uri, "GET", out, sizeof out);
     benchmark::DoNotOptimize(status);
     benchmark::ClobberMemory();
   }

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/owners.h"
-#include "http_auth_paths.h"
 #include "crypto/internal.h"
 #include "http_auth.h"
+#include "http_auth_paths.h"
 #include "server/internal.h"
 #include "server_client_model.h"
 #include "support/dbus_harness.h"
@@ -62,7 +62,7 @@ std::string new_nonce() {
   return model::quoted_param(text, "nonce");
 }
 
-void BM_DigestVerification(benchmark::State &state) {
+void BM_digest_verification(benchmark::State &state) {
   std::vector<std::string> requests = make_batch(new_nonce());
   unsigned int next = 0;
   char info[512];
@@ -82,9 +82,9 @@ void BM_DigestVerification(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DigestVerification)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_digest_verification)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
-void BM_Challenge(benchmark::State &state) {
+void BM_challenge(benchmark::State &state) {
   char text[512];
   // A challenge remembers nothing, so the store stays empty however many
   // are issued.
@@ -98,11 +98,11 @@ void BM_Challenge(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Challenge)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_challenge)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 // The floor of one verification: HA2 and the response, then HA2 and rspauth
 // with an empty method, with the library's MD5.
-void BM_FloorDigestComputations(benchmark::State &state) {
+void BM_floor_digest_computations(benchmark::State &state) {
   unsigned char ha1[http_auth::md5_digest_size];
   http_auth::digest_ha1(user, realm, password, ha1);
   char ha1_text[http_auth::digest_text_capacity];
@@ -118,10 +118,10 @@ void BM_FloorDigestComputations(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FloorDigestComputations)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_floor_digest_computations)->Threads(1)->Threads(8)->UseRealTime();
 
 // The floor of the OIDC gate: open, read and close the parameters file.
-void BM_FloorParametersRead(benchmark::State &state) {
+void BM_floor_parameters_read(benchmark::State &state) {
   char line[1000];
   for (auto _ : state) {
     http_auth::unique_file stream(std::fopen(http_auth::paths::parameters_file, "re"));
@@ -135,7 +135,7 @@ void BM_FloorParametersRead(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FloorParametersRead)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_floor_parameters_read)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

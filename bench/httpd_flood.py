@@ -10,8 +10,8 @@ child's growth above its idle size.
 
     bench/httpd_flood.py <build-dir> [--seconds 20] [--connections 4] [--result FILE]
 
-With --result, the figures are also written to FILE as JSON, for
-bench/summarize.py (bench/run_all.sh does that when the build has the module).
+With --result, the figures are also written to FILE in the form of a Google
+Benchmark result, for bench/summarize.py (bench/run_all.sh does that).
 
 The build directory must hold the module, the password tool and the
 substitute device service (a test build has them; in a benchmark build,
@@ -152,9 +152,20 @@ def main():
         print(f"signed-in request after the flood: {signed_in}")
         ok = answered == sent and (peak - idle) < 16 * 1024 and signed_in[-1] == 200
         if args.result:
+            # In the form of a Google Benchmark result file, so that
+            # bench/summarize.py reads it with the others.
+            run = {"name": "httpd_flood", "run_name": "httpd_flood", "run_type": "iteration", "iterations": 1,
+                   "real_time": elapsed, "cpu_time": elapsed, "time_unit": "s",
+                   "connections": args.connections, "requests": sent, "answered_401": answered,
+                   "answered_per_s": answered / elapsed, "idle_rss_MB": idle / 1024,
+                   "child_rss_growth_MB": (peak - idle) / 1024, "rss_after_MB": after / 1024,
+                   "signed_in_status": signed_in[-1]}
+            if not ok:
+                run["error_occurred"] = True
+                run["error_message"] = "401s %d of %d, growth %.1f MB, signed-in %s" % (
+                    answered, sent, (peak - idle) / 1024, signed_in)
             with open(args.result, "w") as out:
-                json.dump({"seconds": elapsed, "connections": args.connections, "sent": sent, "answered": answered,
-                           "idle_kb": idle, "peak_kb": peak, "after_kb": after, "signed_in": signed_in}, out)
+                json.dump({"context": {}, "benchmarks": [run]}, out)
         return 0 if ok else 1
     finally:
         harness.run_cleanups()

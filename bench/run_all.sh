@@ -8,8 +8,9 @@
 # (default 5; the table uses the medians) trade run time for steadiness; the
 # defaults keep the whole run within a few minutes. BENCH_FILTER passes a
 # --benchmark_filter regular expression to every executable.
-# A benchmark executable that fails is reported and its figures show as not
-# measured; the script then exits with status 1 after writing the table.
+# A benchmark executable that fails, an error or damaged output fails the
+# run (status 1) and leaves RESULTS.md as it was. A filtered run only prints
+# the figures it has.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run_all.sh <build-dir>}" && pwd)
@@ -53,14 +54,14 @@ for executable in "${executables[@]}"; do
   fi
 done
 
-# The same flood through the module in httpd, when the build has the module
-# (HTTP_AUTH_FLOOD_SECONDS long, as the in-process flood).
-if [ -e "$build/host/apache/mod_http_auth.so" ]; then
+# The same flood through the module in httpd (HTTP_AUTH_FLOOD_SECONDS long,
+# as the in-process flood); the benchmark build makes the module.
+if [ -z "${BENCH_FILTER:-}" ]; then
   echo "== httpd_flood.py"
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/http_auth_bench.XXXXXX")
   status=0
   (cd "$scratch" && python3 "$here/httpd_flood.py" "$build" --seconds "${HTTP_AUTH_FLOOD_SECONDS:-20}" \
-    --result "$results/httpd_flood.result") || status=$?
+    --result "$results/httpd_flood.json") || status=$?
   rm -rf "$scratch"
   if [ "$status" -ne 0 ]; then
     echo "httpd_flood.py failed with status $status" >&2
@@ -68,10 +69,10 @@ if [ -e "$build/host/apache/mod_http_auth.so" ]; then
   fi
 fi
 
-python3 "$here/summarize.py" --results "$results" --build "$build" --output "$output" \
-  --min-time "$min_time" --repetitions "$repetitions" --failed "${failed[*]:-}"
-
-if [ ${#failed[@]} -ne 0 ]; then
-  echo "benchmark executables that failed: ${failed[*]}" >&2
-  exit 1
+summary=(--results "$results" --build "$build" --output "$output" --min-time "$min_time"
+         --repetitions "$repetitions" --failed "${failed[*]:-}")
+if [ -n "${BENCH_FILTER:-}" ]; then
+  summary+=(--partial)
 fi
+# Fails on a failed executable, an error, damaged output or a missing figure.
+python3 "$here/summarize.py" "${summary[@]}"

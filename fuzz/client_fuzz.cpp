@@ -127,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     request(proxy, challenge.get(), with_auth_info ? auth_info.get() : nullptr, "/dir/index.html", capacity);
   }
   // The server's answer to whatever was sent last, checked against it.
-  int checked = http_auth_client_check_auth_info(auth_info.get(), proxy ? HTTP_AUTH_CLIENT_PROXY : HTTP_AUTH_CLIENT_ORIGIN);
+  int checked =
+      http_auth_client_check_auth_info(auth_info.get(), proxy ? HTTP_AUTH_CLIENT_PROXY : HTTP_AUTH_CLIENT_ORIGIN);
   check(checked == HTTP_AUTH_OK || checked == HTTP_AUTH_BAD_CREDENTIALS || checked == HTTP_AUTH_OTHER_ERROR);
   return 0;
 }

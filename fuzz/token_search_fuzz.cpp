@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (http_auth_strwrd(text.get(), token.get()) != found) {
     std::abort();
   }
-  if (http_auth::find_header_field(text.get(), token.get()) !=
-      reference::find_header_field(text.get(), token.get())) {
+  if (http_auth::find_header_field(text.get(), token.get()) != reference::find_header_field(text.get(), token.get())) {
     std::abort();
   }
   return 0;

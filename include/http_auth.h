@@ -138,11 +138,13 @@ int http_auth_server_authenticate(const char *authorization, const char *method,
  * yet (the device-information service has not answered); nothing is written.
  * The library asks the service again at most every few seconds, without
  * making callers wait; a host answers "503 Service Unavailable" meanwhile. */
-int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_type, int refused_status) HTTP_AUTH_NOEXCEPT;
+int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_type,
+                              int refused_status) HTTP_AUTH_NOEXCEPT;
 /* Adds, modifies or removes a Digest user and replaces the password file.
  * HTTP_AUTH_NOT_FOUND: the realm is not known yet (the device-information
  * service has not answered); nothing is changed or written. */
-int http_auth_server_update_passwd_digest(const char *user, const char *password, int realm_type, int action) HTTP_AUTH_NOEXCEPT;
+int http_auth_server_update_passwd_digest(const char *user, const char *password, int realm_type,
+                                          int action) HTTP_AUTH_NOEXCEPT;
 /* Shares the Digest nonces between processes (VERS_1.1). Call it in a host
  * that forks its workers, once before the fork (and again after each
  * reload of its configuration, which keeps the store): every process forked
@@ -172,8 +174,8 @@ int http_auth_client_auth_req(const char *challenge, const char *auth_info, cons
                               char *out, unsigned int size) HTTP_AUTH_NOEXCEPT;
 /* The same for a Proxy-Authenticate challenge: a "Proxy-Authorization: ..."
  * line. */
-int http_auth_client_proxy_auth_req(const char *challenge, const char *auth_info, const char *uri,
-                                    const char *method, char *out, unsigned int size) HTTP_AUTH_NOEXCEPT;
+int http_auth_client_proxy_auth_req(const char *challenge, const char *auth_info, const char *uri, const char *method,
+                                    char *out, unsigned int size) HTTP_AUTH_NOEXCEPT;
 
 /* Targets of http_auth_client_check_auth_info. */
 #define HTTP_AUTH_CLIENT_PROXY 1

@@ -18,8 +18,7 @@ using test_support::PrivateBus;
 
 namespace {
 
-const std::string slow_line =
-    "Account service did not answer within 2000 ms; its users are refused until it answers";
+const std::string slow_line = "Account service did not answer within 2000 ms; its users are refused until it answers";
 const std::string full_line =
     "Account service has 4 calls in flight; further requests of its users are refused at once";
 const std::string takes_again = "Account service takes calls again";
@@ -119,15 +118,17 @@ TEST_P(AccountCallAnswers, InTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     , AccountCallAnswers,
-    ::testing::Values(
-        ErrorRow{"accepted", {"--account", "carol:pw"}, "pw", account_answer::accepted},
-        ErrorRow{"wrong_password", {"--account", "carol:pw"}, "nope", account_answer::refused},
-        ErrorRow{"caller_not_allowed",
-                 {"--account-error", "org.freedesktop.DBus.Error.Spawn.PermissionsInvalid"},
-                 "pw",
-                 account_answer::not_allowed},
-        ErrorRow{"error_reply", {"--account-error", "org.freedesktop.DBus.Error.Failed"}, "pw", account_answer::refused},
-        ErrorRow{"no_account_service", {"--no-accounts"}, "pw", account_answer::refused}),
+    ::testing::Values(ErrorRow{"accepted", {"--account", "carol:pw"}, "pw", account_answer::accepted},
+                      ErrorRow{"wrong_password", {"--account", "carol:pw"}, "nope", account_answer::refused},
+                      ErrorRow{"caller_not_allowed",
+                               {"--account-error", "org.freedesktop.DBus.Error.Spawn.PermissionsInvalid"},
+                               "pw",
+                               account_answer::not_allowed},
+                      ErrorRow{"error_reply",
+                               {"--account-error", "org.freedesktop.DBus.Error.Failed"},
+                               "pw",
+                               account_answer::refused},
+                      ErrorRow{"no_account_service", {"--no-accounts"}, "pw", account_answer::refused}),
     [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -73,7 +73,9 @@ TEST(Base64, DecodeIsForgiving) {
       {"YQ=", 16, 1, "a"},
       {"YW Jj", 16, 3, "abc"},
       {"YWJj\r\nZA==", 16, 4, "abcd"},
-      {std::string("YW\xff" "Jj"), 16, 3, "abc"},
+      {std::string("YW\xff"
+                   "Jj"),
+       16, 3, "abc"},
       {std::string("Y\x80W\xc3\xa9Jj"), 16, 3, "abc"},
       {std::string("YW\0Jj", 5), 16, 3, "abc"},
       {"-Y_W.J!j~", 16, 3, "abc"},
@@ -140,14 +142,13 @@ TEST(Base64, RoundTripAgainstIndependentEncoder) {
     }
 
     std::string decoded(length, '\0');
-    ASSERT_EQ(base64_decode(reinterpret_cast<unsigned char *>(decoded.data()), length, encoded.data(),
-                            encoded_length),
+    ASSERT_EQ(base64_decode(reinterpret_cast<unsigned char *>(decoded.data()), length, encoded.data(), encoded_length),
               static_cast<int>(length));
     EXPECT_EQ(decoded, input) << "length " << length;
     if (length > 0) {
-      EXPECT_EQ(base64_decode(reinterpret_cast<unsigned char *>(decoded.data()), length - 1, encoded.data(),
-                              encoded_length),
-                -1);
+      EXPECT_EQ(
+          base64_decode(reinterpret_cast<unsigned char *>(decoded.data()), length - 1, encoded.data(), encoded_length),
+          -1);
     }
   }
 }

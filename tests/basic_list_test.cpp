@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_faults/alloc_faults.h"
 #include "server/internal.h"
 #include "support/dbus_harness.h"
 #include "support/log_capture.h"
@@ -146,7 +147,7 @@ TEST_F(BasicList, LoadKeepsFileOrderAndSkipsWhatIsNoEntry) {
       "dave:\n"
       "last:without line end");
   EXPECT_EQ(list_entries(), (std::vector<std::string>{"alice:$5$rounds=1000$salt$hash", "carol:hash", "Alice:capital",
-                                                       "alice:second", "dave:", "last:without line end"}));
+                                                      "alice:second", "dave:", "last:without line end"}));
   // The first of two equal names is found; names are compared with case.
   ASSERT_NE(find_basic_user("alice"), nullptr);
   EXPECT_STREQ(find_basic_user("alice")->hash, "$5$rounds=1000$salt$hash");
@@ -274,6 +275,25 @@ TEST_F(BasicList, ChecksEveryHashScheme) {
   EXPECT_EQ(check_basic_password("user9", right.c_str()), HTTP_AUTH_BAD_USER_NAME);
 }
 
+// crypt's work area cannot be allocated: the check refuses as for a wrong
+// password, and the shortage is logged when it starts and when it ends, not
+// on every request.
+TEST_F(BasicList, CryptWorkAreaShortageIsLoggedOncePerEpisode) {
+  const std::string right = "right password";
+  load("alice:" + make_hash("$5$", 1000, right) + "\n");
+  LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    alloc_faults::arm(alloc_faults::call::calloc);
+    EXPECT_EQ(check_basic_password("alice", right.c_str()), HTTP_AUTH_BAD_USER_NAME) << "attempt " << i;
+    alloc_faults::reset();
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Out of memory checking a Basic password."});
+  EXPECT_EQ(check_basic_password("alice", right.c_str()), HTTP_AUTH_OK);
+  EXPECT_EQ(check_basic_password("alice", right.c_str()), HTTP_AUTH_OK);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Out of memory checking a Basic password.",
+                                                   "Memory for checking Basic passwords is available again."}));
+}
+
 // The file as Apache's own tool writes it: bcrypt (what -B writes), and the
 // SHA-256 and SHA-512 crypt schemes.
 TEST_F(BasicList, ChecksAFileWrittenByHtpasswd) {
@@ -299,8 +319,8 @@ TEST_F(BasicList, ChecksAFileWrittenByHtpasswd) {
 }
 
 TEST_F(BasicList, FirstOfTwoEqualNamesDecidesAndCaseCounts) {
-  load("alice:" + make_hash("$5$", 1000, "first") + "\nalice:" + make_hash("$5$", 1000, "second") + "\nBob:" +
-       make_hash("$5$", 1000, "bob") + "\n");
+  load("alice:" + make_hash("$5$", 1000, "first") + "\nalice:" + make_hash("$5$", 1000, "second") +
+       "\nBob:" + make_hash("$5$", 1000, "bob") + "\n");
   EXPECT_EQ(check_basic_password("alice", "first"), HTTP_AUTH_OK);
   EXPECT_EQ(check_basic_password("alice", "second"), HTTP_AUTH_BAD_USER_NAME);
   EXPECT_EQ(check_basic_password("Bob", "bob"), HTTP_AUTH_OK);
@@ -340,9 +360,17 @@ std::vector<PlaceholderRow> placeholder_rows() {
        "pw",
        HTTP_AUTH_BAD_USER_NAME,
        true},
-      {"other_dbus_error", "x", {"--account-error", "org.freedesktop.DBus.Error.AccessDenied"}, "pw",
-       HTTP_AUTH_BAD_USER_NAME, true},
-      {"refused_without_error", "x", {"--account", account, "--refuse-quietly"}, "wrong", HTTP_AUTH_BAD_USER_NAME,
+      {"other_dbus_error",
+       "x",
+       {"--account-error", "org.freedesktop.DBus.Error.AccessDenied"},
+       "pw",
+       HTTP_AUTH_BAD_USER_NAME,
+       true},
+      {"refused_without_error",
+       "x",
+       {"--account", account, "--refuse-quietly"},
+       "wrong",
+       HTTP_AUTH_BAD_USER_NAME,
        true},
       {"no_account_service", "x", {"--no-accounts"}, "pw", HTTP_AUTH_BAD_USER_NAME, false},
       // Not placeholders: crypt decides, and refuses.
@@ -408,8 +436,12 @@ TEST(AccountService, RefusalsCarryDomainAndCode) {
       {"accepted", {"--account", account}, "pw", TRUE, 0, 0},
       {"wrong password", {"--account", account}, "no", FALSE, G_DBUS_ERROR, G_DBUS_ERROR_AUTH_FAILED},
       {"caller not allowed", {"--account", account, "--allow-uid", not_me}, "pw", FALSE, G_DBUS_ERROR, 32},
-      {"io domain", {"--account-error", "org.gtk.GDBus.UnmappedGError.Quark._g_2dio_2derror_2dquark.Code32"}, "pw",
-       FALSE, G_IO_ERROR, 32},
+      {"io domain",
+       {"--account-error", "org.gtk.GDBus.UnmappedGError.Quark._g_2dio_2derror_2dquark.Code32"},
+       "pw",
+       FALSE,
+       G_IO_ERROR,
+       32},
       {"quiet refusal", {"--account", account, "--refuse-quietly"}, "no", FALSE, 0, 0},
   };
   PrivateBus bus;

@@ -57,16 +57,14 @@ TEST_F(Challenge, TextsByPolicy) {
       {"digest without qop", "digest", "no", 0, HTTP_AUTH_BAD_CREDENTIALS, DIGEST_DEVICE ", stale=FALSE"},
       {"digest without qop, stale", "digest", "no", 0, HTTP_AUTH_STALE_NONCE, DIGEST_DEVICE ", stale=TRUE"},
       {"recommended, realm type 2", "recommended", "yes", 2, HTTP_AUTH_FATAL, DIGEST_DEVICE ", stale=FALSE" QOP},
-      {"digest, web-service realm", "digest", "", REALM_TYPE_WS, HTTP_AUTH_STALE_NONCE,
-       DIGEST_WS ", stale=TRUE" QOP},
+      {"digest, web-service realm", "digest", "", REALM_TYPE_WS, HTTP_AUTH_STALE_NONCE, DIGEST_WS ", stale=TRUE" QOP},
       {"basic", "basic", "", 0, HTTP_AUTH_BAD_USER_NAME, BASIC_DEVICE},
       {"basic, stale status", "basic", "no", -1, HTTP_AUTH_STALE_NONCE, BASIC_DEVICE},
       {"basic, web-service realm", "basic", "", REALM_TYPE_WS, HTTP_AUTH_BAD_CREDENTIALS,
        DIGEST_WS ", stale=FALSE" QOP},
       {"basic, web-service realm without qop", "basic", "no", REALM_TYPE_WS, HTTP_AUTH_STALE_NONCE,
        DIGEST_WS ", stale=TRUE"},
-      {"both", "basic_digest", "", 0, HTTP_AUTH_BAD_CREDENTIALS,
-       DIGEST_DEVICE ", stale=FALSE" QOP "\r\n" BASIC_DEVICE},
+      {"both", "basic_digest", "", 0, HTTP_AUTH_BAD_CREDENTIALS, DIGEST_DEVICE ", stale=FALSE" QOP "\r\n" BASIC_DEVICE},
       {"both, stale nonce", "basic_digest", "", 0, HTTP_AUTH_STALE_NONCE,
        DIGEST_DEVICE ", stale=TRUE" QOP "\r\n" BASIC_DEVICE},
       {"both, bad nonce", "basic_digest", "", 0, HTTP_AUTH_BAD_NONCE,
@@ -123,8 +121,7 @@ TEST_F(Challenge, CapacityBoundaries) {
     char text[512];
     EXPECT_EQ(http_auth_server_www_auth(text, smallest, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_OK);
     EXPECT_EQ(std::strlen(text), std::strlen(full));
-    EXPECT_EQ(http_auth_server_www_auth(text, smallest - 1, 0, HTTP_AUTH_BAD_CREDENTIALS),
-              HTTP_AUTH_TARGET_TOO_SMALL);
+    EXPECT_EQ(http_auth_server_www_auth(text, smallest - 1, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_TARGET_TOO_SMALL);
     EXPECT_EQ(with_nonce_named(text), c.short_by_one);
   }
 }

@@ -85,8 +85,8 @@ TEST(InitClient, StoresOrRefusesEachTarget) {
        "Attempt to initialize client with too long password."},
       {"proxy user of 100 characters", "alice", "pw", u100.c_str(), "ppw", HTTP_AUTH_OTHER_ERROR, "alice", "pold",
        "Attempt to initialize client with too long username."},
-      {"proxy password of 100 characters", "alice", "pw", "bob", u100.c_str(), HTTP_AUTH_OTHER_ERROR, "alice",
-       "pold", "Attempt to initialize client with too long password."},
+      {"proxy password of 100 characters", "alice", "pw", "bob", u100.c_str(), HTTP_AUTH_OTHER_ERROR, "alice", "pold",
+       "Attempt to initialize client with too long password."},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);

@@ -267,12 +267,10 @@ TEST_F(DigestClient, NonceCountSequences) {
        "auth",
        "md5-SESS",
        "",
-       {{"Digest realm=\"r\", nonce=\"n1\", algorithm=md5-SESS, qop=\"auth\"", nullptr, 0, "n1", "00000001",
+       {{"Digest realm=\"r\", nonce=\"n1\", algorithm=md5-SESS, qop=\"auth\"", nullptr, 0, "n1", "00000001", nullptr},
+        {"Digest realm=\"r\", nonce=\"n1\", algorithm=md5-SESS, qop=\"auth\"", nullptr, 0, "n1", "00000002", nullptr},
+        {"Digest realm=\"r\", nonce=\"n1\", algorithm=md5-SESS, qop=\"auth\"", "nextnonce=\"n2\"", 0, "n2", "00000001",
          nullptr},
-        {"Digest realm=\"r\", nonce=\"n1\", algorithm=md5-SESS, qop=\"auth\"", nullptr, 0, "n1", "00000002",
-         nullptr},
-        {"Digest realm=\"r\", nonce=\"n1\", algorithm=md5-SESS, qop=\"auth\"", "nextnonce=\"n2\"", 0, "n2",
-         "00000001", nullptr},
         {"Digest realm=\"r\", nonce=\"n1\", algorithm=md5-SESS, qop=\"auth\"", "rspauth=\"0\"", 0, "n2", "00000002",
          nullptr}}},
   };
@@ -347,8 +345,8 @@ TEST_F(DigestClient, LineBreaksInServerValuesAreRefused) {
        "auth",
        "",
        "a",
-       {{"Digest realm=\"r\", nonce=\"n1\", qop=\"auth\", opaque=a\r\nX-Injected: 1", nullptr, 0, "n1",
-         "00000001", nullptr}}},
+       {{"Digest realm=\"r\", nonce=\"n1\", qop=\"auth\", opaque=a\r\nX-Injected: 1", nullptr, 0, "n1", "00000001",
+         nullptr}}},
   };
   for (const auto &e : exchanges) {
     run_exchange(e);
@@ -379,8 +377,7 @@ TEST_F(DigestClient, ChallengeForms) {
       {"Digest and Basic offered together",
        "Digest realm=\"r\", nonce=\"n\", stale=FALSE, qop=\"auth\"\r\nWWW-Authenticate: Basic realm=\"r\"", "r", "n",
        "auth", "", ""},
-      {"stale=TRUE is not read", "Digest realm=\"r\", nonce=\"n\", stale=TRUE, qop=\"auth\"", "r", "n", "auth", "",
-       ""},
+      {"stale=TRUE is not read", "Digest realm=\"r\", nonce=\"n\", stale=TRUE, qop=\"auth\"", "r", "n", "auth", "", ""},
       {"no qop", "Digest realm=\"r\", nonce=\"n\"", "r", "n", "", "", ""},
       {"qop list auth-int then auth", "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int, auth\"", "r", "n", "auth", "",
        ""},
@@ -437,8 +434,8 @@ TEST_F(DigestClient, RefusedChallenges) {
   const RefusalRow rows[] = {
       {"no realm", "Digest nonce=\"n\"", origin, HTTP_AUTH_OTHER_ERROR, "No realm"},
       {"unquoted realm", "Digest realm=r, nonce=\"n\"", origin, HTTP_AUTH_OTHER_ERROR, "No realm"},
-      {"realm of 57 characters", "Digest realm=\"" + repeat('R', 57) + "\", nonce=\"n\"", origin,
-       HTTP_AUTH_OTHER_ERROR, "No realm"},
+      {"realm of 57 characters", "Digest realm=\"" + repeat('R', 57) + "\", nonce=\"n\"", origin, HTTP_AUTH_OTHER_ERROR,
+       "No realm"},
       {"algorithm without a value", "Digest realm=\"r\", algorithm, nonce=\"n\"", origin, HTTP_AUTH_OTHER_ERROR,
        "Can't read 'algorithm'-token"},
       {"algorithm of 17 characters", "Digest realm=\"r\", algorithm=SHA-512-256-sessX, nonce=\"n\"", origin,

@@ -129,8 +129,8 @@ TEST_F(Rfc7616Client, WorkedExampleWithEachHash) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.algorithm);
     register_user(user, password);
-    std::string response = rfc7616_response(row.algorithm, user, realm, password, nonce, "00000001", example_cnonce,
-                                            "auth", "GET", uri);
+    std::string response =
+        rfc7616_response(row.algorithm, user, realm, password, nonce, "00000001", example_cnonce, "auth", "GET", uri);
     if (row.printed != nullptr) {
       EXPECT_EQ(response, row.printed);
     }
@@ -145,8 +145,8 @@ TEST_F(Rfc7616Client, SecondRequestCountsOnWithTheSameSessionKey) {
   ASSERT_EQ(ask(challenge).status, HTTP_AUTH_OK);
   Reply second = ask(challenge);
   ASSERT_EQ(second.status, HTTP_AUTH_OK);
-  std::string response = rfc7616_response("SHA-256-sess", user, realm, password, nonce, "00000002", example_cnonce,
-                                          "auth", "GET", uri);
+  std::string response =
+      rfc7616_response("SHA-256-sess", user, realm, password, nonce, "00000002", example_cnonce, "auth", "GET", uri);
   EXPECT_NE(second.text.find("nc=00000002"), std::string::npos);
   EXPECT_NE(second.text.find("response=\"" + response + "\""), std::string::npos) << second.text;
 }
@@ -170,8 +170,8 @@ TEST_F(Rfc7616Client, ChoiceAmongSeveralChallenges) {
       {"SHA-256 first, in one line", digest("SHA-256", "n256") + ", " + digest("MD5", "nmd5"), 0, "SHA-256", "n256",
        nullptr},
       {"MD5 first, in one line", digest("MD5", "nmd5") + ", " + digest("SHA-256", "n256"), 0, "MD5", "nmd5", nullptr},
-      {"an unknown algorithm first is passed over",
-       digest("SHA-384", "n384") + ", " + digest("SHA-512-256", "n512"), 0, "SHA-512-256", "n512", nullptr},
+      {"an unknown algorithm first is passed over", digest("SHA-384", "n384") + ", " + digest("SHA-512-256", "n512"), 0,
+       "SHA-512-256", "n512", nullptr},
       {"several header lines",
        "WWW-Authenticate: " + digest("SHA3-256", "n3") + "\r\nWWW-Authenticate: " + digest("md5-sess", "nsess"), 0,
        "md5-sess", "nsess", nullptr},
@@ -210,8 +210,8 @@ TEST_F(Rfc7616Client, ChoiceAmongSeveralChallenges) {
     bool with_opaque = row.challenge.find("opaque=\"" + opaque + "\"") != std::string::npos &&
                        std::string(row.name).find("opaque") == std::string::npos;
     EXPECT_EQ(r.text.find("opaque=") != std::string::npos, with_opaque) << r.text;
-    std::string response = rfc7616_response(algorithm.empty() ? "MD5" : algorithm, user, realm, password, row.nonce, "00000001", example_cnonce, "auth",
-                                            "GET", uri);
+    std::string response = rfc7616_response(algorithm.empty() ? "MD5" : algorithm, user, realm, password, row.nonce,
+                                            "00000001", example_cnonce, "auth", "GET", uri);
     EXPECT_NE(r.text.find("response=\"" + response + "\""), std::string::npos) << r.text;
   }
 }
@@ -286,8 +286,8 @@ TEST_F(Rfc7616Client, ServerRspauthIsChecked) {
        HTTP_AUTH_OK, nullptr},
       {"the rspauth of another count", "SHA-256", uri, 2, info_for("SHA-256", "00000001"), HTTP_AUTH_BAD_CREDENTIALS,
        "The server's rspauth does not match the request"},
-      {"the rspauth of another hash", "SHA-256", uri, 1, info_for("SHA-512-256", "00000001"),
-       HTTP_AUTH_BAD_CREDENTIALS, "The server's rspauth does not match the request"},
+      {"the rspauth of another hash", "SHA-256", uri, 1, info_for("SHA-512-256", "00000001"), HTTP_AUTH_BAD_CREDENTIALS,
+       "The server's rspauth does not match the request"},
       {"no rspauth", "SHA-256", uri, 1, "qop=auth, nc=00000001", HTTP_AUTH_BAD_CREDENTIALS,
        "No rspauth in the server's Authentication-Info"},
   };

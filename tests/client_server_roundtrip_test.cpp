@@ -72,10 +72,10 @@ class RoundTrip : public ::testing::Test {
     test_support::set_clock(start_uptime);
     sandbox_->write("/etc/apache2/basic_auth_passwd", std::string(user) + ":" + crypt_hash(basic_password) + "\n");
     sandbox_->write("/etc/apache2/digest_auth_passwd",
-                    std::string(user) + ":" + device_realm + ":" + md5_hex(std::string(user) + ":" + device_realm +
-                                                                          ":" + password) +
-                        "\n" + base64(ws_user) + ":" + ws_realm + ":" +
-                        md5_hex(std::string(ws_user) + ":" + ws_realm + ":" + ws_password) + "\n");
+                    std::string(user) + ":" + device_realm + ":" +
+                        md5_hex(std::string(user) + ":" + device_realm + ":" + password) + "\n" + base64(ws_user) +
+                        ":" + ws_realm + ":" + md5_hex(std::string(ws_user) + ":" + ws_realm + ":" + ws_password) +
+                        "\n");
     sandbox_->write("/run/apache2/parameters.conf", "Define HTTPS_ENABLED yes\n");
   }
 
@@ -98,8 +98,7 @@ class RoundTrip : public ::testing::Test {
   static std::string answer(const std::string &challenge_text, const std::string *info) {
     char out[2048] = {};
     const char *auth_info = info == nullptr ? nullptr : info->c_str();
-    EXPECT_EQ(http_auth_client_auth_req(challenge_text.c_str(), auth_info, uri, "GET", out, sizeof out),
-              HTTP_AUTH_OK);
+    EXPECT_EQ(http_auth_client_auth_req(challenge_text.c_str(), auth_info, uri, "GET", out, sizeof out), HTTP_AUTH_OK);
     return out;
   }
 

@@ -16,15 +16,11 @@ namespace {
 
 std::atomic<bool> fail_allocations{false};
 
-void *test_malloc(size_t size, const char *, int) {
-  return fail_allocations.load() ? nullptr : std::malloc(size);
-}
+void *test_malloc(size_t size, const char *, int) { return fail_allocations.load() ? nullptr : std::malloc(size); }
 void *test_realloc(void *p, size_t size, const char *, int) {
   return fail_allocations.load() ? nullptr : std::realloc(p, size);
 }
-void test_free(void *p, const char *, int) {
-  std::free(p);
-}
+void test_free(void *p, const char *, int) { std::free(p); }
 
 // OpenSSL takes its allocator only before its first allocation, so it is set
 // before main runs.

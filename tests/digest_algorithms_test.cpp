@@ -81,9 +81,9 @@ TEST(DigestAlgorithms, Rfc7616Section391Example) {
     // rspauth: the same digest with an empty method.
     const std::string rspauth =
         reference(row, ha1 + ":" + nonce + ":00000001:" + cnonce + ":auth:" + reference(row, ":/dir/index.html"));
-    EXPECT_EQ(library_response(row, false, user, realm, password, nonce, "00000001", cnonce, "auth", "",
-                               "/dir/index.html"),
-              rspauth);
+    EXPECT_EQ(
+        library_response(row, false, user, realm, password, nonce, "00000001", cnonce, "auth", "", "/dir/index.html"),
+        rspauth);
   }
 }
 
@@ -103,10 +103,10 @@ TEST(DigestAlgorithms, UserhashOfUtf8Name) {
   const char *nonce = "5TsQWLVdgBdmrQ0XsxbDODV+57QdFR34I9HAbC/RVvkK";
   const char *cnonce = "NTg6RKcb9boFIAS3KrFK9BGeh+iDa/sm6jUMp2wds69v";
   const std::string ha1 = reference(sha_512_256_row, std::string(user) + ":" + realm + ":Secret, or not?");
-  const std::string expected = reference(sha_512_256_row, ha1 + ":" + nonce + ":00000001:" + cnonce + ":auth:" +
-                                                              reference(sha_512_256_row, "GET:/doe.json"));
-  EXPECT_EQ(library_response(sha_512_256_row, false, user, realm, "Secret, or not?", nonce, "00000001", cnonce,
-                             "auth", "GET", "/doe.json"),
+  const std::string expected = reference(sha_512_256_row, ha1 + ":" + nonce + ":00000001:" + cnonce +
+                                                              ":auth:" + reference(sha_512_256_row, "GET:/doe.json"));
+  EXPECT_EQ(library_response(sha_512_256_row, false, user, realm, "Secret, or not?", nonce, "00000001", cnonce, "auth",
+                             "GET", "/doe.json"),
             expected);
 }
 
@@ -288,9 +288,9 @@ TEST(DigestAlgorithms, LongUriAcrossBlocks) {
       const std::string uri(length, 'x');
       const std::string key = reference(*row, "key");
       char response[hash_text_capacity];
-      ASSERT_EQ(compute_request_digest(row->algorithm, key.c_str(), "n", "", "", "", "GET", uri.c_str(), nullptr,
-                                       response),
-                HTTP_AUTH_OK);
+      ASSERT_EQ(
+          compute_request_digest(row->algorithm, key.c_str(), "n", "", "", "", "GET", uri.c_str(), nullptr, response),
+          HTTP_AUTH_OK);
       EXPECT_EQ(response, reference(*row, key + ":n:" + reference(*row, "GET:" + uri))) << length;
     }
   }

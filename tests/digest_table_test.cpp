@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/md5.h>
 #include <sys/file.h>
-#include <malloc.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_faults/alloc_faults.h"
 #include "server/internal.h"
 #include "support/dbus_harness.h"
 #include "support/log_capture.h"
@@ -114,14 +112,19 @@ std::vector<FileCase> file_cases() {
        {{"bob", device_realm, h1}},
        true},
       {"ws field of 88", line(base64(name88), ws_realm, h1), {{base64(name88), ws_realm, h1}}, false},
-      {"ws field of 89 ends the load", line(base64(name88) + "A", ws_realm, h1) + line("bob", device_realm, h1), {},
+      {"ws field of 89 ends the load",
+       line(base64(name88) + "A", ws_realm, h1) + line("bob", device_realm, h1),
+       {},
        true},
       {"realm of 56", line("alice", realm56, h1), {{"alice", realm56, h1}}, false},
       {"realm of 57 ends the load", line("alice", realm57, h1) + line("bob", device_realm, h1), {}, true},
-      {"no final line feed", line("alice", device_realm, h1) + "bob:" + device_realm + ":" + h2,
+      {"no final line feed",
+       line("alice", device_realm, h1) + "bob:" + device_realm + ":" + h2,
        {{"alice", device_realm, h1}},
        true},
-      {"33 digits read as 32", "alice:" + std::string(device_realm) + ":" + h1 + "f\n", {{"alice", device_realm, h1}},
+      {"33 digits read as 32",
+       "alice:" + std::string(device_realm) + ":" + h1 + "f\n",
+       {{"alice", device_realm, h1}},
        false},
       {"colon after the digits ends the load",
        "alice:" + std::string(device_realm) + ":" + h1 + ":\n" + line("bob", device_realm, h1),
@@ -131,26 +134,33 @@ std::vector<FileCase> file_cases() {
        line("alice", device_realm, std::string(h1).substr(0, 31) + ":") + line("bob", device_realm, h1),
        {},
        true},
-      {"line ends among the digits", line("bob", device_realm, h1) + "alice:" + device_realm + ":0123\n",
+      {"line ends among the digits",
+       line("bob", device_realm, h1) + "alice:" + device_realm + ":0123\n",
        {{"bob", device_realm, h1}},
        true},
       {"no colon at all", "garbage\n" + line("bob", device_realm, h1), {}, true},
-      {"empty user name skipped", line("", device_realm, h1) + line("bob", device_realm, h2),
+      {"empty user name skipped",
+       line("", device_realm, h1) + line("bob", device_realm, h2),
        {{"bob", device_realm, h2}},
        false},
-      {"empty realm skipped", line("alice", "", h1) + line("bob", device_realm, h2), {{"bob", device_realm, h2}},
+      {"empty realm skipped",
+       line("alice", "", h1) + line("bob", device_realm, h2),
+       {{"bob", device_realm, h2}},
        false},
-      {"duplicate keeps the first", line("alice", device_realm, h1) + line("alice", device_realm, h2),
+      {"duplicate keeps the first",
+       line("alice", device_realm, h1) + line("alice", device_realm, h2),
        {{"alice", device_realm, h1}},
        false},
-      {"upper-case digits", line("alice", device_realm, "0123456789ABCDEF0123456789ABCDEF"),
+      {"upper-case digits",
+       line("alice", device_realm, "0123456789ABCDEF0123456789ABCDEF"),
        {{"alice", device_realm, h1}},
        false},
       {"ws name held as base64", line(base64("ab"), ws_realm, h1), {{"YWI=", ws_realm, h1}}, false},
       {"ws name encoded again with its padding", line("YWI", ws_realm, h1), {{"YWI=", ws_realm, h1}}, false},
       {"ws name with a colon", line(base64("a:b c"), ws_realm, h1), {{base64("a:b c"), ws_realm, h1}}, false},
       {"lower-case _ws_ is a device realm", line("abcdefghijklmnop", "Acme_ws_1", h1), {}, true},
-      {"rest of a long line read as the next", long_first + line("bob", device_realm, h2),
+      {"rest of a long line read as the next",
+       long_first + line("bob", device_realm, h2),
        {{"alice", device_realm, h1}, {"bob", device_realm, h2}},
        false},
   };
@@ -295,8 +305,8 @@ TEST_F(DigestTable, MissingFile) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(digest_users.loaded);
   EXPECT_EQ(find_digest_user("kept", device_realm), 0);  // table unchanged
-  EXPECT_TRUE(log.has("Could not open " + test_support::Sandbox::path(digest_file) +
-                      " as stream. No such file or directory"));
+  EXPECT_TRUE(
+      log.has("Could not open " + test_support::Sandbox::path(digest_file) + " as stream. No such file or directory"));
   EXPECT_EQ(reload_digest_users(), -1);
 }
 
@@ -367,10 +377,9 @@ TEST_F(DigestTableRealms, GrowthAndSlotReuse) {
     int slot;  // where the user is afterwards, or -1
   };
   const Step steps[] = {
-      {"add", "u0", 0, 4, 0},     {"add", "u1", 1, 4, 1},     {"add", "u2", 0, 4, 2},
-      {"add", "u3", 0, 4, 3},     {"add", "u4", 0, 7, 4},     {"remove", "u1", 1, 7, -1},
-      {"add", "u5", 0, 7, 1},     {"remove", "nobody", 0, 7, -1}, {"remove", "u2", 1, 7, -1},
-      {"add", "u6", 1, 7, 5},     {"add", "u7", 0, 7, 6},     {"add", "u8", 0, 12, 7},
+      {"add", "u0", 0, 4, 0},      {"add", "u1", 1, 4, 1},     {"add", "u2", 0, 4, 2}, {"add", "u3", 0, 4, 3},
+      {"add", "u4", 0, 7, 4},      {"remove", "u1", 1, 7, -1}, {"add", "u5", 0, 7, 1}, {"remove", "nobody", 0, 7, -1},
+      {"remove", "u2", 1, 7, -1},  {"add", "u6", 1, 7, 5},     {"add", "u7", 0, 7, 6}, {"add", "u8", 0, 12, 7},
       {"remove", "u0", 0, 12, -1}, {"add", "u9", 1, 12, 0},
   };
   for (const Step &s : steps) {
@@ -459,70 +468,30 @@ TEST(DigestLock, ReportsAReplacedFile) {
   close(fd);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
-
+// The growth of a full table fails: nothing is stored, the table keeps its
+// slots, and errno tells why.
 TEST_F(DigestTable, TableThatCannotGrow) {
-#ifdef UNDER_ASAN
-  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
-#endif
-  // Fill a table so large that its next growth needs more address space
-  // than a child process is then allowed; the child reports by exit code.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Big blocks from mmap, no free heap left to grow into, and a grown
-    // table larger than any malloc arena (64 MiB), so that the growth needs
-    // new address space.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    malloc_trim(0);
-    // Laid out directly: storing the entries one by one would cost a full
-    // scan each.
-    const unsigned int full = 450000;
-    auto *array = static_cast<digest_user_entry *>(std::malloc(full * sizeof(digest_user_entry)));
-    if (array == nullptr) {
-      _exit(10);
-    }
-    for (unsigned int i = 0; i < full; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "u%u", i);
-      array[i] = make_entry(name, device_realm);
-    }
-    digest_users.slots = array;
-    digest_users.slot_count = full;
-    unsigned int slots = digest_users.slot_count;
-    struct rlimit limit {};
-    std::ifstream status("/proc/self/statm");
-    unsigned long pages = 0;
-    status >> pages;
-    limit.rlim_cur = limit.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (1 << 20);
-    if (setrlimit(RLIMIT_AS, &limit) != 0) {
-      _exit(11);
-    }
-    digest_user_entry entry = make_entry("one more", device_realm);
-    errno = EDOM;
-    int result = store_digest_user(&entry);
-    if (result != HTTP_AUTH_OTHER_ERROR) {
-      _exit(12);
-    }
-    if (errno != ENOMEM) {
-      _exit(13);
-    }
-    if (digest_users.slot_count != slots || digest_users.slots != array || find_digest_user("one more", device_realm) != -1 ||
-        find_digest_user("u0", device_realm) != 0) {
-      _exit(14);
-    }
-    _exit(0);
+  for (const char *name : {"u0", "u1", "u2", "u3"}) {
+    digest_user_entry entry = make_entry(name, device_realm);
+    ASSERT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  digest_user_entry *array = digest_users.slots;
+  unsigned int slots = digest_users.slot_count;
+  ASSERT_EQ(slots, 4u) << "full: the next store must grow the table";
+  digest_user_entry entry = make_entry("one more", device_realm);
+  errno = EDOM;
+  alloc_faults::arm(alloc_faults::call::realloc);
+  int result = store_digest_user(&entry);
+  alloc_faults::reset();
+  EXPECT_EQ(result, HTTP_AUTH_OTHER_ERROR);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(digest_users.slot_count, slots);
+  EXPECT_EQ(digest_users.slots, array);
+  EXPECT_EQ(find_digest_user("one more", device_realm), -1);
+  EXPECT_EQ(find_digest_user("u0", device_realm), 0);
+  // The next growth succeeds.
+  EXPECT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
+  EXPECT_GE(find_digest_user("one more", device_realm), 0);
 }
 
 }  // namespace

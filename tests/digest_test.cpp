@@ -47,9 +47,8 @@ struct SessionRow {
 
 TEST(Digest, SessionKeyOnlyForMd5SessInAnyCase) {
   const SessionRow rows[] = {
-      {"md5-sess", true}, {"MD5-sess", true}, {"MD5-SESS", true}, {"mD5-SeSs", true},
-      {"MD5", false},     {"md5", false},     {"", false},        {"md5-sess ", false},
-      {"md5-ses", false}, {"sha-256", false},
+      {"md5-sess", true}, {"MD5-sess", true}, {"MD5-SESS", true},   {"mD5-SeSs", true}, {"MD5", false},
+      {"md5", false},     {"", false},        {"md5-sess ", false}, {"md5-ses", false}, {"sha-256", false},
   };
   unsigned char ha1[md5_digest_size];
   digest_ha1("Mufasa", "testrealm@host.com", "Circle Of Life", ha1);
@@ -75,6 +74,7 @@ struct ResponseRow {
 TEST(Digest, ResponseForms) {
   const std::string ha1 = "939e7578ed9e3c518a452acee763bce9";
   const char *entity = "0123456789abcdef0123456789abcdefTRAILING";
+  // clang-format off
   const ResponseRow rows[] = {
       {"auth", "GET", nullptr, false},
       {"auth", "", nullptr, false},
@@ -85,6 +85,7 @@ TEST(Digest, ResponseForms) {
       {"", "GET", nullptr, false},
       {"", "", nullptr, false},
   };
+  // clang-format on
   for (const auto &row : rows) {
     const std::string uri = "/dir/index.html?x=1";
     std::string a2 = std::string(row.method) + ":" + uri;
@@ -96,8 +97,7 @@ TEST(Digest, ResponseForms) {
     const std::string expected = qop.empty() ? reference_md5(ha1 + ":nonce:" + ha2)
                                              : reference_md5(ha1 + ":nonce:0000000a:cn:" + qop + ":" + ha2);
     char out[digest_text_capacity];
-    digest_response(ha1.c_str(), "nonce", "0000000a", "cn", row.qop, row.method, uri.c_str(), row.entity_hash,
-                    out);
+    digest_response(ha1.c_str(), "nonce", "0000000a", "cn", row.qop, row.method, uri.c_str(), row.entity_hash, out);
     EXPECT_EQ(out, expected) << "qop '" << row.qop << "' method '" << row.method << "'";
   }
 }

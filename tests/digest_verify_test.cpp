@@ -143,7 +143,8 @@ TEST_F(DigestVerify, RequestsWithoutQop) {
   ASSERT_EQ(aged.status, HTTP_AUTH_OK);
   std::string next = model::quoted_param(aged.info, "nextnonce");
   ASSERT_EQ(next.size(), 47u);
-  EXPECT_EQ(aged.info, "Authentication-Info: nextnonce=\"" + next + "\", rspauth=\"" + rspauth(digest_bob, young) + "\"");
+  EXPECT_EQ(aged.info,
+            "Authentication-Info: nextnonce=\"" + next + "\", rspauth=\"" + rspauth(digest_bob, young) + "\"");
 }
 
 // The worked example of RFC 2617 section 3.5. Its response is right for the
@@ -222,8 +223,8 @@ TEST_F(DigestVerify, RequestVariants) {
        HTTP_AUTH_OK, false},
       {"qop auth-int", [&](auto n) { return model::digest_value(alice(n, "auth-int")); }, HTTP_AUTH_BAD_CREDENTIALS,
        false},
-      {"qop without a value counts as no qop",
-       [&](auto n) { return model::digest_value(alice(n, "")) + ", qop"; }, HTTP_AUTH_OK, false},
+      {"qop without a value counts as no qop", [&](auto n) { return model::digest_value(alice(n, "")) + ", qop"; },
+       HTTP_AUTH_OK, false},
       {"qop value too long counts as no qop",
        [&](auto n) { return model::digest_value(alice(n, "")) + ", qop=authauthauth"; }, HTTP_AUTH_OK, false},
       {"algorithm md5 in lower case",
@@ -250,8 +251,8 @@ TEST_F(DigestVerify, RequestVariants) {
                            digest_request(digest_alice, device_realm, n, "00000001", "auth", "POST").response);
        },
        HTTP_AUTH_BAD_CREDENTIALS, true},
-      {"uri of 5000 characters", [&](auto n) { return model::digest_value(alice(n, "auth", long_uri)); },
-       HTTP_AUTH_OK, false},
+      {"uri of 5000 characters", [&](auto n) { return model::digest_value(alice(n, "auth", long_uri)); }, HTTP_AUTH_OK,
+       false},
       {"backslashes hashed single, sent doubled",
        [&](auto n) {
          return with_field(alice(n, "auth", "/a\\b\\\\c"), &model::digest_fields::uri, "/a\\\\b\\\\\\\\c");
@@ -269,7 +270,9 @@ TEST_F(DigestVerify, RequestVariants) {
        [&](auto n) { return model::digest_value(digest_request(digest_alice, ws_realm, n, "00000001")); },
        HTTP_AUTH_BAD_CREDENTIALS, false},
       {"user name in another case",
-       [&](auto n) { return model::digest_value(digest_request({"Alice", "alice-digest"}, device_realm, n, "00000001")); },
+       [&](auto n) {
+         return model::digest_value(digest_request({"Alice", "alice-digest"}, device_realm, n, "00000001"));
+       },
        HTTP_AUTH_BAD_CREDENTIALS, false},
       {"user name of 65 characters",
        [&](auto n) { return with_field(alice(n), &model::digest_fields::user, std::string(65, 'a')); },
@@ -280,8 +283,8 @@ TEST_F(DigestVerify, RequestVariants) {
        HTTP_AUTH_BAD_CREDENTIALS, false},
       {"no nonce", [&](auto n) { return without_param(model::digest_value(alice(n)), "nonce"); },
        HTTP_AUTH_BAD_CREDENTIALS, false},
-      {"no uri", [&](auto n) { return without_param(model::digest_value(alice(n)), "uri"); },
-       HTTP_AUTH_BAD_CREDENTIALS, false},
+      {"no uri", [&](auto n) { return without_param(model::digest_value(alice(n)), "uri"); }, HTTP_AUTH_BAD_CREDENTIALS,
+       false},
       {"no response", [&](auto n) { return without_param(model::digest_value(alice(n)), "response"); },
        HTTP_AUTH_BAD_CREDENTIALS, false},
       {"response quoted nowhere",
@@ -384,8 +387,8 @@ TEST_F(DigestVerify, WebServiceRealm) {
   auto f = digest_request(ws_user, ws_realm, nonce, "00000001");
   auto v = authenticate(model::digest_value(f), "GET", REALM_TYPE_WS);
   EXPECT_EQ(v.status, HTTP_AUTH_OK);
-  EXPECT_EQ(v.info, "Authentication-Info: qop=auth, rspauth=\"" + rspauth(ws_user, f) +
-                        "\", cnonce=\"0a4f113b\", nc=00000001");
+  EXPECT_EQ(v.info,
+            "Authentication-Info: qop=auth, rspauth=\"" + rspauth(ws_user, f) + "\", cnonce=\"0a4f113b\", nc=00000001");
 }
 
 // With qop turned off by the configuration, requests that carry qop or a
@@ -413,8 +416,8 @@ TEST_F(DigestVerify, InfoCapacity) {
   const std::string nonce = fresh_nonce();
   // Every qop text here has the same length: only the nc and rspauth differ.
   auto qop_text = [&](const model::digest_fields &f) {
-    return "Authentication-Info: qop=auth, rspauth=\"" + rspauth(digest_alice, f) + "\", cnonce=\"0a4f113b\", nc=" +
-           f.nc;
+    return "Authentication-Info: qop=auth, rspauth=\"" + rspauth(digest_alice, f) +
+           "\", cnonce=\"0a4f113b\", nc=" + f.nc;
   };
   const auto qop_length =
       static_cast<unsigned int>(qop_text(digest_request(digest_alice, device_realm, nonce, "00000001")).size());

@@ -44,9 +44,8 @@ const FieldRow field_rows[] = {
     {proxy, response, 200, OTHER, ""},
     // Repeated fields combine, each further value after a comma.
     {www, two_challenges, 200, 0, "WWW-Authenticate: Digest realm=\"a\", Basic realm=\"b\""},
-    {www,
-     "WWW-Authenticate: Digest realm=\"a\"\r\nWWW-Authenticate: Basic\r\nWWW-Authenticate: Basic realm=\"b\"\r\n", 200,
-     0, "WWW-Authenticate: Digest realm=\"a\", Basic, Basic realm=\"b\""},
+    {www, "WWW-Authenticate: Digest realm=\"a\"\r\nWWW-Authenticate: Basic\r\nWWW-Authenticate: Basic realm=\"b\"\r\n",
+     200, 0, "WWW-Authenticate: Digest realm=\"a\", Basic, Basic realm=\"b\""},
     {www, "WWW-Authenticate: a\r\nWWW-Authenticate:   \r\nWWW-Authenticate:\r\nWWW-Authenticate: c\r\n", 200, 0,
      "WWW-Authenticate: a, c"},
     {www, "WWW-Authenticate: a\r\nWWW-Authenticate: \r\n \t\r\nWWW-Authenticate: c\r\n", 200, 0,

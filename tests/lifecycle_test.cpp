@@ -122,6 +122,7 @@ TEST_F(Lifecycle, PolicyValues) {
     const char *value;
     bool basic;
     bool digest;
+    // clang-format off
   } rows[] = {
       {"basic", true, false},
       {"digest", false, true},
@@ -129,6 +130,7 @@ TEST_F(Lifecycle, PolicyValues) {
       {"recommended", false, true},
       {"  \"basic\"", true, false},
   };
+  // clang-format on
   for (const auto &row : rows) {
     SCOPED_TRACE(row.value);
     sandbox.write(config_file, std::string("AUTHENTICATION_POLICY=") + row.value + "\n");
@@ -158,6 +160,7 @@ TEST_F(Lifecycle, QopFromFlagsAndFile) {
     const char *qop_line;
     bool before;
     bool after;
+    // clang-format off
   } rows[] = {
       {0, "QOP=no", false, true},  // flags 0: always offered
       {0, "QOP=no", true, true},    {2, "QOP=no", false, true},  // only bit 0 counts
@@ -166,6 +169,7 @@ TEST_F(Lifecycle, QopFromFlagsAndFile) {
       {1, "QOP=", true, true},      {1, "QOP=", false, false},   {1, "QOP=yess", true, true},
       {1, "QOP=yess", false, false}, {1, "", true, true},        {1, "qop = no", true, false},
   };
+  // clang-format on
   for (const auto &row : rows) {
     SCOPED_TRACE(std::to_string(row.flags) + " [" + row.qop_line + "] from " + std::to_string(row.before));
     sandbox.write(config_file, std::string("AUTHENTICATION_POLICY=digest\n") + row.qop_line + "\n");

@@ -74,8 +74,10 @@ TEST(Md5, SplitsAgreeWithIndependentMd5) {
   std::mt19937 generator(1321);
   std::uniform_int_distribution<int> byte(0, 255);
   const size_t lengths[] = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 1 << 20};
+  // clang-format off
   const std::vector<std::vector<uint32_t>> splits = {
       {1}, {3}, {63}, {65}, {7, 64, 1, 127}, {60, 8}, {64}, {100000, 13}};
+  // clang-format on
   for (size_t length : lengths) {
     std::string message(length, '\0');
     for (char &c : message) {
@@ -163,10 +165,9 @@ struct PairRow {
 
 TEST(Md5, HexPairsConvertLikeStrtol) {
   const PairRow rows[] = {
-      {"00", 0x00}, {"ff", 0xff}, {"Ff", 0xff}, {"a9", 0xa9}, {"zz", 0},   {"g0", 0},    {"7x", 0x7},
-      {"A ", 0xa},  {" 5", 0x5},  {"\t9", 0x9}, {"  ", 0},    {"+5", 0x5}, {"+f", 0xf},  {"-5", -1},
-      {"-a", -1},   {"- ", 0},    {"--", 0},    {"-+", 0},    {"+-", 0},   {" -", 0},    {"0x", 0},
-      {"x1", 0},    {":1", 0},    {"-0", 0},
+      {"00", 0x00}, {"ff", 0xff}, {"Ff", 0xff}, {"a9", 0xa9}, {"zz", 0},   {"g0", 0},  {"7x", 0x7}, {"A ", 0xa},
+      {" 5", 0x5},  {"\t9", 0x9}, {"  ", 0},    {"+5", 0x5},  {"+f", 0xf}, {"-5", -1}, {"-a", -1},  {"- ", 0},
+      {"--", 0},    {"-+", 0},    {"+-", 0},    {" -", 0},    {"0x", 0},   {"x1", 0},  {":1", 0},   {"-0", 0},
   };
   for (const auto &row : rows) {
     char text[2 * md5_digest_size + 1];

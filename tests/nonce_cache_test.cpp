@@ -31,7 +31,9 @@ std::string issue() {
 }
 
 // A nonce of the issued shape whose authenticator this server never made.
-std::string nonce_at(long uptime, const char *rest = "Y123456" "0123456789abcdef0123456789abcdef") {
+std::string nonce_at(long uptime, const char *rest =
+                                      "Y123456"
+                                      "0123456789abcdef0123456789abcdef") {
   char text[nonce_capacity + 16];
   std::snprintf(text, sizeof text, "%08lx%s", uptime, rest);
   return text;
@@ -159,8 +161,8 @@ TEST_P(NonceStore, LifetimeByPopulation) {
   const struct {
     uint32_t count;
     unsigned int lifetime;
-  } rows[] = {{0, 120},   {100, 120}, {101, 60},  {300, 60},  {301, 30},
-              {600, 30},  {601, 15},  {1200, 15}, {1201, 7},  {100000, 7}};
+  } rows[] = {{0, 120},  {100, 120}, {101, 60},  {300, 60}, {301, 30},
+              {600, 30}, {601, 15},  {1200, 15}, {1201, 7}, {100000, 7}};
   for (const auto &row : rows) {
     nonce_cache_state().count.store(row.count);
     EXPECT_EQ(nonce_lifetime(), row.lifetime) << row.count;
@@ -178,15 +180,38 @@ TEST_P(NonceStore, NonceCounts) {
     std::vector<Step> steps;
   } cases[] = {
       {"in and out of order",
-       {{1, HTTP_AUTH_OK}, {1, HTTP_AUTH_BAD_NONCE}, {2, HTTP_AUTH_OK}, {5, HTTP_AUTH_OK}, {3, HTTP_AUTH_OK},
-        {3, HTTP_AUTH_BAD_NONCE}, {130, HTTP_AUTH_OK}, {2, HTTP_AUTH_STALE_NONCE}, {4, HTTP_AUTH_OK},
-        {4, HTTP_AUTH_BAD_NONCE}, {5, HTTP_AUTH_BAD_NONCE}, {0, HTTP_AUTH_OK}, {0, HTTP_AUTH_OK}}},
+       {{1, HTTP_AUTH_OK},
+        {1, HTTP_AUTH_BAD_NONCE},
+        {2, HTTP_AUTH_OK},
+        {5, HTTP_AUTH_OK},
+        {3, HTTP_AUTH_OK},
+        {3, HTTP_AUTH_BAD_NONCE},
+        {130, HTTP_AUTH_OK},
+        {2, HTTP_AUTH_STALE_NONCE},
+        {4, HTTP_AUTH_OK},
+        {4, HTTP_AUTH_BAD_NONCE},
+        {5, HTTP_AUTH_BAD_NONCE},
+        {0, HTTP_AUTH_OK},
+        {0, HTTP_AUTH_OK}}},
       {"the window's edges",
-       {{200, HTTP_AUTH_OK}, {73, HTTP_AUTH_OK}, {72, HTTP_AUTH_STALE_NONCE}, {73, HTTP_AUTH_BAD_NONCE},
-        {136, HTTP_AUTH_OK}, {137, HTTP_AUTH_OK}, {136, HTTP_AUTH_BAD_NONCE}, {264, HTTP_AUTH_OK},
-        {137, HTTP_AUTH_BAD_NONCE}, {136, HTTP_AUTH_STALE_NONCE}, {200, HTTP_AUTH_BAD_NONCE}, {1000, HTTP_AUTH_OK},
-        {999, HTTP_AUTH_OK}, {264, HTTP_AUTH_STALE_NONCE}, {873, HTTP_AUTH_OK}, {872, HTTP_AUTH_STALE_NONCE},
-        {1000, HTTP_AUTH_BAD_NONCE}, {999, HTTP_AUTH_BAD_NONCE}}},
+       {{200, HTTP_AUTH_OK},
+        {73, HTTP_AUTH_OK},
+        {72, HTTP_AUTH_STALE_NONCE},
+        {73, HTTP_AUTH_BAD_NONCE},
+        {136, HTTP_AUTH_OK},
+        {137, HTTP_AUTH_OK},
+        {136, HTTP_AUTH_BAD_NONCE},
+        {264, HTTP_AUTH_OK},
+        {137, HTTP_AUTH_BAD_NONCE},
+        {136, HTTP_AUTH_STALE_NONCE},
+        {200, HTTP_AUTH_BAD_NONCE},
+        {1000, HTTP_AUTH_OK},
+        {999, HTTP_AUTH_OK},
+        {264, HTTP_AUTH_STALE_NONCE},
+        {873, HTTP_AUTH_OK},
+        {872, HTTP_AUTH_STALE_NONCE},
+        {1000, HTTP_AUTH_BAD_NONCE},
+        {999, HTTP_AUTH_BAD_NONCE}}},
       {"a first count above one", {{7, HTTP_AUTH_OK}, {1, HTTP_AUTH_OK}, {7, HTTP_AUTH_BAD_NONCE}}},
   };
   for (const auto &c : cases) {
@@ -215,7 +240,9 @@ TEST_P(NonceStore, UserBinding) {
       {"the count is spent even when the user is refused",
        {{"alice", 1, 0}, {"bob", 7, -193}, {"alice", 7, -193}, {"alice", 8, 0}}},
       {"64 characters decide",
-       {{long_name, 0, 0}, {std::string(64, 'a') + "Q", 0, 0}, {std::string(64, 'a'), 1, 0},
+       {{long_name, 0, 0},
+        {std::string(64, 'a') + "Q", 0, 0},
+        {std::string(64, 'a'), 1, 0},
         {std::string(63, 'a'), 2, -193}}},
   };
   for (const auto &c : cases) {
@@ -475,9 +502,8 @@ TEST_F(NonceCache, LimitValues) {
   const struct {
     const char *value;
     uint32_t limit;
-  } rows[] = {{"16384", 16384}, {"16", 16},      {"1048576", 1048576}, {"15", 0},    {"1048577", 0},
-              {"0", 0},         {"", 0},         {"12a", 0},           {"-20", 0},   {"99999999999999999999", 0},
-              {"0064", 64}};
+  } rows[] = {{"16384", 16384}, {"16", 16}, {"1048576", 1048576},        {"15", 0},   {"1048577", 0}, {"0", 0}, {"", 0},
+              {"12a", 0},       {"-20", 0}, {"99999999999999999999", 0}, {"0064", 64}};
   for (const auto &row : rows) {
     EXPECT_EQ(parse_nonce_cache_limit(row.value), row.limit) << row.value;
   }
@@ -499,7 +525,7 @@ TEST_F(NonceCache, FreeAndInitAgain) {
 
 // Threads issuing and checking at once, while the lifetime (read without the
 // lock) follows the population: every thread's own nonces stay its own.
-TEST(NonceCacheThreads, IssueAndCheck) {
+TEST(NonceCacheConcurrency, IssueAndCheck) {
   test_support::set_clock(1000);
   ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
   constexpr int thread_count = 4;
@@ -705,7 +731,8 @@ TEST_P(NonceStore, StoreAgreesWithAPlainModel) {
       if (step % 50 == 0) {
         ASSERT_EQ(nonce_cache_state().count.load(), reference.entries.size());
         for (size_t k = 0; k < reference.entries.size(); ++k) {
-          const nonce_entry &e = nonce_cache_state().entries[(nonce_cache_state().head + k) % nonce_cache_state().limit];
+          const nonce_entry &e =
+              nonce_cache_state().entries[(nonce_cache_state().head + k) % nonce_cache_state().limit];
           ASSERT_EQ(e.id.issue_time, reference.entries[k].issue_time) << "step " << step << " position " << k;
           ASSERT_EQ(e.highest_nc, reference.entries[k].highest_nc) << "step " << step << " position " << k;
           ASSERT_EQ(std::string(e.user), reference.entries[k].user) << "step " << step << " position " << k;

@@ -2,8 +2,8 @@
 // time keep each other's users, a reader never sees a torn or empty file,
 // and a writer killed at any moment leaves the complete old or the complete
 // new file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

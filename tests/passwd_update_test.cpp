@@ -299,8 +299,8 @@ TEST_F(PasswdUpdate, AFileWithALineThatCannotBeReadIsLeftByteForByte) {
   const std::string alice = line("alice", device, "pw");
   const std::string bob = line("bob", web, "pw");
   const unreadable_file rows[] = {
-      {"device name of 15 in the middle", keeper_ + "abcdefghijklmno:" + passwd_files::device_realm +
-                                              ":0123456789abcdef0123456789abcdef\n" + alice},
+      {"device name of 15 in the middle",
+       keeper_ + "abcdefghijklmno:" + passwd_files::device_realm + ":0123456789abcdef0123456789abcdef\n" + alice},
       {"a ':' after the HA1", keeper_ + alice.substr(0, alice.size() - 1) + ":\n" + bob},
       {"a short HA1", keeper_ + "carol:" + passwd_files::device_realm + ":0123\n" + alice},
       {"a last line without its line end", keeper_ + alice + bob.substr(0, bob.size() - 1)},
@@ -364,8 +364,8 @@ const fault_case fault_cases[] = {
      true, true, false, nullptr},
     {"open of the temporary file", call::open, 2, EACCES, group_fault::none, HTTP_AUTH_FATAL, false, false, false,
      "Failed to open {temp}. {error}"},
-    {"stream over the temporary file", call::fdopen, 2, ENOMEM, group_fault::none, HTTP_AUTH_FATAL, false, false,
-     true, "Failed to open {temp} as stream. {error}"},
+    {"stream over the temporary file", call::fdopen, 2, ENOMEM, group_fault::none, HTTP_AUTH_FATAL, false, false, true,
+     "Failed to open {temp} as stream. {error}"},
     {"write", call::write, 1, ENOSPC, group_fault::none, HTTP_AUTH_FATAL, false, false, true,
      "Failed to write {temp}. {error}"},
     {"fsync of the temporary file", call::fsync, 1, EIO, group_fault::none, HTTP_AUTH_FATAL, false, false, true,

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_requests_fixture.h"
@@ -38,8 +38,8 @@ class PasswordFiles : public ServerTest {
   outcome requests() {
     outcome got{};
     got.basic = authenticate(model::basic_value(basic_alice.user, basic_alice.password)).status;
-    got.digest = authenticate(model::digest_value(digest_request(digest_alice, device_realm, fresh_nonce(), "00000001")))
-                     .status;
+    got.digest =
+        authenticate(model::digest_value(digest_request(digest_alice, device_realm, fresh_nonce(), "00000001"))).status;
     EXPECT_EQ(authenticate("").status, HTTP_AUTH_BAD_INPUT);
     char text[1024];
     EXPECT_EQ(http_auth_server_www_auth(text, sizeof text, 0, HTTP_AUTH_BAD_INPUT), HTTP_AUTH_OK)
@@ -64,8 +64,8 @@ class PasswordFiles : public ServerTest {
   }
 
   std::string basic_text_with_dave() const {
-    return std::string(basic_alice.user) + ":" + model::crypt_hash(basic_alice.password) + "\n" + "dave:" +
-           model::crypt_hash("dave-basic") + "\n";
+    return std::string(basic_alice.user) + ":" + model::crypt_hash(basic_alice.password) + "\n" +
+           "dave:" + model::crypt_hash("dave-basic") + "\n";
   }
   std::string digest_text_with_erin() const {
     return model::digest_file_line(digest_alice.user, device_realm, digest_alice.password) +
@@ -93,18 +93,18 @@ std::vector<file_case> file_cases() {
        [](PasswordFiles &t) { t.files().remove(basic_path); },
        {HTTP_AUTH_OTHER_ERROR, HTTP_AUTH_OK},
        [] {
-         return std::vector<std::string>{"Could not open " + path_of(basic_path) + " as stream. No such file or directory",
-                                         basic_fails()};
+         return std::vector<std::string>{
+             "Could not open " + path_of(basic_path) + " as stream. No such file or directory", basic_fails()};
        }},
       {"basic_unreadable",
        [](PasswordFiles &t) { t.folder_in_place_of(basic_path); },
        {HTTP_AUTH_OTHER_ERROR, HTTP_AUTH_OK},
-       [] { return std::vector<std::string>{"Failed to read " + path_of(basic_path) + ". Is a directory", basic_fails()}; }},
+       [] {
+         return std::vector<std::string>{"Failed to read " + path_of(basic_path) + ". Is a directory", basic_fails()};
+       }},
       // Lines the entry reader cannot take are skipped; the others count.
       {"basic_line_without_colon",
-       [](PasswordFiles &t) {
-         t.files().write(basic_path, "no colon on this line\n" + t.basic_text_with_dave());
-       },
+       [](PasswordFiles &t) { t.files().write(basic_path, "no colon on this line\n" + t.basic_text_with_dave()); },
        {HTTP_AUTH_OK, HTTP_AUTH_OK},
        [] { return std::vector<std::string>{}; }},
       // Cut inside the first hash: the users of the last complete read
@@ -122,19 +122,21 @@ std::vector<file_case> file_cases() {
        [](PasswordFiles &t) { t.files().remove(digest_path); },
        {HTTP_AUTH_OK, HTTP_AUTH_OTHER_ERROR},
        [] {
-         return std::vector<std::string>{"Could not open " + path_of(digest_path) + " as stream. No such file or directory",
-                                         digest_fails()};
+         return std::vector<std::string>{
+             "Could not open " + path_of(digest_path) + " as stream. No such file or directory", digest_fails()};
        }},
       {"digest_unreadable",
        [](PasswordFiles &t) { t.folder_in_place_of(digest_path); },
        {HTTP_AUTH_OK, HTTP_AUTH_OTHER_ERROR},
-       [] { return std::vector<std::string>{"Failed to read " + path_of(digest_path) + ". Is a directory", digest_fails()}; }},
+       [] {
+         return std::vector<std::string>{"Failed to read " + path_of(digest_path) + ". Is a directory", digest_fails()};
+       }},
       // The lines before a bad one are used; the bad one is reported once.
       {"digest_malformed_line",
        [](PasswordFiles &t) {
          t.files().write(digest_path, model::digest_file_line(digest_alice.user, device_realm, digest_alice.password) +
-                                            "erin:" + device_realm + ":not-32-digits\n" +
-                                            model::digest_file_line("erin", device_realm, "erin-digest"));
+                                          "erin:" + device_realm + ":not-32-digits\n" +
+                                          model::digest_file_line("erin", device_realm, "erin-digest"));
        },
        {HTTP_AUTH_OK, HTTP_AUTH_OK},
        [] {
@@ -210,11 +212,10 @@ TEST_F(PasswordFiles, RepairedFileIsReadOnTheNextRequest) {
   requests();
 
   EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "Could not open " + path_of(basic_path) + " as stream. No such file or directory", basic_fails(),
-                "Failed to read " + path_of(digest_path) + ". Is a directory", digest_fails(),
-                path_of(basic_path) + " read again; Basic requests are served",
-                path_of(digest_path) + " read again; Digest requests are served"}));
+            (std::vector<std::string>{"Could not open " + path_of(basic_path) + " as stream. No such file or directory",
+                                      basic_fails(), "Failed to read " + path_of(digest_path) + ". Is a directory",
+                                      digest_fails(), path_of(basic_path) + " read again; Basic requests are served",
+                                      path_of(digest_path) + " read again; Digest requests are served"}));
 }
 
 // A rewrite in place caught half done keeps the previous users; the next

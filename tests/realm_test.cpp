@@ -321,13 +321,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Empty realms: unknown, asked again later.
         RealmRow{"no_bus", {}, true, "", "", {no_bus, no_serial, unknown}},
         RealmRow{"no_service", {}, false, "", "", {get_failed, no_serial, unknown}},
-        RealmRow{"error_reply",
-                 {"--brand", "Example", "--serial", "1", "--error", "org.freedesktop.DBus.Error.NoMemory"},
-                 false,
-                 "",
-                 "",
-                 {get_failed + "GDBus.Error:org.freedesktop.DBus.Error.NoMemory: the substitute service was told to fail",
-                  no_serial, unknown}},
+        RealmRow{
+            "error_reply",
+            {"--brand", "Example", "--serial", "1", "--error", "org.freedesktop.DBus.Error.NoMemory"},
+            false,
+            "",
+            "",
+            {get_failed + "GDBus.Error:org.freedesktop.DBus.Error.NoMemory: the substitute service was told to fail",
+             no_serial, unknown}},
         RealmRow{"wrong_shape",
                  {"--brand", "Example", "--serial", "1", "--reply-shape", "a{sv}"},
                  false,
@@ -436,8 +437,8 @@ TEST(IdentityRecovery, ChallengeAndUpdateRefuseWhileUnknown) {
   sandbox.write("/etc/apache2/digest_auth_passwd", "");
   PrivateBus bus;
   ASSERT_TRUE(bus.ok());
-  ASSERT_TRUE(bus.start_service({"--brand", "Example", "--serial", "0123456789AB", "--error",
-                                 "org.freedesktop.DBus.Error.Failed"}));
+  ASSERT_TRUE(bus.start_service(
+      {"--brand", "Example", "--serial", "0123456789AB", "--error", "org.freedesktop.DBus.Error.Failed"}));
   test_support::set_clock(9000);
   ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
   char challenge[1024] = "untouched";

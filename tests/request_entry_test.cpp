@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,16 +26,26 @@ class RequestEntry : public ServerTest {
   static std::string untouched() { return std::string(1023, 'x'); }
 };
 
+// A gtest name from a row's description.
+std::string row_name(const char *description) {
+  std::string name;
+  for (const char *p = description; *p != '\0'; ++p) {
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  }
+  return name;
+}
+
 struct basic_case {
   const char *name;
   std::string authorization;
   int expected;
 };
 
-TEST_F(RequestEntry, BasicCredentialForms) {
-  start();
+void PrintTo(const basic_case &c, std::ostream *os) { *os << c.name; }
+
+std::vector<basic_case> basic_cases() {
   const std::string alice = model::base64("alice:alice-basic");
-  const basic_case cases[] = {
+  return {
       {"header value", "Basic " + alice, HTTP_AUTH_OK},
       {"whole header line", "Authorization: Basic " + alice, HTTP_AUTH_OK},
       {"header line without blanks", "Authorization:Basic " + alice, HTTP_AUTH_OK},
@@ -57,13 +68,20 @@ TEST_F(RequestEntry, BasicCredentialForms) {
       {"another field name", "Proxy-Authorization: Basic " + alice, HTTP_AUTH_BAD_CREDENTIALS},
       {"scheme not first", "Bearer x, Basic " + alice, HTTP_AUTH_BAD_CREDENTIALS},
   };
-  for (const basic_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    auto v = authenticate(c.authorization);
-    EXPECT_EQ(v.status, c.expected);
-    EXPECT_EQ(v.info, "") << "the info buffer is emptied once the gates are passed";
-  }
 }
+
+class BasicCredentialForms : public RequestEntry, public ::testing::WithParamInterface<basic_case> {};
+
+TEST_P(BasicCredentialForms, Decide) {
+  const basic_case &c = GetParam();
+  start();
+  auto v = authenticate(c.authorization);
+  EXPECT_EQ(v.status, c.expected);
+  EXPECT_EQ(v.info, "") << "the info buffer is emptied once the gates are passed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BasicCredentialForms, ::testing::ValuesIn(basic_cases()),
+                         [](const auto &info) { return row_name(info.param.name); });
 
 // Credentials that parse as Basic end the call, even when Digest is enabled;
 // Digest credentials reach the Digest check after the Basic parse fails.
@@ -72,8 +90,8 @@ TEST_F(RequestEntry, SchemeChoiceWithBothSchemes) {
   EXPECT_EQ(authenticate(model::basic_value("alice", "wrong")).status, HTTP_AUTH_BAD_USER_NAME);
   auto f = digest_request(digest_alice, device_realm, fresh_nonce(), "00000001");
   EXPECT_EQ(authenticate(model::digest_value(f)).status, HTTP_AUTH_OK);
-  EXPECT_EQ(authenticate("Authorization: " + model::digest_value(
-                                                 digest_request(digest_alice, device_realm, f.nonce, "00000002")))
+  EXPECT_EQ(authenticate("Authorization: " +
+                         model::digest_value(digest_request(digest_alice, device_realm, f.nonce, "00000002")))
                 .status,
             HTTP_AUTH_OK);
 }
@@ -173,9 +191,11 @@ struct parse_case {
   std::string password;
 };
 
-TEST(BasicCredentials, Parse) {
+void PrintTo(const parse_case &c, std::ostream *os) { *os << c.name; }
+
+std::vector<parse_case> parse_cases() {
   const std::string long_password(497, 'p');
-  const parse_case cases[] = {
+  return {
       {"plain", "Basic " + model::base64("alice:secret"), true, "alice", "secret"},
       {"empty password", "Basic " + model::base64("alice:"), true, "alice", ""},
       {"empty user name", "Basic " + model::base64(":secret"), true, "", "secret"},
@@ -192,22 +212,31 @@ TEST(BasicCredentials, Parse) {
       {"longer field name", "AuthorizationX: Basic " + model::base64("a:b"), false, "", ""},
       {"field name without scheme", "Authorization: " + model::base64("a:b"), false, "", ""},
   };
-  for (const parse_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    char *user = nullptr;
-    char *password = nullptr;
-    int result = http_auth::parse_basic_credentials(c.authorization.c_str(), &user, &password);
-    EXPECT_EQ(result, c.parsed ? 0 : -1);
-    if (c.parsed && result == 0) {
-      EXPECT_EQ(std::string(user), c.user);
-      EXPECT_EQ(std::string(password), c.password);
-    } else {
-      EXPECT_EQ(user, nullptr);
-      EXPECT_EQ(password, nullptr);
-    }
-    std::free(user);
-    std::free(password);
+}
+
+class BasicCredentials : public ::testing::TestWithParam<parse_case> {};
+
+TEST_P(BasicCredentials, Parse) {
+  const parse_case &c = GetParam();
+  char *user = nullptr;
+  char *password = nullptr;
+  int result = http_auth::parse_basic_credentials(c.authorization.c_str(), &user, &password);
+  EXPECT_EQ(result, c.parsed ? 0 : -1);
+  if (c.parsed && result == 0) {
+    EXPECT_EQ(std::string(user), c.user);
+    EXPECT_EQ(std::string(password), c.password);
+  } else {
+    EXPECT_EQ(user, nullptr);
+    EXPECT_EQ(password, nullptr);
   }
+  std::free(user);
+  std::free(password);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BasicCredentials, ::testing::ValuesIn(parse_cases()),
+                         [](const auto &info) { return row_name(info.param.name); });
+
+TEST(BasicCredentialsAbsent, NullText) {
   char *user = nullptr;
   char *password = nullptr;
   EXPECT_EQ(http_auth::parse_basic_credentials(nullptr, &user, &password), -1);
@@ -219,11 +248,11 @@ TEST(BasicCredentials, Parse) {
 // account (built with a fresh nonce), or a fixed text.
 struct decision_case {
   const char *name;
-  std::string basic_user;        // Basic credentials when not empty
+  std::string basic_user;  // Basic credentials when not empty
   std::string basic_password;
-  const account *digest_who;      // Digest credentials when not null
-  std::string digest_password;    // the password the client uses
-  std::string fixed;              // the text itself otherwise
+  const account *digest_who;    // Digest credentials when not null
+  std::string digest_password;  // the password the client uses
+  std::string fixed;            // the text itself otherwise
   int realm_type;
   int status;
   int scheme;
@@ -255,8 +284,8 @@ TEST_P(Authenticate, ReportsSchemeAndUser) {
   char user[HTTP_AUTH_USER_CAPACITY];
   std::memset(user, 'x', sizeof user);
   int scheme = -1;
-  EXPECT_EQ(http_auth_server_authenticate(authorization.c_str(), "GET", c.realm_type, info, sizeof info, &scheme,
-                                          user, sizeof user),
+  EXPECT_EQ(http_auth_server_authenticate(authorization.c_str(), "GET", c.realm_type, info, sizeof info, &scheme, user,
+                                          sizeof user),
             c.status);
   EXPECT_EQ(scheme, c.scheme);
   EXPECT_STREQ(user, c.user.c_str());
@@ -273,8 +302,8 @@ const decision_case decision_cases[] = {
     {"basic_in_web_service_realm", "alice", "alice-basic", nullptr, "", "", REALM_TYPE_WS, HTTP_AUTH_BAD_CREDENTIALS,
      HTTP_AUTH_SCHEME_DIGEST, ""},
     {"digest_accepted", "", "", &digest_alice, "alice-digest", "", 0, HTTP_AUTH_OK, HTTP_AUTH_SCHEME_DIGEST, "alice"},
-    {"digest_web_service_user", "", "", &ws_user, "ws-secret", "", REALM_TYPE_WS, HTTP_AUTH_OK,
-     HTTP_AUTH_SCHEME_DIGEST, "webuser@example.com"},
+    {"digest_web_service_user", "", "", &ws_user, "ws-secret", "", REALM_TYPE_WS, HTTP_AUTH_OK, HTTP_AUTH_SCHEME_DIGEST,
+     "webuser@example.com"},
     {"digest_wrong_password", "", "", &digest_bob, "alice-digest", "", 0, HTTP_AUTH_BAD_CREDENTIALS,
      HTTP_AUTH_SCHEME_DIGEST, ""},
     {"other_scheme_goes_to_digest", "", "", nullptr, "", "Bearer abc", 0, HTTP_AUTH_BAD_CREDENTIALS,
@@ -333,21 +362,20 @@ TEST_F(RequestEntry, AuthenticateUserBufferTooSmall) {
             HTTP_AUTH_TARGET_TOO_SMALL);
   EXPECT_EQ(scheme, HTTP_AUTH_SCHEME_BASIC);
   EXPECT_STREQ(user, "");
-  EXPECT_EQ(http_auth_server_authenticate(basic.c_str(), "GET", 0, info, sizeof info, &scheme, user, 6),
-            HTTP_AUTH_OK);
+  EXPECT_EQ(http_auth_server_authenticate(basic.c_str(), "GET", 0, info, sizeof info, &scheme, user, 6), HTTP_AUTH_OK);
   EXPECT_STREQ(user, "carol");
 
   auto f = digest_request(digest_alice, device_realm, fresh_nonce(), "00000001");
   std::strcpy(user, "guard");
-  EXPECT_EQ(http_auth_server_authenticate(model::digest_value(f).c_str(), "GET", 0, info, sizeof info, &scheme, user,
-                                          5),
-            HTTP_AUTH_TARGET_TOO_SMALL);
+  EXPECT_EQ(
+      http_auth_server_authenticate(model::digest_value(f).c_str(), "GET", 0, info, sizeof info, &scheme, user, 5),
+      HTTP_AUTH_TARGET_TOO_SMALL);
   EXPECT_EQ(scheme, HTTP_AUTH_SCHEME_DIGEST);
   EXPECT_STREQ(user, "");
   f = digest_request(digest_alice, device_realm, f.nonce, "00000002");
-  EXPECT_EQ(http_auth_server_authenticate(model::digest_value(f).c_str(), "GET", 0, info, sizeof info, &scheme, user,
-                                          6),
-            HTTP_AUTH_OK);
+  EXPECT_EQ(
+      http_auth_server_authenticate(model::digest_value(f).c_str(), "GET", 0, info, sizeof info, &scheme, user, 6),
+      HTTP_AUTH_OK);
   EXPECT_STREQ(user, "alice");
 }
 

@@ -65,8 +65,8 @@ struct digest_fields {
 };
 
 inline std::string digest_value(const digest_fields &f) {
-  std::string text = "Digest username=\"" + f.user + "\", realm=\"" + f.realm + "\", nonce=\"" + f.nonce +
-                     "\", uri=\"" + f.uri + "\"";
+  std::string text =
+      "Digest username=\"" + f.user + "\", realm=\"" + f.realm + "\", nonce=\"" + f.nonce + "\", uri=\"" + f.uri + "\"";
   if (!f.algorithm.empty()) {
     text += ", algorithm=" + f.algorithm;
   }

@@ -119,8 +119,7 @@ class ServerTest : public ::testing::Test {
   // request; qop empty gives the RFC 2069 form without nc and cnonce.
   static model::digest_fields digest_request(const account &who, const std::string &realm, const std::string &nonce,
                                              const std::string &nc, const std::string &qop = "auth",
-                                             const std::string &method = "GET",
-                                             const std::string &uri = "/index.html",
+                                             const std::string &method = "GET", const std::string &uri = "/index.html",
                                              const std::string &cnonce = "0a4f113b") {
     model::digest_fields f;
     f.user = who.user;
@@ -130,8 +129,8 @@ class ServerTest : public ::testing::Test {
     f.qop = qop;
     f.nc = qop.empty() ? "" : nc;
     f.cnonce = qop.empty() ? "" : cnonce;
-    f.response = model::request_digest(model::ha1(who.user, realm, who.password), nonce, f.nc, f.cnonce, qop, method,
-                                       uri);
+    f.response =
+        model::request_digest(model::ha1(who.user, realm, who.password), nonce, f.nc, f.cnonce, qop, method, uri);
     return f;
   }
 

@@ -71,8 +71,8 @@ class ServerStressConcurrency : public ServerTest {
           auto f = digest_request(who, realm, nonce, count);
           last_request = model::digest_value(f);
           int status = http_auth_server_auth_user(last_request.c_str(), "GET", realm_type, text, sizeof text);
-          std::string expected_info = "Authentication-Info: qop=auth, rspauth=\"" + rspauth(who, f) +
-                                      "\", cnonce=\"0a4f113b\", nc=" + count;
+          std::string expected_info =
+              "Authentication-Info: qop=auth, rspauth=\"" + rspauth(who, f) + "\", cnonce=\"0a4f113b\", nc=" + count;
           expect(status == HTTP_AUTH_OK && text == expected_info,
                  "valid digest: " + std::to_string(status) + " " + text);
           break;
@@ -104,8 +104,8 @@ class ServerStressConcurrency : public ServerTest {
           std::string request = model::digest_value(f);
           int status = http_auth_server_auth_user(request.c_str(), "GET", realm_type, text, sizeof text);
           int expected = wrong ? HTTP_AUTH_BAD_CREDENTIALS : HTTP_AUTH_OK;
-          expect(status == expected, "digest " + std::string(wrong ? "wrong" : "right") + " password: " +
-                                         std::to_string(status));
+          expect(status == expected,
+                 "digest " + std::string(wrong ? "wrong" : "right") + " password: " + std::to_string(status));
           break;
         }
         case 7: {
@@ -135,8 +135,8 @@ TEST_F(ServerStressConcurrency, RequestsChallengesAndReloads) {
   for (int i = 0; i < 100; ++i) {
     text += "filler" + std::to_string(i) + ":" + basic + "\n";
   }
-  sandbox_->write(basic_path, text + "alice:" + model::crypt_hash("alice-basic") + "\ncarol:" +
-                                  model::crypt_hash("pa:ss:word") + "\n");
+  sandbox_->write(basic_path, text + "alice:" + model::crypt_hash("alice-basic") +
+                                  "\ncarol:" + model::crypt_hash("pa:ss:word") + "\n");
   start();
   const auto deadline = std::chrono::steady_clock::now() + time_bound;
   std::atomic<bool> done{false};

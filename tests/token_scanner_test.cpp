@@ -15,8 +15,7 @@ using namespace http_auth;
 namespace {
 
 TEST(TokenChar, ExactlyTheTokenSetWithoutApostrophe) {
-  const std::string tokens =
-      "!#$%&*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const std::string tokens = "!#$%&*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   for (int c = 0; c < 256; ++c) {
     bool expected = c != 0 && tokens.find(static_cast<char>(c)) != std::string::npos;
     EXPECT_EQ(is_token_char(static_cast<unsigned char>(c)), expected) << "byte " << c;
@@ -34,6 +33,7 @@ struct LwsRow {
 };
 
 TEST(LinearWhiteSpace, FoldsOnlyWhenABlankFollows) {
+  // clang-format off
   const LwsRow rows[] = {
       {" x", 0, true, 1},
       {"\tx", 0, true, 1},
@@ -50,6 +50,7 @@ TEST(LinearWhiteSpace, FoldsOnlyWhenABlankFollows) {
       {"x", 0, false, 0},
       {"", 0, false, 0},
   };
+  // clang-format on
   for (const auto &row : rows) {
     const char *p = row.text + row.offset;
     EXPECT_EQ(is_lws_at(row.text, p), row.lws) << testing::PrintToString(std::string(row.text)) << " @" << row.offset;
@@ -95,6 +96,7 @@ struct HeaderEndRow {
 };
 
 TEST(HeaderEnd, SkipsFoldedLineBreaks) {
+  // clang-format off
   const HeaderEndRow rows[] = {
       {"a: b\r\n c\r\nd: e", 8},
       {"a: b", -1},
@@ -107,6 +109,7 @@ TEST(HeaderEnd, SkipsFoldedLineBreaks) {
       {"", -1},
       {"a\r\n \r\n \r\nb", 7},
   };
+  // clang-format on
   for (const auto &row : rows) {
     const char *end = find_header_end(row.text);
     EXPECT_EQ(end == nullptr ? -1 : end - row.text, row.end) << testing::PrintToString(std::string(row.text));
@@ -207,10 +210,12 @@ class TextGenerator {
   explicit TextGenerator(unsigned seed) : random_(seed) {}
 
   std::string text(size_t pieces) {
+    // clang-format off
     static const char *const parts[] = {
         "realm", "REALM", "Realm", "realmx", "xrealm", "real", "m", "\"", "\\\"", "\r\n", "\r\n ", "\r\n\t",
         " ", ",", "=", "'", "\x80", "\xff", "\xe9", "a", "A", "aa", "ab", "aba", "-", "nc", "nonce", ":",
         "\n", "\r", "WWW-Authenticate", "www-authenticate:", "Authorization: ", "\t"};
+    // clang-format on
     std::string out;
     for (size_t i = 0; i < pieces; ++i) {
       out += parts[pick(sizeof parts / sizeof parts[0])];
@@ -219,9 +224,11 @@ class TextGenerator {
   }
 
   std::string token() {
+    // clang-format off
     static const char *const tokens[] = {
         "realm", "Realm", "a", "A", "aa", "aaa", "ab", "aba", "abab", "abaab", "\"", "\"a", "realm=", " ",
         "\r\n", "\xe9", "\xe9\x41", "nc", "nonce", "x", "-", "a a", "aAa", "REALMx", "www-authenticate"};
+    // clang-format on
     return tokens[pick(sizeof tokens / sizeof tokens[0])];
   }
 

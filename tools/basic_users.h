@@ -13,7 +13,7 @@ enum class hash_method { recommended, bcrypt };
 // reasons of a refusal or failure are printed to standard error, prefixed
 // with program. Result: 0 done, 1 refused (bad name or password, user
 // exists), 4 the file could not be read or replaced.
-int change(const char *program, const char *path, const char *temporary_path, const char *user,
-           const char *password, int action, hash_method method);
+int change(const char *program, const char *path, const char *temporary_path, const char *user, const char *password,
+           int action, hash_method method);
 
 }  // namespace basic_users

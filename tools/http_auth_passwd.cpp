@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "basic_users.h"
-#include "http_auth_paths.h"
 #include "http_auth.h"
+#include "http_auth_paths.h"
 
 namespace {
 
@@ -194,12 +194,9 @@ int main(int argc, char **argv) {
   bool basic = false;
   bool bcrypt = false;
   static const option options[] = {
-      {"basic", no_argument, nullptr, 'b'},
-      {"bcrypt", no_argument, nullptr, 'B'},
-      {"realm", required_argument, nullptr, 'r'},
-      {"stdin", no_argument, nullptr, 's'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+      {"basic", no_argument, nullptr, 'b'},       {"bcrypt", no_argument, nullptr, 'B'},
+      {"realm", required_argument, nullptr, 'r'}, {"stdin", no_argument, nullptr, 's'},
+      {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
   };
   for (;;) {
     int option_char = getopt_long(argc, argv, "bBr:sh", options, nullptr);
@@ -277,8 +274,8 @@ int main(int argc, char **argv) {
   // The library's own reasons (a file that cannot be replaced, a missing
   // group) go to syslog; show them to the administrator as well.
   openlog(program, LOG_PERROR, LOG_AUTHPRIV);
-  int status = http_auth_server_update_passwd_digest(user, action == PASSWD_REMOVE ? nullptr : password,
-                                                     realm_type, action);
+  int status =
+      http_auth_server_update_passwd_digest(user, action == PASSWD_REMOVE ? nullptr : password, realm_type, action);
   explicit_bzero(password, sizeof password);
   if (status == HTTP_AUTH_NOT_FOUND) {
     // The library's own text ("Search string not found.") would not say why.

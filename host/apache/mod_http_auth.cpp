@@ -24,8 +24,8 @@
 #include "httpd.h"
 #include "mod_auth.h"
 
-#include "http_auth_paths.h"
 #include "http_auth.h"
+#include "http_auth_paths.h"
 
 extern "C" {
 APLOG_USE_MODULE(http_auth);
@@ -226,7 +226,6 @@ const char *digest_parameter(apr_pool_t *pool, const char *authorization, const 
   return digest != nullptr ? quoted_parameter(pool, digest, name) : nullptr;
 }
 
-
 // The realm texts the library puts in its challenges. They are fixed for the
 // life of the process once known, so they are learnt once per child; while
 // the device identity is unknown (the device-information service has not
@@ -419,8 +418,7 @@ void add_challenges(request_rec *r, const char *text) {
     const char *end = strstr(line, "\r\n");
     size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
     if (length > 0) {
-      apr_table_add(r->err_headers_out, "WWW-Authenticate",
-                    header_value(r->pool, line, length, "WWW-Authenticate"));
+      apr_table_add(r->err_headers_out, "WWW-Authenticate", header_value(r->pool, line, length, "WWW-Authenticate"));
     }
     if (end == nullptr) {
       break;
@@ -476,7 +474,8 @@ int authenticate(request_rec *r) {
 
   const request_rec *initial = initial_request(r);
   if (initial != r) {
-    const auto *earlier = static_cast<const verdict *>(ap_get_module_config(initial->request_config, &http_auth_module));
+    const auto *earlier =
+        static_cast<const verdict *>(ap_get_module_config(initial->request_config, &http_auth_module));
     if (earlier != nullptr && earlier->realm_type == realm_type) {
       r->user = apr_pstrdup(r->pool, earlier->user);
       r->ap_auth_type = apr_pstrdup(r->pool, earlier->scheme);
@@ -511,8 +510,8 @@ int authenticate(request_rec *r) {
   char user[HTTP_AUTH_USER_CAPACITY];
   int decided = HTTP_AUTH_SCHEME_NONE;
   const char *credentials = kind == scheme::basic || kind == scheme::digest ? authorization : "";
-  status = http_auth_server_authenticate(credentials, r->method, realm_type, info, sizeof info, &decided, user,
-                                         sizeof user);
+  status =
+      http_auth_server_authenticate(credentials, r->method, realm_type, info, sizeof info, &decided, user, sizeof user);
   if (status == HTTP_AUTH_NOT_INITIALIZED && restart_library(r)) {
     status = http_auth_server_authenticate(credentials, r->method, realm_type, info, sizeof info, &decided, user,
                                            sizeof user);
@@ -550,8 +549,10 @@ void register_hooks(apr_pool_t *) {
 }  // namespace
 
 extern "C" {
+// clang-format off
 module AP_MODULE_DECLARE_DATA http_auth_module = {
     STANDARD20_MODULE_STUFF, create_dir_config, merge_dir_config, create_server_config, nullptr,
     commands,                register_hooks,    AP_MODULE_FLAG_NONE,
 };
+// clang-format on
 }

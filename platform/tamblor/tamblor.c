@@ -20,9 +20,9 @@ gboolean tamblor_korvo_auth_user_basic(const char *user, const char *password, G
    * org.freedesktop.DBus.Error.AuthFailed for a wrong password,
    * org.freedesktop.DBus.Error.Spawn.PermissionsInvalid for a caller the
    * service does not serve. */
-  GVariant *reply = g_dbus_connection_call_sync(bus, ACCOUNTS_NAME, ACCOUNTS_PATH, ACCOUNTS_INTERFACE,
-                                                "AuthUserBasic", g_variant_new("(ss)", user, password),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, NULL, error);
+  GVariant *reply = g_dbus_connection_call_sync(bus, ACCOUNTS_NAME, ACCOUNTS_PATH, ACCOUNTS_INTERFACE, "AuthUserBasic",
+                                                g_variant_new("(ss)", user, password), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, NULL, error);
   g_object_unref(bus);
   if (reply == NULL) {
     return FALSE;

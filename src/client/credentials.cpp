@@ -10,8 +10,8 @@ namespace http_auth {
 
 // Zero until the host registers credentials: an empty user name and an empty
 // password, so a Basic answer before any registration is well defined.
-constinit client_slot origin_slot{};
-constinit client_slot proxy_slot{};
+constinit client_slot origin_slot GUARDED_BY(http_auth_mutex){};
+constinit client_slot proxy_slot GUARDED_BY(http_auth_mutex){};
 
 namespace {
 

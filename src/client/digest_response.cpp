@@ -295,8 +295,7 @@ void encode_ext_value(const char *value, char *dst, size_t capacity) noexcept {
 
 // The rspauth a server that knows the password sends for the slot's last
 // request to uri: the request digest with an empty method (RFC 2617, 3.2.3).
-[[nodiscard]] bool expected_rspauth(const client_slot *slot, const char *uri,
-                                    char out[hash_text_capacity]) noexcept {
+[[nodiscard]] bool expected_rspauth(const client_slot *slot, const char *uri, char out[hash_text_capacity]) noexcept {
   char nonce_count[nonce_count_text_capacity] = "";
   if (slot->qop[0] != '\0') {
     std::snprintf(nonce_count, sizeof nonce_count, "%08x", static_cast<unsigned int>(slot->nonce_count));
@@ -430,8 +429,8 @@ int build_digest_authorization(const char *challenge, const char *auth_info, con
   }
 
   char response[hash_text_capacity];
-  if (compute_request_digest(slot->hash.algorithm, slot->session_key, slot->nonce, nonce_count, slot->cnonce,
-                             slot->qop, method, uri, nullptr, response) != HTTP_AUTH_OK) {
+  if (compute_request_digest(slot->hash.algorithm, slot->session_key, slot->nonce, nonce_count, slot->cnonce, slot->qop,
+                             method, uri, nullptr, response) != HTTP_AUTH_OK) {
     return HTTP_AUTH_OTHER_ERROR;
   }
 

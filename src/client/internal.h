@@ -51,12 +51,12 @@ struct client_slot {
   char expected_rspauth[hash_text_capacity];
 };
 
-extern client_slot origin_slot;
-extern client_slot proxy_slot;
+extern client_slot origin_slot GUARDED_BY(http_auth_mutex);
+extern client_slot proxy_slot GUARDED_BY(http_auth_mutex);
 
 [[nodiscard]] bool init_client_slot(client_slot *slot, const char *user, const char *password) noexcept;
-// Call with http_auth_mutex held.
-[[nodiscard]] int build_basic_authorization(char *out, unsigned int size, client_slot *slot, int target) noexcept;
+[[nodiscard]] int build_basic_authorization(char *out, unsigned int size, client_slot *slot, int target) noexcept
+    REQUIRES(http_auth_mutex);
 [[nodiscard]] int build_digest_authorization(const char *challenge, const char *auth_info, const char *uri,
                                              const char *method, char *out, unsigned int size, int target) noexcept;
 // 0 new nonce, 1 same nonce, -1 error (logged).

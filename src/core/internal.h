@@ -51,18 +51,26 @@ class SCOPED_CAPABILITY library_lock {
   library_lock &operator=(const library_lock &) = delete;
 };
 
-// Keeps errno across a scope (for the operations that leave errno as they
-// found it on success).
-class errno_saver {
+// The caller's errno across an operation that keeps it when it succeeds and
+// reports the failing call's error when it fails. Leaving the scope puts back
+// errno as it was at construction, or the error that fail() chose; a message
+// logged meanwhile cannot change it.
+class errno_scope {
  public:
-  errno_saver() noexcept : saved_(errno) {}
-  ~errno_saver() { errno = saved_; }
+  errno_scope() noexcept : saved_(errno), result_(saved_) {}
+  ~errno_scope() { errno = result_; }
+  errno_scope(const errno_scope &) = delete;
+  errno_scope &operator=(const errno_scope &) = delete;
+
+  // The scope ends with error, or with the value found at construction when
+  // the failing call left error 0 (a group lookup that finds no group).
+  void fail(int error) noexcept { result_ = error != 0 ? error : saved_; }
+  // errno as it was at construction.
   int saved() const noexcept { return saved_; }
-  errno_saver(const errno_saver &) = delete;
-  errno_saver &operator=(const errno_saver &) = delete;
 
  private:
   int saved_;
+  int result_;
 };
 
 // A condition that request after request can meet (a file missing, an
@@ -143,9 +151,8 @@ long uptime_seconds() noexcept;
 // Whole seconds since boot, as sysinfo reports them; what uptime_seconds
 // reads, and what the tests' clock adds its offset to.
 long boot_clock_seconds() noexcept;
-// Four bytes of /dev/urandom, or the wall clock's microseconds. Call with
-// http_auth_mutex held.
-uint32_t random_seed() noexcept;
+// Four bytes of /dev/urandom, or the wall clock's microseconds.
+uint32_t random_seed() noexcept REQUIRES(http_auth_mutex);
 // Next capacity of a growable table: 4, 7, 12, 19, ...
 unsigned int grow_capacity(unsigned int n) noexcept;
 

@@ -38,9 +38,8 @@ class unique_fd {
   }
   void reset(int fd = -1) noexcept {
     if (fd_ >= 0) {
-      int saved = errno;
+      errno_scope kept;
       ::close(fd_);
-      errno = saved;
     }
     fd_ = fd;
   }
@@ -58,9 +57,8 @@ class unique_file {
   explicit unique_file(FILE *stream) noexcept : stream_(stream) {}
   ~unique_file() {
     if (stream_ != nullptr) {
-      int saved = errno;
+      errno_scope kept;
       retry_fclose(stream_);
-      errno = saved;
     }
   }
   unique_file(const unique_file &) = delete;
@@ -82,9 +80,8 @@ class unique_file {
 
 struct free_deleter {
   void operator()(void *p) const noexcept {
-    int saved = errno;
+    errno_scope kept;
     std::free(p);
-    errno = saved;
   }
 };
 template <typename T>

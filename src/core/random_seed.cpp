@@ -10,11 +10,11 @@ namespace http_auth {
 namespace {
 
 // The stream slot of the seed reader; only touched with http_auth_mutex held.
-FILE *seed_stream = nullptr;
+FILE *seed_stream GUARDED_BY(http_auth_mutex) = nullptr;
 
 }  // namespace
 
-uint32_t random_seed() noexcept {
+uint32_t random_seed() noexcept REQUIRES(http_auth_mutex) {
   seed_stream = retry_fopen(paths::random_device, "r");
   if (seed_stream == nullptr) {
     syslog(LOG_ERR, "Could not open %s. %m", paths::random_device);

@@ -17,9 +17,7 @@ inline void feed_text(md5_context *context, const char *text) noexcept {
   md5_update(context, text, static_cast<uint32_t>(std::strlen(text)));
 }
 
-inline void feed_colon(md5_context *context) noexcept {
-  md5_update(context, ":", 1);
-}
+inline void feed_colon(md5_context *context) noexcept { md5_update(context, ":", 1); }
 
 inline void finish_as_text(md5_context *context, char out[digest_text_capacity]) noexcept {
   unsigned char digest[md5_digest_size];

@@ -69,13 +69,9 @@ bool parse_digest_algorithm(const char *text, digest_algorithm_choice *choice) n
   return parse_digest_algorithm(text, std::strlen(text), choice);
 }
 
-const char *digest_algorithm_name(digest_algorithm algorithm) noexcept {
-  return row_of(algorithm).name;
-}
+const char *digest_algorithm_name(digest_algorithm algorithm) noexcept { return row_of(algorithm).name; }
 
-unsigned int digest_hash_size(digest_algorithm algorithm) noexcept {
-  return row_of(algorithm).size;
-}
+unsigned int digest_hash_size(digest_algorithm algorithm) noexcept { return row_of(algorithm).size; }
 
 void hash_to_hex(const unsigned char *hash, unsigned int size, char *text) noexcept {
   static constexpr char digits[] = "0123456789abcdef";
@@ -106,9 +102,7 @@ bool hex_to_hash(const char *text, unsigned int size, unsigned char *hash) noexc
   return true;
 }
 
-hash_context::~hash_context() {
-  EVP_MD_CTX_free(evp_);
-}
+hash_context::~hash_context() { EVP_MD_CTX_free(evp_); }
 
 int hash_context::begin(digest_algorithm algorithm) noexcept {
   algorithm_ = algorithm;

@@ -36,8 +36,7 @@ void md5_to_hex(const unsigned char digest[md5_digest_size], char text[digest_te
 void hex_to_md5(const char *text, unsigned char digest[md5_digest_size]) noexcept;
 
 // HA1 = MD5(user ":" realm ":" password).
-void digest_ha1(const char *user, const char *realm, const char *password,
-                unsigned char ha1[md5_digest_size]) noexcept;
+void digest_ha1(const char *user, const char *realm, const char *password, unsigned char ha1[md5_digest_size]) noexcept;
 // The session key text: MD5(HA1 text ":" nonce ":" cnonce) for md5-sess in
 // any case, else the HA1 text.
 void digest_session_ha1(const char *algorithm, const char *nonce, const char *cnonce,

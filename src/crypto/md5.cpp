@@ -37,7 +37,7 @@ inline void store_le32(unsigned char *p, uint32_t v) noexcept {
 // reassociating the sum back onto that chain (clang otherwise adds the
 // constant after the function value, one more step of latency per round).
 #define MD5_PRESUM(a, x, t) \
-  a += (x) + (t);            \
+  a += (x) + (t); \
   __asm__("" : "+r"(a))
 #define MD5_STEP_F(a, b, c, d, x, s, t) \
   MD5_PRESUM(a, x, t); \
@@ -169,9 +169,7 @@ inline int hex_digit_value(unsigned char c) noexcept {
 }
 
 // The white space that strtol skips in the C locale.
-inline bool is_c_space(unsigned char c) noexcept {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+inline bool is_c_space(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 

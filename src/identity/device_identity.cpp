@@ -101,10 +101,9 @@ gchar *device_info_get(const char *name, int timeout_ms, bool report) noexcept {
   g_variant_builder_add(&names, "s", name);
   // No reply type is given: the shape is checked below, so that a reply of
   // another shape is told apart from a failed call.
-  unique_gvariant reply(g_dbus_connection_call_sync(bus.get(), device_service_name, device_service_path,
-                                                    device_service_interface, "Get", g_variant_new("(as)", &names),
-                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
-                                                    gerror_out(error)));
+  unique_gvariant reply(g_dbus_connection_call_sync(
+      bus.get(), device_service_name, device_service_path, device_service_interface, "Get",
+      g_variant_new("(as)", &names), nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, gerror_out(error)));
   bus.reset();
   if (error || !reply) {
     if (report) {

@@ -124,7 +124,7 @@ int read_hex_at(const char *at, const char *name, size_t length, char *dst, unsi
   unsigned long converted = 0;
   bool overflow = false;
   {
-    errno_saver saved;
+    errno_scope kept;
     errno = 0;
     converted = std::strtoul(value, &stop, 16);
     // unsigned long is wider than the nonce count here: a number beyond 32

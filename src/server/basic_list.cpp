@@ -17,15 +17,17 @@
 
 namespace http_auth {
 
-constinit basic_user *basic_user_list = nullptr;
+constinit basic_user *basic_user_list GUARDED_BY(http_auth_mutex) = nullptr;
 
 namespace {
 
 // Accounts whose password the account service keeps: their stored hash is
 // one of these one-character placeholders.
-bool is_placeholder(const char *hash) noexcept {
-  return (hash[0] == 'x' || hash[0] == '!') && hash[1] == '\0';
-}
+bool is_placeholder(const char *hash) noexcept { return (hash[0] == 'x' || hash[0] == '!') && hash[1] == '\0'; }
+
+// Memory for crypt's work area is short: logged when it starts and when it
+// ends, not on every request.
+constinit log_episode crypt_memory_short;
 
 void free_user(basic_user *user) noexcept {
   std::free(user->hash);
@@ -33,9 +35,7 @@ void free_user(basic_user *user) noexcept {
   std::free(user);
 }
 
-bool same_time(const timespec &a, const timespec &b) noexcept {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
+bool same_time(const timespec &a, const timespec &b) noexcept { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // Whether what was read is the file as it stands, not a file that another
 // program rewrites in place (truncate, then write) while we read it: its
@@ -181,7 +181,15 @@ int check_basic_password(const char *name, const char *password) noexcept {
   // much for the stack of every host thread.
   unique_malloc<crypt_data> work(static_cast<crypt_data *>(std::calloc(1, sizeof(crypt_data))));
   if (!work) {
+    if (crypt_memory_short.begin()) {
+      syslog(LOG_ERR, "Out of memory checking a Basic password.");
+    }
+    // Refused like a wrong password: a status of its own would tell a known
+    // user from an unknown one.
     return HTTP_AUTH_BAD_USER_NAME;
+  }
+  if (crypt_memory_short.end()) {
+    syslog(LOG_ERR, "Memory for checking Basic passwords is available again.");
   }
   const char *computed = crypt_rn(password, hash, work.get(), sizeof(crypt_data));
   if (computed == nullptr || std::strcmp(computed, hash) != 0) {

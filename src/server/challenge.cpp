@@ -8,10 +8,9 @@ namespace http_auth {
 
 namespace {
 
-// Call with http_auth_mutex held: the nonce is issued under the same hold
-// that read the policy.
+// The nonce is issued under the same hold of the lock that read the policy.
 [[nodiscard]] int append_digest_challenge(char *buffer, unsigned int capacity, int realm_type,
-                                          int refused_status) noexcept {
+                                          int refused_status) noexcept REQUIRES(http_auth_mutex) {
   header_builder header(buffer, capacity);
   header.piece_with_terminator("WWW-Authenticate: ");
   header.piece_with_terminator("Digest realm=");
@@ -80,9 +79,7 @@ HTTP_AUTH_EXPORT int http_auth_server_www_auth(char *buffer, unsigned int capaci
   bool basic = server_state.basic_enabled.get();
   bool digest = server_state.digest_enabled.get();
   if (!basic && !digest) {
-    static_cast<void>(http_auth_close_server());
-    syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
-    return HTTP_AUTH_FATAL;
+    return close_server_fatal("Fatal error while accessing http_auth lib. Configuration error.");
   }
   if (buffer == nullptr) {
     return HTTP_AUTH_BAD_INPUT;

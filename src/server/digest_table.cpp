@@ -15,7 +15,7 @@
 
 namespace http_auth {
 
-constinit digest_user_table digest_users{};
+constinit digest_user_table digest_users GUARDED_BY(http_auth_mutex){};
 
 namespace {
 
@@ -136,96 +136,77 @@ file_lock_result lock_current_file(int fd, const char *path) noexcept {
   // lock we waited for may belong to a file that no longer has this name:
   // reading it would give stale contents, and writing under it would not
   // keep out a rewriter that locked the new file.
-  int saved = errno;
+  errno_scope kept;
   struct stat held {};
   struct stat named {};
   if (fstat(fd, &held) != 0) {
-    errno = saved;
     return file_lock_result::locked;
   }
   if (stat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
     (void)retry_flock(fd, LOCK_UN);
-    errno = saved;
     return file_lock_result::replaced;
   }
-  errno = saved;
   return file_lock_result::locked;
 }
 
 int load_digest_users() noexcept {
   library_lock lock;
   const char *path = paths::digest_passwd_file;
-  FILE *opened = nullptr;
   for (;;) {
-    opened = retry_fopen(path, "re");
-    if (opened == nullptr) {
-      int error = errno;
+    unique_file stream(retry_fopen(path, "re"));
+    if (!stream) {
+      errno_scope kept;  // the open's error outlives the message
       syslog(LOG_ERR, "Could not open %s as stream. %m", path);
-      errno = error;
       return -1;
     }
-    file_lock_result locked = lock_current_file(fileno(opened), path);
-    if (locked == file_lock_result::locked) {
-      break;
+    file_lock_result locked = lock_current_file(fileno(stream.get()), path);
+    if (locked == file_lock_result::replaced) {
+      // The next round opens the file that the path names now.
+      (void)stream.close();
+      continue;
     }
     if (locked == file_lock_result::failed) {
       // Nothing was read: the table does not reflect the file.
       digest_users.stopped_early = true;
-      if (retry_fclose(opened) != 0) {
-        int error = errno;
-        syslog(LOG_ERR, "Failed to close %s. %m", path);
-        errno = error;
+    } else {
+      unsigned int malformed_line = read_digest_users(stream.get());
+      if (std::ferror(stream.get()) != 0) {
+        // A folder in the file's place opens, and then fails every read.
+        errno_scope kept;  // the read's error outlives the message and the close
+        syslog(LOG_ERR, "Failed to read %s. %m", path);
+        (void)retry_flock(fileno(stream.get()), LOCK_UN);
+        (void)stream.close();
         return -1;
       }
-      return 0;
+      if (malformed_line != 0) {
+        // Once per load, and loads happen only when the file changed.
+        syslog(LOG_ERR, "%s: line %u cannot be read; it and the lines after it are not used", path, malformed_line);
+      }
+      if (retry_flock(fileno(stream.get()), LOCK_UN) != 0) {
+        syslog(LOG_ERR, "Failed to unlock %s. %m", path);
+      }
     }
-    (void)retry_fclose(opened);
+    if (stream.close() != 0) {
+      errno_scope kept;  // the close's error outlives the message
+      syslog(LOG_ERR, "Failed to close %s. %m", path);
+      return -1;
+    }
+    return 0;
   }
-  unique_file stream(opened);
-
-  unsigned int malformed_line = read_digest_users(stream.get());
-  if (std::ferror(stream.get()) != 0) {
-    // A folder in the file's place opens, and then fails every read.
-    int error = errno;
-    syslog(LOG_ERR, "Failed to read %s. %m", path);
-    (void)retry_flock(fileno(stream.get()), LOCK_UN);
-    (void)stream.close();
-    errno = error;
-    return -1;
-  }
-  if (malformed_line != 0) {
-    // Once per load, and loads happen only when the file changed.
-    syslog(LOG_ERR, "%s: line %u cannot be read; it and the lines after it are not used", path, malformed_line);
-  }
-
-  if (retry_flock(fileno(stream.get()), LOCK_UN) != 0) {
-    syslog(LOG_ERR, "Failed to unlock %s. %m", path);
-  }
-  if (stream.close() != 0) {
-    int error = errno;
-    syslog(LOG_ERR, "Failed to close %s. %m", path);
-    errno = error;
-    return -1;
-  }
-  return 0;
 }
 
 int ensure_digest_users_loaded() noexcept {
-  int saved = errno;
+  errno_scope kept;
   library_lock lock;
-  errno = 0;
   if (digest_users.loaded) {
-    errno = saved;
     return HTTP_AUTH_OK;
   }
+  errno = 0;
   if (load_digest_users() == 0) {
     digest_users.loaded = true;
-    errno = saved;
     return HTTP_AUTH_OK;
   }
-  if (errno == 0) {
-    errno = saved;
-  }
+  kept.fail(errno);
   return HTTP_AUTH_FATAL;
 }
 
@@ -286,13 +267,11 @@ int store_digest_user(const digest_user_entry *entry) noexcept {
 }
 
 int store_digest_user_in(digest_user_table &table, const digest_user_entry *entry) noexcept {
-  int saved = errno;
+  errno_scope kept;
   if (entry->user[0] == '\0' || entry->realm[0] == '\0') {
-    errno = saved;
     return HTTP_AUTH_BAD_USER_NAME;
   }
   if (find_digest_user_in(table, entry->user, entry->realm) >= 0) {
-    errno = saved;
     return HTTP_AUTH_DUPLICATE;
   }
   digest_user_entry stored = *entry;
@@ -300,7 +279,6 @@ int store_digest_user_in(digest_user_table &table, const digest_user_entry *entr
     encode_user_name(entry->user, stored.user);
     if (stored.user[0] == '\0') {
       // Longer than a web-service name may be: its code does not fit.
-      errno = saved;
       return HTTP_AUTH_BAD_USER_NAME;
     }
   }
@@ -323,9 +301,7 @@ int store_digest_user_in(digest_user_table &table, const digest_user_entry *entr
       errno = ENOMEM;
     }
     if (slots == nullptr) {
-      if (errno == 0) {
-        errno = saved;
-      }
+      kept.fail(errno);
       return HTTP_AUTH_OTHER_ERROR;
     }
     table.slots = static_cast<digest_user_entry *>(slots);
@@ -334,7 +310,6 @@ int store_digest_user_in(digest_user_table &table, const digest_user_entry *entr
     table.slot_count = grown;
   }
   table.slots[slot] = stored;
-  errno = saved;
   return HTTP_AUTH_OK;
 }
 

@@ -70,7 +70,6 @@ struct digest_request {
   bool qop_mode = false;
 };
 
-
 [[nodiscard]] int append_info_pieces(const digest_request &request, const char *session_key, const char *uri,
                                      char *info, unsigned int info_capacity) noexcept {
   // The nonce has been accepted by check_nonce, so it begins with its issue
@@ -102,8 +101,7 @@ struct digest_request {
   // rspauth proves the server knows the secret too: the request digest with
   // an empty method, over the uri exactly as the client sent it.
   char rspauth[digest_text_capacity];
-  digest_response(session_key, request.nonce, request.nc_text, request.cnonce, request.qop, "", uri, nullptr,
-                  rspauth);
+  digest_response(session_key, request.nonce, request.nc_text, request.cnonce, request.qop, "", uri, nullptr, rspauth);
   header.piece_with_terminator("rspauth=");
   header.quoted(rspauth, digest_text_capacity - 1);
   if (request.qop_mode) {
@@ -249,8 +247,8 @@ int verify_digest_request(const char *authorization, const char *method, char *i
     std::memcpy(collapsed.get(), uri.get(), std::strlen(uri.get()) + 1);
     bool retry = collapse_backslash_pairs(collapsed.get());
     if (retry) {
-      digest_response(session_key, request.nonce, request.nc_text, request.cnonce, request.qop, method,
-                      collapsed.get(), nullptr, expected);
+      digest_response(session_key, request.nonce, request.nc_text, request.cnonce, request.qop, method, collapsed.get(),
+                      nullptr, expected);
     }
     if (!retry || std::strcmp(expected, request.response) != 0) {
       pause_after_wrong_response();

@@ -54,6 +54,10 @@ void read_qop_setting() noexcept;
 // key is absent, and when its value is out of bounds (with a warning).
 void read_nonce_cache_setting() noexcept REQUIRES(http_auth_mutex);
 void close_server_at_exit() noexcept;
+// A failure the server cannot go on after: closes the server, then logs
+// message (an exact text; none when null, for a failure whose reason its
+// own code has logged) and gives HTTP_AUTH_FATAL.
+[[nodiscard]] int close_server_fatal(const char *message = nullptr) noexcept;
 
 // ---- Device identity and realm -------------------------------------------
 
@@ -95,7 +99,7 @@ struct nonce_entry {
   // Bit k (word k / 64, bit k % 64): the count highest_nc - k was used.
   uint64_t window[nonce_count_window / 64];
   nonce_id id;
-  uint32_t highest_nc;  // 0 before the first count
+  uint32_t highest_nc;             // 0 before the first count
   char user[nonce_user_capacity];  // empty until bound
 };
 
@@ -221,7 +225,7 @@ struct digest_user_table {
   // table would drop the lines after it.
   bool stopped_early;
 };
-extern digest_user_table digest_users;
+extern digest_user_table digest_users GUARDED_BY(http_auth_mutex);
 
 // One entry into *entry; false at end of file, on a read error or for a
 // malformed line (*malformed tells the two last apart).
@@ -275,7 +279,7 @@ struct basic_user {
   char *hash;
   basic_user *next;
 };
-extern basic_user *basic_user_list;
+extern basic_user *basic_user_list GUARDED_BY(http_auth_mutex);
 
 // 0 when the whole file was read; -1 on any failure (logged);
 // basic_load_unsettled when the file changed while it was read, or looks

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/owners.h"
 #include "http_auth_paths.h"
 #include "server/internal.h"
 
@@ -30,20 +31,20 @@ constinit log_episode parameters_file_missing;
 bool read_config_value(const char *key, char *dst, unsigned int capacity) noexcept {
   library_lock lock;
   const char *path = paths::config_file;
-  FILE *stream = retry_fopen(path, "re");
-  if (stream == nullptr) {
+  unique_file stream(retry_fopen(path, "re"));
+  if (!stream) {
     syslog(LOG_ERR, "Could not open %s as stream. %m", path);
     return false;
   }
   bool found = false;
   char line[config_read_size];
   for (int reads = 0; reads < config_max_reads && !found; ++reads) {
-    if (std::fgets(line, sizeof line, stream) == nullptr) {
+    if (std::fgets(line, sizeof line, stream.get()) == nullptr) {
       break;
     }
     found = http_auth_read_token_value(line, key, dst, capacity) == HTTP_AUTH_OK;
   }
-  if (retry_fclose(stream) != 0) {
+  if (stream.close() != 0) {
     syslog(LOG_ERR, "Error closing %s. %m", path);
   }
   return found;
@@ -97,17 +98,15 @@ int apply_policy_reload() noexcept {
     qop_enabled.set(true);
   }
   if (policy == -1) {
-    (void)http_auth_close_server();
-    syslog(LOG_ERR, "Fatal error while accessing http_auth lib. Configuration error.");
-    return HTTP_AUTH_FATAL;
+    return close_server_fatal("Fatal error while accessing http_auth lib. Configuration error.");
   }
   return HTTP_AUTH_OK;
 }
 
 bool parameters_file_has_line(const char *line) noexcept {
   const char *path = paths::parameters_file;
-  FILE *stream = retry_fopen(path, "re");
-  if (stream == nullptr) {
+  unique_file stream(retry_fopen(path, "re"));
+  if (!stream) {
     if (parameters_file_missing.begin()) {
       syslog(LOG_ERR, "Could not open %s as stream. %m", path);
       syslog(LOG_WARNING, "checking %s FAILED", "oidc_enabled");
@@ -119,13 +118,13 @@ bool parameters_file_has_line(const char *line) noexcept {
   }
   bool found = false;
   char text[parameters_read_size];
-  while (!found && std::fgets(text, sizeof text, stream) != nullptr) {
+  while (!found && std::fgets(text, sizeof text, stream.get()) != nullptr) {
     // Cut at the line feed only: a carriage return or trailing blank left
     // on the line makes it a different line, not the directive.
     text[std::strcspn(text, "\n")] = '\0';
     found = std::strcmp(text, line) == 0;
   }
-  if (retry_fclose(stream) != 0) {
+  if (stream.close() != 0) {
     syslog(LOG_ERR, "Error closing %s. %m", path);
   }
   return found;
@@ -147,6 +146,14 @@ void read_nonce_cache_setting() noexcept {
 }
 
 void close_server_at_exit() noexcept { (void)http_auth_close_server(); }
+
+int close_server_fatal(const char *message) noexcept {
+  (void)http_auth_close_server();
+  if (message != nullptr) {
+    syslog(LOG_ERR, "%s", message);
+  }
+  return HTTP_AUTH_FATAL;
+}
 
 }  // namespace http_auth
 
@@ -175,11 +182,9 @@ HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
   // first request reads it again.
   int basic_loaded = load_basic_users();
   if (basic_loaded < 0) {
-    (void)http_auth_close_server();
-    syslog(LOG_ERR,
-           "Fatal error while initializing http_auth lib. Could not initialize user list. Closing authentication "
-           "server.");
-    return HTTP_AUTH_FATAL;
+    return close_server_fatal(
+        "Fatal error while initializing http_auth lib. Could not initialize user list. Closing authentication "
+        "server.");
   }
 
   server_state.qop_from_config.set((flags & HTTP_AUTH_QOP_FROM_CONFIG) != 0);
@@ -190,20 +195,14 @@ HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
   }
 
   if (read_policy_setting() == -1) {
-    (void)http_auth_close_server();
-    syslog(LOG_ERR, "Fatal error while initializing http_auth lib. Configuration error.");
-    return HTTP_AUTH_FATAL;
+    return close_server_fatal("Fatal error while initializing http_auth lib. Configuration error.");
   }
   if (ensure_digest_users_loaded() == HTTP_AUTH_FATAL) {
-    (void)http_auth_close_server();
-    syslog(LOG_ERR, "Fatal error while initializing http_auth lib. Closing authentication server.");
-    return HTTP_AUTH_FATAL;
+    return close_server_fatal("Fatal error while initializing http_auth lib. Closing authentication server.");
   }
   read_nonce_cache_setting();
   if (nonce_cache_init() != HTTP_AUTH_OK) {
-    (void)http_auth_close_server();
-    syslog(LOG_ERR, "Fatal error while initializing http_auth lib. Closing authentication server.");
-    return HTTP_AUTH_FATAL;
+    return close_server_fatal("Fatal error while initializing http_auth lib. Closing authentication server.");
   }
   password_files_started(basic_loaded);
   server_state.initialized.set(true);

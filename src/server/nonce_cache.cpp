@@ -404,8 +404,7 @@ void maintain(uint32_t now) noexcept REQUIRES(http_auth_mutex) {
     }
     if (now >= life) {
       for (uint32_t budget = expiry_batch;
-           budget != 0 && current_count() != 0 && now - store().entries[store().head].id.issue_time > life;
-           --budget) {
+           budget != 0 && current_count() != 0 && now - store().entries[store().head].id.issue_time > life; --budget) {
         drop_oldest();
       }
     }
@@ -554,7 +553,8 @@ bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' 
     return nullptr;
   }
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   if (EVP_MAC_init(context, key, nonce_key_size, params) != 1) {
     EVP_MAC_CTX_free(context);
     return nullptr;
@@ -604,8 +604,7 @@ void release_store() noexcept REQUIRES(http_auth_mutex) {
     release_store();
     return false;
   }
-  std::memcpy(&store().index_salt, store().key + nonce_key_size - sizeof store().index_salt,
-              sizeof store().index_salt);
+  std::memcpy(&store().index_salt, store().key + nonce_key_size - sizeof store().index_salt, sizeof store().index_salt);
   if (mac_context == nullptr) {
     mac_context = make_mac(store().key);
   } else if (EVP_MAC_init(mac_context, store().key, nonce_key_size, nullptr) != 1) {
@@ -868,7 +867,8 @@ void issue_nonce(char dst[nonce_capacity]) noexcept {
   }
   // Shared, the counter is the siblings' too: two processes issuing in the
   // same microsecond still give different nonces.
-  nonce_id id{static_cast<uint32_t>(now), static_cast<uint32_t>(wall.tv_usec), shared.usable() ? ++store().issue_serial : 0};
+  nonce_id id{static_cast<uint32_t>(now), static_cast<uint32_t>(wall.tv_usec),
+              shared.usable() ? ++store().issue_serial : 0};
   char text[nonce_capacity];
   std::snprintf(text, sizeof text, "%08lxY%06ld", static_cast<unsigned long>(id.issue_time),
                 static_cast<long>(id.microseconds));

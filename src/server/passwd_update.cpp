@@ -14,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -22,8 +23,8 @@
 #include <utility>
 
 #include "core/owners.h"
-#include "http_auth_paths.h"
 #include "crypto/internal.h"
+#include "http_auth_paths.h"
 #include "server/internal.h"
 
 namespace http_auth {
@@ -183,13 +184,13 @@ struct owned_table {
 
 // Updates of this process number their tables in the order in which they
 // held the file lock, so that one that swaps in late does not put back an
-// older table over a newer one. Taken with the file lock held; read and
-// written under the library lock.
+// older table over a newer one. Taken with the file lock held; the number
+// installed is read and written under the library lock.
 constinit std::atomic<uint64_t> last_update_number{0};
-constinit uint64_t installed_update_number = 0;
+constinit uint64_t installed_update_number GUARDED_BY(http_auth_mutex) = 0;
 
-// Puts table in place of the process's table (under the library lock, after
-// the file lock is released), unless a later update already did.
+// Puts the built table in place of the process's table (under the library
+// lock, after the file lock is released), unless a later update did.
 void swap_in(owned_table &built, uint64_t number) noexcept {
   library_lock lock;
   if (number <= installed_update_number) {
@@ -219,8 +220,8 @@ bool sync_password_directory() noexcept {
 // call's error (0 when that call left none).
 bool write_replacement(const digest_user_table &table) noexcept {
   errno = 0;
-  unique_fd fd(retry_open(paths::digest_passwd_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                          password_file_mode));
+  unique_fd fd(
+      retry_open(paths::digest_passwd_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, password_file_mode));
   if (!fd) {
     log_error(errno, "Failed to open %s. %m", paths::digest_passwd_temp_file);
     return false;
@@ -278,59 +279,51 @@ bool write_replacement(const digest_user_table &table) noexcept {
 }
 
 // Every fatal failure closes the server: its table may no longer agree with
-// the file, and the host starts it again.
-int close_after_failure(int error) noexcept {
-  (void)http_auth_close_server();
-  errno = error;
-  return HTTP_AUTH_FATAL;
-}
-
-// The failure of the open or the lock: errno goes back to its value at the
-// call.
-int fail_to_lock(unique_fd &held, int saved_errno) noexcept {
+// the file, and the host starts it again. The failure of the open or the
+// lock leaves errno as it was at the call.
+int fail_to_lock(unique_fd &held) noexcept {
   if (held) {
     (void)unlock_password_file(held);
   }
-  return close_after_failure(saved_errno);
+  return close_server_fatal();
 }
 
 // Writes table under the lock that held carries, then releases it.
-int replace_locked_file(unique_fd &held, const digest_user_table &table, int saved_errno) noexcept {
+int replace_locked_file(unique_fd &held, const digest_user_table &table, errno_scope &kept) noexcept {
   if (!write_replacement(table)) {
     // The temporary file stays: it is truncated by the next rewrite.
-    int error = errno != 0 ? errno : saved_errno;
+    kept.fail(errno);
     (void)unlock_password_file(held);
-    return close_after_failure(error);
+    return close_server_fatal();
   }
   if (!unlock_password_file(held)) {
     // The file has been replaced all the same.
-    return close_after_failure(saved_errno);
+    return close_server_fatal();
   }
-  errno = saved_errno;
   return HTTP_AUTH_OK;
 }
 
 // Locks the file, reads it into a new table, applies the change there and
 // writes the file, then swaps the new table in; the library lock is not
-// held (realm: the text of the realm type, computed before).
+// held (realm: the text of the realm type, found before).
 int update_under_file_lock(const char *user, const char *password, const char *realm, int action) noexcept {
-  int saved_errno = errno;
+  errno_scope kept;
   errno = 0;
   unique_fd held;
   if (!lock_password_file(held)) {
-    return fail_to_lock(held, saved_errno);
+    return fail_to_lock(held);
   }
   uint64_t number = last_update_number.fetch_add(1, std::memory_order_relaxed) + 1;
   owned_table built;
   int reloaded = read_locked_file(held.get(), built.table);
   if (reloaded != HTTP_AUTH_OK) {
-    int error = errno != 0 ? errno : saved_errno;
-    (void)unlock_password_file(held);
+    // A table that cannot take the file's lines changes nothing: the caller's
+    // errno stays. A file that cannot be read is a fatal failure.
     if (reloaded == HTTP_AUTH_FATAL) {
-      return close_after_failure(error);
+      kept.fail(errno);
     }
-    errno = saved_errno;
-    return reloaded;
+    (void)unlock_password_file(held);
+    return reloaded == HTTP_AUTH_FATAL ? close_server_fatal() : reloaded;
   }
 
   int stored = HTTP_AUTH_OK;
@@ -347,16 +340,13 @@ int update_under_file_lock(const char *user, const char *password, const char *r
       break;
   }
   if (stored != HTTP_AUTH_OK) {
-    int error = errno;
+    kept.fail(errno);
     (void)unlock_password_file(held);
-    errno = error;
     return stored;
   }
-  int replaced = replace_locked_file(held, built.table, saved_errno);
+  int replaced = replace_locked_file(held, built.table, kept);
   if (replaced == HTTP_AUTH_OK) {
-    int error = errno;
     swap_in(built, number);
-    errno = error;
   }
   return replaced;
 }
@@ -364,14 +354,14 @@ int update_under_file_lock(const char *user, const char *password, const char *r
 }  // namespace
 
 int rewrite_digest_file() noexcept {
-  int saved_errno = errno;
+  errno_scope kept;
   library_lock lock;
   errno = 0;
   unique_fd held;
   if (!lock_password_file(held)) {
-    return fail_to_lock(held, saved_errno);
+    return fail_to_lock(held);
   }
-  return replace_locked_file(held, digest_users, saved_errno);
+  return replace_locked_file(held, digest_users, kept);
 }
 
 }  // namespace http_auth
@@ -381,7 +371,8 @@ HTTP_AUTH_EXPORT int http_auth_server_update_passwd_digest(const char *user, con
   using namespace http_auth;
   // A management process may call this without ever starting the server.
   if (ensure_digest_users_loaded() == HTTP_AUTH_FATAL) {
-    return close_after_failure(errno);
+    errno_scope kept;  // the load's error outlives the close
+    return close_server_fatal();
   }
   if (action != PASSWD_ADD && action != PASSWD_MODIFY && action != PASSWD_REMOVE) {
     return HTTP_AUTH_BAD_ACTION;

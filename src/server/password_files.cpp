@@ -26,9 +26,7 @@ struct file_stamp {
   timespec changed;
 };
 
-bool same_time(const timespec &a, const timespec &b) noexcept {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
+bool same_time(const timespec &a, const timespec &b) noexcept { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 bool same_stamp(const file_stamp &a, const file_stamp &b) noexcept {
   if (a.present != b.present) {
@@ -39,13 +37,12 @@ bool same_stamp(const file_stamp &a, const file_stamp &b) noexcept {
 }
 
 file_stamp stamp_of(const char *path) noexcept {
-  int saved = errno;
+  errno_scope kept;
   struct stat st {};
   file_stamp stamp{};
   if (stat(path, &st) == 0) {
     stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   }
-  errno = saved;
   return stamp;
 }
 

@@ -21,8 +21,7 @@ constexpr char basic_scheme[] = "Basic";
 [[nodiscard]] int digest_check(const char *authorization, const char *method, char *info, unsigned int info_capacity,
                                char *user, unsigned int user_capacity) noexcept {
   if (!digest_file_usable()) {
-    return http_auth_find_token(authorization, "Digest") != nullptr ? HTTP_AUTH_OTHER_ERROR
-                                                                    : HTTP_AUTH_BAD_CREDENTIALS;
+    return http_auth_find_token(authorization, "Digest") != nullptr ? HTTP_AUTH_OTHER_ERROR : HTTP_AUTH_BAD_CREDENTIALS;
   }
   return verify_digest_request(authorization, method, info, info_capacity, user, user_capacity);
 }
@@ -66,8 +65,7 @@ int parse_basic_credentials(const char *authorization, char **user, char **passw
   // One byte is kept back for the terminator.
   unsigned char decoded[basic_decode_capacity];
   const char *encoded = after_scheme + 1;
-  int length = base64_decode(decoded, basic_decode_capacity - 1, encoded,
-                             static_cast<uint32_t>(std::strlen(encoded)));
+  int length = base64_decode(decoded, basic_decode_capacity - 1, encoded, static_cast<uint32_t>(std::strlen(encoded)));
   if (length < 0) {
     explicit_bzero(decoded, sizeof decoded);
     return -1;

@@ -270,8 +270,9 @@ int main(int argc, char **argv) {
     }
   }
   if (port <= 0 || target == nullptr || user == nullptr || password == nullptr) {
-    std::fprintf(stderr, "usage: client_peer --port PORT --target TARGET --user USER --password PASSWORD "
-                         "[--count N] [--follow-info] [--check-info] [--proxy]\n");
+    std::fprintf(stderr,
+                 "usage: client_peer --port PORT --target TARGET --user USER --password PASSWORD "
+                 "[--count N] [--follow-info] [--check-info] [--proxy]\n");
     return 1;
   }
   int status = proxy ? http_auth_init_client(nullptr, nullptr, user, password)

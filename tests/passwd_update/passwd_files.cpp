@@ -46,9 +46,7 @@ void write(const char *system_path, const std::string &contents) {
   ::close(fd);
 }
 
-bool exists(const char *system_path) {
-  return ::access(test_support::Sandbox::path(system_path).c_str(), F_OK) == 0;
-}
+bool exists(const char *system_path) { return ::access(test_support::Sandbox::path(system_path).c_str(), F_OK) == 0; }
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;

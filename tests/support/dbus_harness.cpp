@@ -197,9 +197,9 @@ PrivateBus::PrivateBus() {
     out << bus_config(socket);
   }
   int ready = -1;
-  pid_t pid = spawn_with_pipe({"dbus-daemon", "--config-file=" + config, "--nofork", "--nosyslog", "--nopidfile",
-                               "--print-address=3"},
-                              dir_ + "/dbus-daemon.log", &ready);
+  pid_t pid = spawn_with_pipe(
+      {"dbus-daemon", "--config-file=" + config, "--nofork", "--nosyslog", "--nopidfile", "--print-address=3"},
+      dir_ + "/dbus-daemon.log", &ready);
   if (pid < 0) {
     return;
   }

@@ -10,9 +10,10 @@ namespace reference {
 
 inline bool is_token_char(unsigned char c) {
   return c != '\0' && c < 128 &&
-         std::strchr("!#$%&*+-.^_`|~0123456789"
-                     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
-                     c) != nullptr;
+         std::strchr(
+             "!#$%&*+-.^_`|~0123456789"
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
+             c) != nullptr;
 }
 
 inline const char *find_token(const char *text, const char *token) {

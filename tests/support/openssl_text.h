@@ -28,9 +28,7 @@ inline std::string hex_digest(const char *openssl_name, const std::string &text)
   return out;
 }
 
-inline std::string md5_hex(const std::string &text) {
-  return hex_digest("MD5", text);
-}
+inline std::string md5_hex(const std::string &text) { return hex_digest("MD5", text); }
 
 inline std::string base64(const std::string &text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');

@@ -34,9 +34,9 @@ class Sandbox {
 }  // namespace test_support
 
 // Skips the test when the build opens the real system paths.
-#define REQUIRE_SANDBOX()                                                              \
-  do {                                                                                 \
-    if (!test_support::Sandbox::available())                                           \
+#define REQUIRE_SANDBOX() \
+  do { \
+    if (!test_support::Sandbox::available()) \
       GTEST_SKIP() << "this build opens the real system paths (HTTP_AUTH_ROOT is not " \
-                      "relative); file tests run only in a sandbox build";             \
+                      "relative); file tests run only in a sandbox build"; \
   } while (0)

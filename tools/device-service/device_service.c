@@ -11,10 +11,10 @@
  * bus (DBUS_SYSTEM_BUS_ADDRESS), and stops on SIGTERM/SIGINT or when the bus
  * goes away. Options make it misbehave on purpose, so that every failure
  * path of a caller can be reached. Run with --help for the list. */
-#include <gio/gio.h>
-#include <glib-unix.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gio/gio.h>
+#include <glib-unix.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +27,7 @@
 #define ACCOUNTS_PATH "/com/zarn/Tamblor1"
 #define ACCOUNTS_INTERFACE "com.zarn.Tamblor1.Accounts"
 
+/* clang-format off */
 static const char introspection_xml[] =
     "<node>"
     "  <interface name='" DEVICE_INTERFACE "'>"
@@ -43,6 +44,7 @@ static const char introspection_xml[] =
     "    </method>"
     "  </interface>"
     "</node>";
+/* clang-format on */
 
 struct options {
   char *address;
@@ -270,8 +272,7 @@ static void handle_method(GDBusConnection *connection, const char *sender, const
     handle_auth(connection, sender, parameters, invocation);
     return;
   }
-  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                             "no such method");
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
 }
 
 static const GDBusInterfaceVTable vtable = {handle_method, NULL, NULL, {0}};
@@ -367,14 +368,12 @@ static gboolean parse_options(int argc, char **argv) {
       {"error", 0, 0, G_OPTION_ARG_STRING, &opt.error_name, "Answer Get with this D-Bus error", "ERROR-NAME"},
       {"reply-shape", 0, 0, G_OPTION_ARG_STRING, &opt.reply_shape,
        "Body type of Get replies: a{ss} (right), a{sv}, s, as, (), a{ss}s", "SHAPE"},
-      {"call-log", 0, 0, G_OPTION_ARG_FILENAME, &opt.call_log, "Append a line for each call to this file",
-       "FILE"},
+      {"call-log", 0, 0, G_OPTION_ARG_FILENAME, &opt.call_log, "Append a line for each call to this file", "FILE"},
       {"no-device", 0, 0, G_OPTION_ARG_NONE, &opt.no_device, "Do not own " DEVICE_NAME, NULL},
       {"no-accounts", 0, 0, G_OPTION_ARG_NONE, &opt.no_accounts, "Do not own " ACCOUNTS_NAME, NULL},
       {"account", 0, 0, G_OPTION_ARG_STRING_ARRAY, &opt.accounts, "An account of the account service (repeatable)",
        "USER:PASSWORD"},
-      {"accounts-file", 0, 0, G_OPTION_ARG_FILENAME, &opt.accounts_file, "Accounts, one USER:PASSWORD a line",
-       "FILE"},
+      {"accounts-file", 0, 0, G_OPTION_ARG_FILENAME, &opt.accounts_file, "Accounts, one USER:PASSWORD a line", "FILE"},
       {"allow-uid", 0, 0, G_OPTION_ARG_STRING_ARRAY, &opt.allow_uids,
        "Only callers with this uid may check passwords (repeatable; default: every caller)", "UID"},
       {"account-error", 0, 0, G_OPTION_ARG_STRING, &opt.account_error_name,
