@@ -860,15 +860,22 @@ void issue_nonce(char dst[nonce_capacity]) noexcept {
   struct timeval wall {};
   gettimeofday(&wall, nullptr);
   rekey_after_fork();
-  store_lock shared;
-  bool ready = store_ready && shared.usable();
-  if (ready) {
-    maintain(static_cast<uint32_t>(now));
+  bool ready = false;
+  nonce_id id{static_cast<uint32_t>(now), static_cast<uint32_t>(wall.tv_usec), 0};
+  {
+    store_lock shared;
+    ready = store_ready && shared.usable();
+    if (ready) {
+      maintain(static_cast<uint32_t>(now));
+    }
+    // Shared, the counter is the siblings' too: two processes issuing in
+    // the same microsecond still give different nonces.
+    if (shared.usable()) {
+      id.serial = ++store().issue_serial;
+    }
   }
-  // Shared, the counter is the siblings' too: two processes issuing in the
-  // same microsecond still give different nonces.
-  nonce_id id{static_cast<uint32_t>(now), static_cast<uint32_t>(wall.tv_usec),
-              shared.usable() ? ++store().issue_serial : 0};
+  // The authenticator after the shared lock: it needs only this process's
+  // MAC and the key, which stays as it is while the store is in use.
   char text[nonce_capacity];
   std::snprintf(text, sizeof text, "%08lxY%06ld", static_cast<unsigned long>(id.issue_time),
                 static_cast<long>(id.microseconds));
@@ -902,15 +909,23 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
 
   library_lock lock;
   rekey_after_fork();
-  store_lock shared;
-  if (!store_ready || !shared.usable()) {
+  if (!store_ready) {
     // Nothing to check against (the server restarts): the client is best
     // told to retry with a fresh nonce without asking its user again.
     return HTTP_AUTH_STALE_NONCE;
   }
-  maintain(static_cast<uint32_t>(now));
+  // Judged before the shared lock (the key stays as it is while the store
+  // is in use), so that processes verifying at once wait on each other only
+  // for the entry.
   char expected[mac_digits];
-  if (!authenticator_text(id, expected) || CRYPTO_memcmp(expected, nonce + authenticator_offset, mac_digits) != 0) {
+  bool authentic =
+      authenticator_text(id, expected) && CRYPTO_memcmp(expected, nonce + authenticator_offset, mac_digits) == 0;
+  store_lock shared;
+  if (!shared.usable()) {
+    return HTTP_AUTH_STALE_NONCE;
+  }
+  maintain(static_cast<uint32_t>(now));
+  if (!authentic) {
     // Made under an earlier key (before a restart of the server) or never
     // ours. Only the first is worth a retry; the second of the key's
     // second cannot be told apart and gets the retry too.
