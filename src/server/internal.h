@@ -110,6 +110,7 @@ struct nonce_entry {
 // answered).
 struct nonce_journal {
   std::atomic<uint32_t> active;
+  bool state_recorded;  // false: the change writes one entry only
   uint32_t head;
   uint32_t count;
   uint32_t touched;
@@ -163,8 +164,10 @@ struct nonce_store {
   uint32_t key_time GUARDED_BY(http_auth_mutex);
   unsigned char key[nonce_key_size] GUARDED_BY(http_auth_mutex);
   uint64_t index_salt GUARDED_BY(http_auth_mutex);
-  nonce_journal journal GUARDED_BY(http_auth_mutex);
-  pthread_mutex_t shared_lock;  // used in the shared mapping only
+  // Written by every check, on lines of their own, so that the fields read
+  // by every check do not move between processors with them.
+  alignas(64) nonce_journal journal GUARDED_BY(http_auth_mutex);
+  alignas(64) pthread_mutex_t shared_lock;  // used in the shared mapping only
 };
 // The store in use: this process's own, or the shared one.
 nonce_store &nonce_cache_state() noexcept;

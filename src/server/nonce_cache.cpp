@@ -139,7 +139,11 @@ uint32_t ring_position(uint32_t k) noexcept REQUIRES(http_auth_mutex) { return (
 
 void publish_oldest() noexcept REQUIRES(http_auth_mutex) {
   uint32_t oldest = current_count() == 0 ? 0 : store().entries[store().head].id.issue_time;
-  store().oldest_issue_time.store(oldest, std::memory_order_relaxed);
+  // Written only when it changes: every check publishes, and a store to a
+  // line that other processors read takes it from them.
+  if (store().oldest_issue_time.load(std::memory_order_relaxed) != oldest) {
+    store().oldest_issue_time.store(oldest, std::memory_order_relaxed);
+  }
 }
 
 // The ring position of the remembered nonce with this id, or UINT32_MAX.
@@ -217,9 +221,21 @@ void journal_begin() noexcept REQUIRES(http_auth_mutex) {
   journal.dropped_up_to = store().dropped_up_to;
   journal.newest = store().newest;
   journal.any_dropped = store().any_dropped;
+  journal.state_recorded = true;
   journal.entry_position = UINT32_MAX;
   // A process may die between any two stores: the compiler must keep the
   // record before the mark and the mark before the change.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  journal.active.store(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// A change of one entry alone: the ring's fields stay as they are.
+void journal_begin_entry(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+  nonce_journal &journal = store().journal;
+  journal.state_recorded = false;
+  journal.entry = store().entries[position];
+  journal.entry_position = position;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   journal.active.store(1, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -242,13 +258,11 @@ void journal_end() noexcept REQUIRES(http_auth_mutex) {
   store().journal.active.store(0, std::memory_order_relaxed);
 }
 
+// Begun when the change is known: a change of the ring's fields, or of one
+// entry alone. Nothing for the store of one process.
 class journal_scope {
  public:
-  journal_scope() noexcept REQUIRES(http_auth_mutex) : active_(sharing()) {
-    if (active_) {
-      journal_begin();
-    }
-  }
+  journal_scope() noexcept = default;
   ~journal_scope() REQUIRES(http_auth_mutex) {
     if (active_) {
       journal_end();
@@ -257,8 +271,21 @@ class journal_scope {
   journal_scope(const journal_scope &) = delete;
   journal_scope &operator=(const journal_scope &) = delete;
 
+  void begin() noexcept REQUIRES(http_auth_mutex) {
+    if (!active_ && sharing()) {
+      journal_begin();
+      active_ = true;
+    }
+  }
+  void begin_entry(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+    if (!active_ && sharing()) {
+      journal_begin_entry(position);
+      active_ = true;
+    }
+  }
+
  private:
-  bool active_;
+  bool active_ = false;
 };
 
 void note_entry_change(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
@@ -276,12 +303,14 @@ void repair_store() noexcept REQUIRES(http_auth_mutex) {
   nonce_store &s = store();
   nonce_journal &journal = s.journal;
   if (journal.active.load(std::memory_order_relaxed) != 0) {
-    s.head = journal.head;
-    set_count(journal.count);
-    s.touched = journal.touched;
-    s.dropped_up_to = journal.dropped_up_to;
-    s.newest = journal.newest;
-    s.any_dropped = journal.any_dropped;
+    if (journal.state_recorded) {
+      s.head = journal.head;
+      set_count(journal.count);
+      s.touched = journal.touched;
+      s.dropped_up_to = journal.dropped_up_to;
+      s.newest = journal.newest;
+      s.any_dropped = journal.any_dropped;
+    }
     if (journal.entry_position < s.limit) {
       s.entries[journal.entry_position] = journal.entry;
     }
@@ -396,8 +425,9 @@ void clear_emptied_store() noexcept REQUIRES(http_auth_mutex) {
 void maintain(uint32_t now) noexcept REQUIRES(http_auth_mutex) {
   unsigned int life = nonce_lifetime();
   bool emptied = false;
-  {
+  if (now >= life && current_count() != 0 && now - store().entries[store().head].id.issue_time > life) {
     journal_scope change;
+    change.begin();
     if (now >= life && current_count() > expiry_batch && now - store().newest.issue_time > life) {
       drop_all();
       emptied = true;
@@ -940,13 +970,14 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
       // it must not start afresh.
       return HTTP_AUTH_STALE_NONCE;
     }
+    change.begin();
     nonce_entry &entry = remember(id);
     (void)take_count(entry, nc);
     copy_bounded(entry.user, user, nonce_user_capacity);
     return HTTP_AUTH_OK;
   }
 
-  note_entry_change(position);
+  change.begin_entry(position);
   nonce_entry &entry = store().entries[position];
   int counted = take_count(entry, nc);
   if (counted != HTTP_AUTH_OK) {
