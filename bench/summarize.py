@@ -64,6 +64,16 @@ FIGURES += [
     row("Digest server side (time per call)", "Challenge, 1 thread", "time", threaded("BM_challenge", 1),
         "BM_library_md5/16", "nonce MD5 (one block)"),
 ]
+# Each RFC 7616 hash against MD5 in the same run: the whole verification by a
+# server offering all three, the request digest with rspauth alone, and one
+# client answer under a nonce in use.
+for index, name in ((1, "SHA-256"), (2, "SHA-512-256")):
+    for run, what, target in (("BM_digest_verification_by_algorithm", "verification", "<= 1.3"),
+                              ("BM_digest_computations_by_algorithm", "response + rspauth", None),
+                              ("BM_digest_same_nonce_by_algorithm", "client answer", "<= 1.3")):
+        FIGURES.append(row("Digest algorithms (time per call)", "%s %s" % (name, what), "time",
+                           "%s/%d" % (run, index), "%s/0" % run, "MD5 " + what,
+                           target if index == 1 else None))
 for population in (100, 1000, 10000):
     FIGURES.append(row("Nonce check (time per check)", "check_nonce, %s nonces" % format(population, ","), "time",
                        "BM_check_nonce/%d" % population, None if population == 100 else "BM_check_nonce/100",

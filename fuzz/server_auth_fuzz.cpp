@@ -13,7 +13,10 @@
 // inputs get past the digest comparison to the nonce check and the
 // Authentication-Info text. Mode bits: 0-1 the form (0 text, 1 text with
 // nonces, 2-3 fields), 2 a password reload, 3 a policy reload, 4 a
-// challenge after the request.
+// challenge after the request, 5 the RFC 7616 offer (SHA-256, SHA-512-256
+// and MD5 with charset, so that userhash, username* and the algorithm
+// names are read) instead of MD5 alone; the fields form then answers with
+// the algorithm that bits 6-7 choose.
 #include <time.h>
 
 #include <cerrno>
@@ -93,6 +96,25 @@ std::string digest_line(const account &who) {
   return user + ":" + who.realm + ":" + ha1_text(who) + "\n";
 }
 
+using http_auth::digest_algorithm;
+
+std::string extra_ha1_text(const account &who, digest_algorithm algorithm) {
+  unsigned char ha1[http_auth::max_hash_size];
+  check(http_auth::compute_ha1(algorithm, who.user, who.realm, who.password, ha1) == HTTP_AUTH_OK);
+  char text[http_auth::hash_text_capacity];
+  http_auth::hash_to_hex(ha1, http_auth::digest_hash_size(algorithm), text);
+  return text;
+}
+
+std::string extra_line(const account &who, digest_algorithm algorithm) {
+  const std::string md5_line = digest_line(who);
+  return md5_line.substr(0, md5_line.rfind(':') + 1) + extra_ha1_text(who, algorithm) + "\n";
+}
+
+constexpr http_auth::digest_offer md5_offer{{digest_algorithm::md5}, 1, false};
+constexpr http_auth::digest_offer full_offer{
+    {digest_algorithm::sha_256, digest_algorithm::sha_512_256, digest_algorithm::md5}, 3, true};
+
 bool set_up() {
   // Kept for the whole run: the server reads these files on reloads.
   static test_support::Sandbox *sandbox = new test_support::Sandbox;
@@ -101,7 +123,11 @@ bool set_up() {
       !bus->start_service(test_support::PrivateBus::device_args("Example", "0123456789AB"))) {
     return false;
   }
-  sandbox->write("/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n");
+  // The extra algorithms' tables are read at start; each input then chooses
+  // the offer.
+  sandbox->write("/etc/conf.d/http_auth",
+                 "AUTHENTICATION_POLICY=basic_digest\nQOP=yes\nDIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\n"
+                 "AUTH_CHARSET=UTF-8\n");
   sandbox->write("/etc/apache2/basic_auth_passwd", "alice:" + model::crypt_hash("alice-basic") + "\n");
   std::string digest;
   for (const account &a : accounts) {
@@ -110,6 +136,17 @@ bool set_up() {
     }
   }
   sandbox->write("/etc/apache2/digest_auth_passwd", digest);
+  for (digest_algorithm algorithm : {digest_algorithm::sha_256, digest_algorithm::sha_512_256}) {
+    std::string lines;
+    for (const account &a : accounts) {
+      if (std::strcmp(a.user, "mallory") != 0) {
+        lines += extra_line(a, algorithm);
+      }
+    }
+    sandbox->write(algorithm == digest_algorithm::sha_256 ? "/etc/apache2/digest_auth_passwd.sha256"
+                                                          : "/etc/apache2/digest_auth_passwd.sha512-256",
+                   lines);
+  }
   sandbox->write("/run/apache2/parameters.conf", "Define HTTPS_ENABLED yes\n");
   return http_auth_init_server(0) == HTTP_AUTH_OK && std::strcmp(http_auth::server_realm(0), device_realm) == 0;
 }
@@ -120,7 +157,7 @@ bool ready() {
 }
 
 std::string fresh_nonce(int realm_type) {
-  char text[512];
+  char text[HTTP_AUTH_WWW_AUTH_MAX_CAPACITY];
   check(http_auth_server_www_auth(text, sizeof text, realm_type, HTTP_AUTH_BAD_CREDENTIALS) == HTTP_AUTH_OK);
   return model::quoted_param(text, "nonce");
 }
@@ -135,7 +172,7 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 // A Digest request whose response is right for the fields as given (with
 // the library's digest code: here it only has to get inputs past the
 // comparison, not to check it).
-std::string structured_request(fuzz::input &in, int realm_type, std::string *method) {
+std::string structured_request(fuzz::input &in, int realm_type, std::string *method, bool rfc7616, uint8_t mode) {
   const account &who = accounts[in.byte() % 4];
   const char *qop = qops[in.byte() % 4];
   std::string uri = in.text(in.u16() % 1500).get();
@@ -143,13 +180,28 @@ std::string structured_request(fuzz::input &in, int realm_type, std::string *met
   std::string nc = in.text(in.byte() % 12).get();
   *method = in.text(in.byte() % 8).get();
   std::string nonce = fresh_nonce(realm_type);
-  char response[http_auth::digest_text_capacity];
   // auth-int reads an entity hash; the server refuses that qop anyway.
-  static const char entity_hash[] = "d41d8cd98f00b204e9800998ecf8427e";
-  http_auth::digest_response(ha1_text(who).c_str(), nonce.c_str(), nc.c_str(), cnonce.c_str(), qop, method->c_str(),
-                             uri.c_str(), entity_hash, response);
-  std::string text = std::string("Digest username=\"") + who.user + "\", realm=\"" + who.realm + "\", nonce=\"" +
-                     nonce + "\", uri=\"" + uri + "\"";
+  static const char entity_hash[] = "d41d8cd98f00b204e9800998ecf8427e0123456789abcdef0123456789abcdef";
+  const digest_algorithm algorithms[] = {digest_algorithm::md5, digest_algorithm::sha_256,
+                                         digest_algorithm::sha_512_256, digest_algorithm::sha_256};
+  const digest_algorithm algorithm = rfc7616 ? algorithms[(mode >> 6) & 3] : digest_algorithm::md5;
+  // The fourth choice sends the user name hashed.
+  const bool userhash = rfc7616 && ((mode >> 6) & 3) == 3;
+  const std::string ha1 = algorithm == digest_algorithm::md5 ? ha1_text(who) : extra_ha1_text(who, algorithm);
+  char response[http_auth::hash_text_capacity];
+  check(http_auth::compute_request_digest(algorithm, ha1.c_str(), nonce.c_str(), nc.c_str(), cnonce.c_str(), qop,
+                                          method->c_str(), uri.c_str(), entity_hash, response) == HTTP_AUTH_OK);
+  std::string name = who.user;
+  if (userhash) {
+    char hashed[http_auth::hash_text_capacity];
+    check(http_auth::compute_userhash(algorithm, who.user, who.realm, hashed) == HTTP_AUTH_OK);
+    name = std::string(hashed) + "\", userhash=\"true";
+  }
+  std::string text = std::string("Digest username=\"") + name + "\", realm=\"" + who.realm + "\", nonce=\"" + nonce +
+                     "\", uri=\"" + uri + "\"";
+  if (rfc7616) {
+    text += std::string(", algorithm=") + http_auth::digest_algorithm_name(algorithm);
+  }
   if (qop[0] != '\0') {
     text += std::string(", qop=") + qop + ", nc=" + nc;
   }
@@ -188,12 +240,11 @@ void check_challenge(int realm_type, int refused_status, unsigned int capacity) 
   check(written.size() < capacity);
   if (status == HTTP_AUTH_OK) {
     check(written.rfind("WWW-Authenticate: ", 0) == 0);
-    // The only line break is the one between the Digest and the Basic
-    // challenge.
-    size_t line_break = written.find_first_of("\r\n");
-    if (line_break != std::string::npos) {
+    // Line breaks only between challenges (one Digest line per offered
+    // algorithm, then Basic).
+    for (size_t line_break = written.find_first_of("\r\n"); line_break != std::string::npos;
+         line_break = written.find_first_of("\r\n", line_break + 2)) {
       check(written.compare(line_break, 20, "\r\nWWW-Authenticate: ") == 0);
-      check(written.find_first_of("\r\n", line_break + 2) == std::string::npos);
     }
   }
 }
@@ -230,11 +281,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (mode & 0x08) {
     http_auth_server_read_policy();
   }
+  const bool rfc7616 = (mode & 0x20) != 0;
+  {
+    // A pending policy reload would set the offer again from the file.
+    http_auth::library_lock lock;
+    if (http_auth::server_state.reload_policy.get()) {
+      check(http_auth::apply_policy_reload() == HTTP_AUTH_OK);
+    }
+    http_auth::set_digest_offer(rfc7616 ? full_offer : md5_offer);
+  }
 
   std::string method = "GET";
   std::string authorization;
   if ((mode & 0x03) >= 2) {
-    authorization = structured_request(in, realm_type, &method);
+    authorization = structured_request(in, realm_type, &method, rfc7616, mode);
   } else {
     authorization = in.rest().get();
     if ((mode & 0x03) == 1) {

@@ -137,7 +137,13 @@ int http_auth_server_authenticate(const char *authorization, const char *method,
  * HTTP_AUTH_NOT_FOUND: the device identity, and so the realm, is not known
  * yet (the device-information service has not answered); nothing is written.
  * The library asks the service again at most every few seconds, without
- * making callers wait; a host answers "503 Service Unavailable" meanwhile. */
+ * making callers wait; a host answers "503 Service Unavailable" meanwhile.
+ * Room: with the configuration keys DIGEST_ALGORITHMS and AUTH_CHARSET absent
+ * the texts are those of earlier releases (at most 262 bytes with the
+ * terminator, Digest and Basic in a 56-character realm); every configuration
+ * fits HTTP_AUTH_WWW_AUTH_MAX_CAPACITY bytes, the longest being three Digest
+ * lines (SHA-512-256, SHA-256, MD5) with qop and charset, and Basic. */
+#define HTTP_AUTH_WWW_AUTH_MAX_CAPACITY 757u
 int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_type,
                               int refused_status) HTTP_AUTH_NOEXCEPT;
 /* Adds, modifies or removes a Digest user and replaces the password file.

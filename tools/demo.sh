@@ -2,8 +2,9 @@
 # ./run demo: the library in Apache httpd on 127.0.0.1, in a sandbox.
 #
 # Builds a demo build whose library reads its files under build/demo/root,
-# writes the configuration there (policy basic_digest, qop on), a Basic user
-# (htpasswd) and Digest users (http-auth-passwd), starts a private D-Bus bus
+# writes the configuration there (policy basic_digest, qop on, Digest with
+# SHA-256 offered first and MD5 second), a Basic user (htpasswd) and Digest
+# users (http-auth-passwd, which writes the MD5 and the SHA-256 file), starts a private D-Bus bus
 # with the substitute device service and httpd with the module on a free
 # port, shows one Digest and one Basic request with curl, and runs until
 # Ctrl-C. Everything it started is stopped again on the way out.
@@ -50,7 +51,11 @@ rm -rf "$root" "$httpd_dir"
 mkdir -p "$root/etc/conf.d" "$root/etc/apache2" "$root/run/apache2" \
   "$httpd_dir/htdocs/protected" "$httpd_dir/htdocs/ws" "$httpd_dir/logs" "$httpd_dir/run"
 chmod 755 "$root" "$root/etc" "$root/etc/conf.d" "$root/etc/apache2" "$root/run" "$root/run/apache2"
-printf 'AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n' >"$root/etc/conf.d/http_auth"
+config_without_algorithms=$'AUTHENTICATION_POLICY=basic_digest\nQOP=yes\n'
+# SHA-256 first: clients that know it (curl, current browsers) answer it;
+# the others answer the MD5 line.
+config_text="${config_without_algorithms}DIGEST_ALGORITHMS=SHA-256,MD5"$'\n'
+printf '%s' "$config_text" >"$root/etc/conf.d/http_auth"
 : >"$root/run/apache2/parameters.conf"
 : >"$root/etc/apache2/digest_auth_passwd"
 chmod 640 "$root/etc/apache2/digest_auth_passwd"
@@ -81,26 +86,47 @@ $is_root && chgrp shadow "$root/etc/apache2/basic_auth_passwd"
 echo "  Basic:  $basic_user (htpasswd -B)"
 
 passwd_tool=$build/tools/http-auth-passwd
+run_passwd_tool() {  # realm user password
+  "$passwd_tool" --stdin --realm "$1" modify "$2" 2>&1 <<<"$3"
+}
 add_digest_user() {  # realm user password
   local status=0 errors
-  errors=$("$passwd_tool" --stdin --realm "$1" modify "$2" 2>&1 <<<"$3") || status=$?
-  if [ "$status" -eq 0 ]; then
-    return
-  fi
-  # The library hands the new password file to root and the group "shadow".
-  # An ordinary user cannot give a file away: the rewrite then stops at the
-  # chown, with the complete new file left as the temporary file, which the
-  # demo moves into place itself.
-  if ! $is_root && [ "$status" -eq 4 ] && grep -q "Failed to chown" <<<"$errors"; then
-    mv "$root/etc/apache2/.digest_auth_passwd" "$root/etc/apache2/digest_auth_passwd"
-    echo "  (not root: the file could not be given to root:shadow; the demo moved the new file into place)"
-    return
-  fi
+  if $is_root; then
+    # One call writes the SHA-256 file and then the MD5 (Digest) file.
+    errors=$(run_passwd_tool "$@") || status=$?
+    if [ "$status" -ne 0 ]; then
   echo "$errors" >&2
   exit 1
+    fi
+    return
+  fi
+  # The library hands each new password file to root and the group "shadow".
+  # An ordinary user cannot give a file away: the rewrite then stops at the
+  # chown, with the complete new file left as the temporary file, which the
+  # demo moves into place itself. The SHA-256 file comes first, so the demo
+  # writes the MD5 file in a pass without SHA-256 offered, then the SHA-256
+  # file (the tool stops there again, with the same password in both).
+  local pass config temp
+  for pass in md5 sha256; do
+    if [ "$pass" = md5 ]; then
+      config=$config_without_algorithms temp=.digest_auth_passwd file=digest_auth_passwd
+    else
+      config=$config_text temp=.digest_auth_passwd.sha256 file=digest_auth_passwd.sha256
+    fi
+    printf '%s' "$config" >"$root/etc/conf.d/http_auth"
+    status=0
+    errors=$(run_passwd_tool "$@") || status=$?
+    if [ "$status" -eq 4 ] && grep -q "Failed to chown .*/$temp:" <<<"$errors"; then
+      mv "$root/etc/apache2/$temp" "$root/etc/apache2/$file"
+    else
+      echo "$errors" >&2
+      exit 1
+    fi
+  done
+  echo "  (not root: the files could not be given to root:shadow; the demo moved the new files into place)"
 }
 add_digest_user device "$digest_user" "$digest_password"
-echo "  Digest: $digest_user in realm $device_realm (http-auth-passwd)"
+echo "  Digest: $digest_user in realm $device_realm (http-auth-passwd: MD5 and SHA-256 files)"
 add_digest_user webservice "$ws_user" "$ws_password"
 echo "  Digest: '$ws_user' in realm ${brand}_WS_${serial} (http-auth-passwd --realm webservice)"
 
@@ -203,8 +229,10 @@ echo "  httpd (pid $httpd_pid) listens on 127.0.0.1:$port; logs in $httpd_dir/lo
 
 base=http://127.0.0.1:$port
 step "A Digest request: curl --digest -u $digest_user:... $base/protected/"
-curl -s -i --digest -u "$digest_user:$digest_password" "$base/protected/" | sed -n '/^HTTP\/1.1 401/,$p' |
-  grep -iE '^(HTTP/|WWW-Authenticate|Authentication-Info)|libhttp_auth' | sed 's/^/  /' || true
+echo "  The server offers SHA-256 first, then MD5 (DIGEST_ALGORITHMS=SHA-256,MD5); curl answers SHA-256:"
+curl -s -v -o /dev/null --digest -u "$digest_user:$digest_password" "$base/protected/" 2>&1 |
+  grep -iE '^< (HTTP/|WWW-Authenticate|Authentication-Info)|^> Authorization' |
+  sed -E 's/(response|username)="[0-9a-f]{16}[0-9a-f]*"/\1="..."/g; s/^/  /' || true
 step "A Basic request: curl --basic -u $basic_user:... $base/protected/"
 curl -s -i --basic -u "$basic_user:$basic_password" "$base/protected/" |
   grep -iE '^HTTP/|libhttp_auth' | sed 's/^/  /' || true
@@ -220,7 +248,7 @@ cat <<TEXT
   curl --digest -u '$digest_user:$digest_password' $base/protected/
   curl --basic  -u '$basic_user:$basic_password' $base/protected/
   curl --digest -u '$ws_user:$ws_password' $base/ws/
-  Browser: $base/ (user $digest_user, password $digest_password)
+  Browser: $base/ (user $digest_user, password $digest_password; current browsers answer SHA-256)
   Change a Digest password while httpd runs (it reads the file again on the next request):
     $bus_line $passwd_tool modify $digest_user$change_note
   Logs: $httpd_dir/logs/error.log and access.log

@@ -171,6 +171,8 @@ struct watched_file {
 watched_file watched_files[] = {
     {http_auth::paths::basic_passwd_file, http_auth_server_read_password_file, {}},
     {http_auth::paths::digest_passwd_file, http_auth_server_read_password_file, {}},
+    {http_auth::paths::digest_sha256_passwd_file, http_auth_server_read_password_file, {}},
+    {http_auth::paths::digest_sha512_256_passwd_file, http_auth_server_read_password_file, {}},
     {http_auth::paths::config_file, http_auth_server_read_policy, {}},
 };
 constexpr unsigned int watched_count = sizeof watched_files / sizeof watched_files[0];

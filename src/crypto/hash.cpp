@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <atomic>
+
 #include "crypto/internal.h"
 
 namespace http_auth {
@@ -29,8 +31,30 @@ const algorithm_row &row_of(digest_algorithm algorithm) noexcept {
 constexpr char session_suffix[] = "-sess";
 constexpr size_t session_suffix_length = sizeof session_suffix - 1;
 
+// OpenSSL 3 looks a digest up in its providers on every init given
+// EVP_sha256(); an EVP_MD fetched once skips that, which is what keeps a
+// SHA-256 verification near the cost of an MD5 one (bench/RESULTS.md).
+// Fetched on first use and kept for the process; a fetch that fails (no
+// memory) is tried again by the next call.
+constinit std::atomic<EVP_MD *> fetched_digests[digest_algorithm_count]{};
+
 const EVP_MD *evp_digest(digest_algorithm algorithm) noexcept {
-  return algorithm == digest_algorithm::sha_256 ? EVP_sha256() : EVP_sha512_256();
+  std::atomic<EVP_MD *> &slot = fetched_digests[static_cast<unsigned int>(algorithm)];
+  EVP_MD *md = slot.load(std::memory_order_acquire);
+  if (md != nullptr) {
+    return md;
+  }
+  EVP_MD *fresh = EVP_MD_fetch(nullptr, algorithm == digest_algorithm::sha_256 ? "SHA2-256" : "SHA2-512/256", nullptr);
+  if (fresh == nullptr) {
+    return nullptr;
+  }
+  EVP_MD *expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    // Another thread fetched it meanwhile.
+    EVP_MD_free(fresh);
+    return expected;
+  }
+  return fresh;
 }
 
 int hex_value(char c) noexcept {
@@ -118,7 +142,8 @@ int hash_context::begin(digest_algorithm algorithm) noexcept {
       return HTTP_AUTH_OTHER_ERROR;
     }
   }
-  if (EVP_DigestInit_ex(evp_, evp_digest(algorithm), nullptr) != 1) {
+  const EVP_MD *md = evp_digest(algorithm);
+  if (md == nullptr || EVP_DigestInit_ex(evp_, md, nullptr) != 1) {
     failed_ = true;
     return HTTP_AUTH_OTHER_ERROR;
   }

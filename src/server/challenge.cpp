@@ -8,24 +8,14 @@ namespace http_auth {
 
 namespace {
 
-// The nonce is issued under the same hold of the lock that read the policy.
-[[nodiscard]] int append_digest_challenge(char *buffer, unsigned int capacity, int realm_type,
-                                          int refused_status) noexcept REQUIRES(http_auth_mutex) {
-  header_builder header(buffer, capacity);
+// One Digest line. The algorithm is named only when the server offers more
+// than MD5, so that a server left as configured before writes the same text.
+void append_digest_line(header_builder &header, const char *realm, const char *nonce, int refused_status,
+                        const digest_offer &offer, digest_algorithm algorithm) noexcept {
   header.piece_with_terminator("WWW-Authenticate: ");
   header.piece_with_terminator("Digest realm=");
-  // The realm is computed on first use and a nonce is remembered when it is
-  // issued, so neither happens for a header that was already refused.
-  if (!header.ok()) {
-    return header.status();
-  }
-  header.quoted(server_realm(realm_type));
+  header.quoted(realm);
   header.piece_with_terminator(", nonce=");
-  if (!header.ok()) {
-    return header.status();
-  }
-  char nonce[nonce_capacity];
-  issue_nonce(nonce);
   header.quoted(nonce, nonce_capacity);
   // stale=TRUE tells the client its credentials were right and only the
   // nonce was too old, so it may retry with the new one without asking the
@@ -34,7 +24,52 @@ namespace {
   if (qop_enabled.get()) {
     header.piece_with_terminator(", qop=\"auth\"");
   }
-  return header.status();
+  if (!offer.md5_only()) {
+    header.text(", algorithm=");
+    header.text(digest_algorithm_name(algorithm));
+  }
+  if (offer.utf8_charset) {
+    header.text(", charset=UTF-8");
+  }
+  // The user name may go out hashed (RFC 7616 section 3.4.4) where the
+  // server keeps that algorithm's hash of every name; it keeps none for MD5.
+  if (algorithm != digest_algorithm::md5) {
+    header.text(", userhash=true");
+  }
+}
+
+// The nonce is issued under the same hold of the lock that read the policy.
+// One line per offered algorithm, in the order of preference (clients take
+// the first one they support), sharing one nonce.
+[[nodiscard]] int append_digest_challenge(char *buffer, unsigned int capacity, int realm_type,
+                                          int refused_status) noexcept REQUIRES(http_auth_mutex) {
+  const digest_offer offer = current_digest_offer();
+  header_builder header(buffer, capacity);
+  header.piece_with_terminator("WWW-Authenticate: ");
+  header.piece_with_terminator("Digest realm=");
+  // The realm is computed on first use and a nonce is remembered when it is
+  // issued, so neither happens for a header that was already refused.
+  if (!header.ok()) {
+    return header.status();
+  }
+  const char *realm = server_realm(realm_type);
+  header.quoted(realm);
+  header.piece_with_terminator(", nonce=");
+  if (!header.ok()) {
+    return header.status();
+  }
+  char nonce[nonce_capacity];
+  issue_nonce(nonce);
+  // The first line's opening pieces are in the buffer already.
+  buffer[0] = '\0';
+  header_builder lines(buffer, capacity);
+  for (unsigned int i = 0; i < offer.count; ++i) {
+    if (i > 0) {
+      lines.piece_with_terminator("\r\n");
+    }
+    append_digest_line(lines, realm, nonce, refused_status, offer, offer.algorithms[i]);
+  }
+  return lines.status();
 }
 
 [[nodiscard]] int append_basic_challenge(char *buffer, unsigned int capacity, int realm_type,
@@ -50,6 +85,11 @@ namespace {
     return header.status();
   }
   header.quoted(server_realm(realm_type));
+  if (current_digest_offer().utf8_charset) {
+    // RFC 7617 section 2.1: the client encodes user and password in UTF-8.
+    header.text(", charset=");
+    header.quoted("UTF-8");
+  }
   return header.status();
 }
 

@@ -182,6 +182,8 @@ int load_digest_users() noexcept {
         // Once per load, and loads happen only when the file changed.
         syslog(LOG_ERR, "%s: line %u cannot be read; it and the lines after it are not used", path, malformed_line);
       }
+      // Under the same lock: the extra files are replaced under it too.
+      (void)load_extra_users(current_digest_offer());
       if (retry_flock(fileno(stream.get()), LOCK_UN) != 0) {
         syslog(LOG_ERR, "Failed to unlock %s. %m", path);
       }
@@ -231,6 +233,7 @@ int free_digest_users() noexcept {
   digest_users.slot_count = 0;
   digest_users.loaded = false;
   digest_users.stopped_early = false;
+  free_extra_users();
   return 0;
 }
 

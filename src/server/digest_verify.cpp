@@ -1,5 +1,6 @@
-// Digest request verification (RFC 2617 section 3.2.2) and the
-// Authentication-Info text of an accepted request (section 3.2.3).
+// Digest request verification (RFC 2617 section 3.2.2, and RFC 7616 for the
+// algorithms beyond MD5) and the Authentication-Info text of an accepted
+// request (RFC 2617 section 3.2.3).
 #include <syslog.h>
 
 #include <cstdlib>
@@ -25,6 +26,10 @@ constexpr unsigned int nc_param_capacity = 9;  // 8 hexadecimal digits
 constexpr unsigned int uri_initial_capacity = 1000;
 constexpr unsigned int cnonce_param_capacity = 1024;
 constexpr unsigned int algorithm_param_capacity = 12;
+// RFC 8187's UTF-8''pct-encoded form of the longest name a nonce binds: three
+// characters per byte, the charset and a short language tag.
+constexpr unsigned int ext_user_param_capacity = 3 * (nonce_user_capacity - 1) + 32;
+constexpr unsigned int userhash_param_capacity = 6;  // "true" or "false"
 
 static_assert(user_param_capacity == 65 && realm_param_capacity == 57 && response_param_capacity == 33);
 
@@ -60,15 +65,150 @@ void pause_after_wrong_response() noexcept {
 struct digest_request {
   char user[user_param_capacity] = {};
   char realm[realm_param_capacity] = {};
-  char response[response_param_capacity] = {};
+  char response[hash_text_capacity] = {};
   char qop[qop_param_capacity] = {};
   char nonce[nonce_capacity] = {};
   char nc_text[nc_param_capacity] = {};
   uint32_t nc = 0;
   char cnonce[cnonce_param_capacity] = {};
-  char algorithm[algorithm_param_capacity] = "MD5";
+  char algorithm[digest_algorithm_name_capacity] = "MD5";
+  digest_algorithm_choice choice{digest_algorithm::md5, false};
   bool qop_mode = false;
 };
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+    return (c | 0x20) - 'a' + 10;
+  }
+  return -1;
+}
+
+// The value of username* (RFC 8187 section 3.2: charset "'" language "'"
+// percent-encoded bytes) as its plain bytes; UTF-8 is the only charset
+// RFC 7616 allows. False for any other form, for a name that does not fit,
+// and for a control character, which no user name holds.
+bool decode_ext_value(const char *value, char *out, unsigned int capacity) noexcept {
+  constexpr char charset[] = "UTF-8'";
+  if (strncasecmp(value, charset, sizeof charset - 1) != 0) {
+    return false;
+  }
+  const char *p = std::strchr(value + sizeof charset - 1, '\'');
+  if (p == nullptr) {
+    return false;
+  }
+  ++p;
+  unsigned int n = 0;
+  while (*p != '\0') {
+    int byte = static_cast<unsigned char>(*p);
+    if (byte == '%') {
+      const int high = hex_digit(p[1]);
+      const int low = high < 0 ? -1 : hex_digit(p[2]);
+      if (low < 0) {
+        return false;
+      }
+      byte = high << 4 | low;
+      p += 3;
+    } else {
+      ++p;
+    }
+    if (byte < 0x20 || byte == 0x7f || n + 1 >= capacity) {
+      return false;
+    }
+    out[n++] = static_cast<char>(byte);
+  }
+  if (n == 0) {
+    return false;
+  }
+  out[n] = '\0';
+  return true;
+}
+
+// The ext-value after "username*" at the token's position: up to the next
+// comma, blank or line end. The token reader cannot take it, since the
+// apostrophes that delimit its charset are quote characters to that reader.
+bool read_ext_value(const char *at, char *out, unsigned int capacity) noexcept {
+  const char *p = at + sizeof "username*" - 1;
+  while (*p == ' ' || *p == '\t') {
+    ++p;
+  }
+  if (*p != '=') {
+    return false;
+  }
+  ++p;
+  while (*p == ' ' || *p == '\t') {
+    ++p;
+  }
+  const size_t length = std::strcspn(p, ", \t\r\n");
+  if (length == 0 || length >= capacity) {
+    return false;
+  }
+  std::memcpy(out, p, length);
+  out[length] = '\0';
+  return true;
+}
+
+// With several algorithms offered a client that insists on another one
+// would log on every request: the message marks the start of such a run,
+// and the next accepted request ends it.
+constinit log_episode unsupported_algorithm_episode;
+
+// Beyond MD5 the algorithm is read first: it decides which table holds the
+// user and how a hashed user name is read. Absent means MD5 (RFC 7616
+// section 3.4); a name the server does not offer is refused like an
+// unknown one.
+[[nodiscard]] int read_offered_algorithm(const char *digest, const digest_offer &offer,
+                                         digest_request *request) noexcept {
+  const char *algorithm_at = http_auth_find_token(digest, "algorithm");
+  if (algorithm_at != nullptr && http_auth_read_token_value(algorithm_at, "algorithm", request->algorithm,
+                                                            sizeof request->algorithm) != HTTP_AUTH_OK) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  if (!parse_digest_algorithm(request->algorithm, &request->choice) || !offer.offers(request->choice.algorithm)) {
+    if (unsupported_algorithm_episode.begin()) {
+      syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", request->algorithm);
+    }
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  return HTTP_AUTH_OK;
+}
+
+// The user the request names: username as received, the plain name of
+// username* (RFC 7616 section 3.4.4, for names beyond ASCII), or, with
+// userhash=true, the user whose hash of user ":" realm username holds.
+[[nodiscard]] int read_user_name(const char *digest, const digest_offer &offer, digest_request *request) noexcept {
+  const bool extended = !offer.md5_only() || offer.utf8_charset;
+  const char *ext_at = extended ? http_auth_find_token(digest, "username*") : nullptr;
+  if (ext_at != nullptr) {
+    char value[ext_user_param_capacity];
+    if (http_auth_find_token(digest, "username") != nullptr || !read_ext_value(ext_at, value, sizeof value) ||
+        !decode_ext_value(value, request->user, sizeof request->user)) {
+      return HTTP_AUTH_BAD_CREDENTIALS;
+    }
+    return HTTP_AUTH_OK;
+  }
+  if (http_auth_get_string_value(digest, "username", request->user, sizeof request->user) != HTTP_AUTH_OK) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  if (offer.md5_only()) {
+    return HTTP_AUTH_OK;
+  }
+  const char *userhash_at = http_auth_find_token(digest, "userhash");
+  char userhash[userhash_param_capacity] = "";
+  if (userhash_at == nullptr ||
+      http_auth_read_token_value(userhash_at, "userhash", userhash, sizeof userhash) != HTTP_AUTH_OK ||
+      strcasecmp(userhash, "true") != 0) {
+    return HTTP_AUTH_OK;
+  }
+  char hashed[sizeof request->user];
+  std::memcpy(hashed, request->user, sizeof hashed);
+  if (!resolve_userhash(request->choice.algorithm, hashed, request->realm, request->user, sizeof request->user)) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  return HTTP_AUTH_OK;
+}
 
 [[nodiscard]] int append_info_pieces(const digest_request &request, const char *session_key, const char *uri,
                                      char *info, unsigned int info_capacity) noexcept {
@@ -100,10 +240,13 @@ struct digest_request {
 
   // rspauth proves the server knows the secret too: the request digest with
   // an empty method, over the uri exactly as the client sent it.
-  char rspauth[digest_text_capacity];
-  digest_response(session_key, request.nonce, request.nc_text, request.cnonce, request.qop, "", uri, nullptr, rspauth);
+  char rspauth[hash_text_capacity];
+  if (compute_request_digest(request.choice.algorithm, session_key, request.nonce, request.nc_text, request.cnonce,
+                             request.qop, "", uri, nullptr, rspauth) != HTTP_AUTH_OK) {
+    return HTTP_AUTH_OTHER_ERROR;
+  }
   header.piece_with_terminator("rspauth=");
-  header.quoted(rspauth, digest_text_capacity - 1);
+  header.quoted(rspauth, digest_hash_text_length(request.choice.algorithm));
   if (request.qop_mode) {
     header.piece_with_terminator(", cnonce=");
     header.quoted(request.cnonce);
@@ -158,12 +301,21 @@ int verify_digest_request(const char *authorization, const char *method, char *i
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   digest_request request;
-  if (http_auth_get_string_value(digest, "username", request.user, sizeof request.user) != HTTP_AUTH_OK ||
-      http_auth_get_string_value(digest, "realm", request.realm, sizeof request.realm) != HTTP_AUTH_OK ||
-      http_auth_get_string_value(digest, "response", request.response, sizeof request.response) != HTTP_AUTH_OK) {
+  const digest_offer offer = current_digest_offer();
+  if (!offer.md5_only()) {
+    int status = read_offered_algorithm(digest, offer, &request);
+    if (status != HTTP_AUTH_OK) {
+      return status;
+    }
+  }
+  // The response of the request's algorithm, and nothing longer.
+  const unsigned int response_capacity = digest_hash_text_length(request.choice.algorithm) + 1;
+  if (http_auth_get_string_value(digest, "realm", request.realm, sizeof request.realm) != HTTP_AUTH_OK ||
+      read_user_name(digest, offer, &request) != HTTP_AUTH_OK ||
+      http_auth_get_string_value(digest, "response", request.response, response_capacity) != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
-  if (find_digest_user(request.user, request.realm) < 0) {
+  if (find_algorithm_user(request.choice.algorithm, request.user, request.realm) < 0) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
 
@@ -215,9 +367,9 @@ int verify_digest_request(const char *authorization, const char *method, char *i
     if (std::strpbrk(request.cnonce, "\r\n") != nullptr) {
       return HTTP_AUTH_BAD_CREDENTIALS;
     }
-    const char *algorithm_at = http_auth_find_token(digest, "algorithm");
+    const char *algorithm_at = offer.md5_only() ? http_auth_find_token(digest, "algorithm") : nullptr;
     if (algorithm_at != nullptr) {
-      if (http_auth_read_token_value(algorithm_at, "algorithm", request.algorithm, sizeof request.algorithm) !=
+      if (http_auth_read_token_value(algorithm_at, "algorithm", request.algorithm, algorithm_param_capacity) !=
           HTTP_AUTH_OK) {
         return HTTP_AUTH_BAD_CREDENTIALS;
       }
@@ -227,17 +379,24 @@ int verify_digest_request(const char *authorization, const char *method, char *i
       }
     }
   }
-
-  // The table may have changed since find_digest_user; this lookup decides.
-  unsigned char ha1[md5_digest_size];
-  if (lookup_digest_ha1(request.user, request.realm, ha1) != 0) {
+  // A session key is bound to the client's nonce.
+  if (request.choice.session && request.cnonce[0] == '\0') {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
-  char session_key[digest_text_capacity];
-  digest_session_ha1(request.algorithm, request.nonce, request.cnonce, ha1, session_key);
-  char expected[digest_text_capacity];
-  digest_response(session_key, request.nonce, request.nc_text, request.cnonce, request.qop, method, uri.get(), nullptr,
-                  expected);
+
+  // The table may have changed since find_digest_user; this lookup decides.
+  const digest_algorithm algorithm = request.choice.algorithm;
+  unsigned char ha1[max_hash_size];
+  if (lookup_algorithm_ha1(algorithm, request.user, request.realm, ha1) != 0) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  char session_key[hash_text_capacity];
+  char expected[hash_text_capacity];
+  if (compute_session_key(request.choice, ha1, request.nonce, request.cnonce, session_key) != HTTP_AUTH_OK ||
+      compute_request_digest(algorithm, session_key, request.nonce, request.nc_text, request.cnonce, request.qop,
+                             method, uri.get(), nullptr, expected) != HTTP_AUTH_OK) {
+    return HTTP_AUTH_OTHER_ERROR;
+  }
 
   if (std::strcmp(expected, request.response) != 0) {
     unique_malloc<char> collapsed(static_cast<char *>(std::malloc(uri_capacity)));
@@ -246,9 +405,9 @@ int verify_digest_request(const char *authorization, const char *method, char *i
     }
     std::memcpy(collapsed.get(), uri.get(), std::strlen(uri.get()) + 1);
     bool retry = collapse_backslash_pairs(collapsed.get());
-    if (retry) {
-      digest_response(session_key, request.nonce, request.nc_text, request.cnonce, request.qop, method, collapsed.get(),
-                      nullptr, expected);
+    if (retry && compute_request_digest(algorithm, session_key, request.nonce, request.nc_text, request.cnonce,
+                                        request.qop, method, collapsed.get(), nullptr, expected) != HTTP_AUTH_OK) {
+      return HTTP_AUTH_OTHER_ERROR;
     }
     if (!retry || std::strcmp(expected, request.response) != 0) {
       pause_after_wrong_response();
@@ -264,6 +423,7 @@ int verify_digest_request(const char *authorization, const char *method, char *i
   if (status != HTTP_AUTH_OK) {
     return status;
   }
+  (void)unsupported_algorithm_episode.end();
   return report_accepted_user(request.user, user, user_capacity);
 }
 

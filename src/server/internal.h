@@ -59,6 +59,37 @@ void close_server_at_exit() noexcept;
 // own code has logged) and gives HTTP_AUTH_FATAL.
 [[nodiscard]] int close_server_fatal(const char *message = nullptr) noexcept;
 
+// ---- Digest algorithms offered --------------------------------------------
+
+// The Digest algorithms that challenges offer and requests may use, in the
+// server's order of preference, and whether challenges name UTF-8 as the
+// charset. MD5 alone and no charset, unless the configuration file says
+// otherwise ("DIGEST_ALGORITHMS", "AUTH_CHARSET").
+struct digest_offer {
+  digest_algorithm algorithms[digest_algorithm_count];
+  unsigned int count;
+  bool utf8_charset;
+
+  [[nodiscard]] bool offers(digest_algorithm algorithm) const noexcept;
+  // The offer of a server that was never configured otherwise: every text
+  // it writes stays as it always was.
+  [[nodiscard]] bool md5_only() const noexcept { return count == 1 && algorithms[0] == digest_algorithm::md5; }
+};
+
+// One relaxed load: the request check reads it without the lock.
+[[nodiscard]] digest_offer current_digest_offer() noexcept;
+void set_digest_offer(const digest_offer &offer) noexcept;
+// Names separated by commas or blanks, letter case ignored, duplicates
+// dropped; an unknown name (a -sess form included) is logged once per
+// episode and skipped, and a list with no known name gives MD5 alone. False
+// when some name was skipped. Leaves utf8_charset alone.
+bool parse_digest_offer_list(const char *list, digest_offer *offer) noexcept;
+// Whether the two offers differ in an algorithm that has a password file of
+// its own (any but MD5).
+[[nodiscard]] bool extra_algorithms_changed(const digest_offer &before, const digest_offer &after) noexcept;
+// Reads both keys (on init and on a policy reload) and sets the offer.
+void read_digest_offer_setting() noexcept;
+
 // ---- Device identity and realm -------------------------------------------
 
 inline constexpr unsigned int realm_capacity = 57;  // 56 characters
@@ -263,6 +294,59 @@ int remove_digest_user(const char *user, int realm_type) noexcept;
                                            const char *realm) noexcept;
 void remove_digest_user_in(digest_user_table &table, const char *user, const char *realm) noexcept;
 [[nodiscard]] int lookup_digest_ha1(const char *user, const char *realm, unsigned char ha1[md5_digest_size]) noexcept;
+
+// ---- Password files of the extra Digest algorithms --------------------------
+
+// The algorithms that keep a password file of their own.
+inline constexpr digest_algorithm extra_algorithms[] = {digest_algorithm::sha_256, digest_algorithm::sha_512_256};
+// The longest well-formed line of such a file, line feed included, and one
+// more so that a longer line is seen as one.
+inline constexpr unsigned int extra_line_capacity =
+    (digest_user_capacity - 1) + 1 + (realm_capacity - 1) + 1 + 2 * max_hash_size + 1 + 2;
+
+struct extra_user_entry {
+  unsigned char ha1[max_hash_size];
+  // H(user ":" realm), computed when the entry is read: a request with
+  // userhash=true names its user by this value.
+  unsigned char userhash[max_hash_size];
+  char user[digest_user_capacity];  // plain, also for a "_WS_" realm
+  char realm[realm_capacity];
+};
+
+// A dense array in file order; empty (no entries) for an algorithm that is
+// not offered.
+struct extra_user_table {
+  extra_user_entry *entries;
+  unsigned int count;
+  unsigned int capacity;
+};
+extern extra_user_table extra_users[digest_algorithm_count] GUARDED_BY(http_auth_mutex);
+
+// The file of an extra algorithm and its temporary file; null for MD5.
+const char *extra_passwd_file(digest_algorithm algorithm) noexcept;
+const char *extra_passwd_temp_file(digest_algorithm algorithm) noexcept;
+// Reads the file of every offered extra algorithm into its table (a missing
+// file is an empty one) and empties the tables of the others; call with the
+// Digest file's lock held. False when some file stopped early or could not
+// be read (logged once per episode; its table then holds what was read).
+bool load_extra_users(const digest_offer &offer) noexcept;
+void free_extra_users() noexcept;
+// The Digest table for MD5, the algorithm's own table otherwise: an index
+// (0 or more) or -1; 0 with the HA1 (digest_hash_size bytes) or -1.
+[[nodiscard]] int find_algorithm_user(digest_algorithm algorithm, const char *user, const char *realm) noexcept;
+[[nodiscard]] int lookup_algorithm_ha1(digest_algorithm algorithm, const char *user, const char *realm,
+                                       unsigned char ha1[max_hash_size]) noexcept;
+// The plain user name whose userhash, in that realm, is the given hex text;
+// false when none is (never for MD5, which keeps no userhash).
+[[nodiscard]] bool resolve_userhash(digest_algorithm algorithm, const char *userhash, const char *realm, char *user,
+                                    unsigned int user_capacity) noexcept;
+// With the Digest file's lock held and before the Digest file is replaced:
+// reads each offered extra file again, applies the change (the user taken
+// out, then for add and modify put in with the algorithm's HA1) and replaces
+// the file the safe way. 0, or HTTP_AUTH_FATAL after logging, errno telling
+// why; files replaced before a failure stay replaced.
+[[nodiscard]] int update_extra_files(const digest_offer &offer, const char *user, const char *password, int realm_type,
+                                     int action) noexcept;
 
 // ---- Digest password file update -------------------------------------------
 

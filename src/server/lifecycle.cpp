@@ -92,6 +92,13 @@ int read_policy_setting() noexcept {
 int apply_policy_reload() noexcept {
   server_state.reload_policy.set(false);
   int policy = read_policy_setting();
+  const digest_offer before = current_digest_offer();
+  read_digest_offer_setting();
+  if (extra_algorithms_changed(before, current_digest_offer())) {
+    // The files of a newly offered algorithm are read with the next
+    // request's password reload.
+    server_state.reload_password_file.set(true);
+  }
   if (server_state.qop_from_config.get()) {
     read_qop_setting();
   } else {
@@ -197,6 +204,8 @@ HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
   if (read_policy_setting() == -1) {
     return close_server_fatal("Fatal error while initializing http_auth lib. Configuration error.");
   }
+  // Before the Digest table: it reads the files of the offered algorithms.
+  read_digest_offer_setting();
   if (ensure_digest_users_loaded() == HTTP_AUTH_FATAL) {
     return close_server_fatal("Fatal error while initializing http_auth lib. Closing authentication server.");
   }

@@ -305,8 +305,9 @@ int replace_locked_file(unique_fd &held, const digest_user_table &table, errno_s
 
 // Locks the file, reads it into a new table, applies the change there and
 // writes the file, then swaps the new table in; the library lock is not
-// held (realm: the text of the realm type, found before).
-int update_under_file_lock(const char *user, const char *password, const char *realm, int action) noexcept {
+// held (realm: the text of realm_type, found before).
+int update_under_file_lock(const char *user, const char *password, const char *realm, int realm_type,
+                           int action) noexcept {
   errno_scope kept;
   errno = 0;
   unique_fd held;
@@ -343,6 +344,17 @@ int update_under_file_lock(const char *user, const char *password, const char *r
     kept.fail(errno);
     (void)unlock_password_file(held);
     return stored;
+  }
+  // The extra algorithms' files first and the Digest file last: a user who
+  // is missing from an extra file still signs in with MD5.
+  if (!server_state.initialized.get()) {
+    // A management process: the offer is the configuration file's.
+    read_digest_offer_setting();
+  }
+  if (update_extra_files(current_digest_offer(), user, password, realm_type, action) != HTTP_AUTH_OK) {
+    kept.fail(errno);
+    (void)unlock_password_file(held);
+    return close_server_fatal();
   }
   int replaced = replace_locked_file(held, built.table, kept);
   if (replaced == HTTP_AUTH_OK) {
@@ -405,5 +417,5 @@ HTTP_AUTH_EXPORT int http_auth_server_update_passwd_digest(const char *user, con
       return HTTP_AUTH_BAD_USER_NAME;
     }
   }
-  return update_under_file_lock(user, password, realm, action);
+  return update_under_file_lock(user, password, realm, realm_type, action);
 }

@@ -8,9 +8,11 @@ browser sent and the challenge or Authentication-Info it got back, so that
 the checks see what the server saw.
 """
 
+import hashlib
 import http.client
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -492,6 +494,71 @@ class BrowserAgainstModule(unittest.TestCase):
         else:
             self.assertEqual(answer["status"], 401)
             self.assertEqual(len(seen), 1, f"the name was sent in a form the server refused: {seen}")
+
+    # ---- RFC 7616: SHA-256 offered --------------------------------------------
+
+    def sign_in_offering(self, algorithms, name):
+        """Signs in on a server of its own that offers these algorithms, in
+        this order; returns the request the browser answered with."""
+        config = work.read("/etc/conf.d/http_auth")
+        sha256_file = "/etc/apache2/digest_auth_passwd.sha256"
+        ha1 = hashlib.sha256(f"{DIGEST_USER}:{DEVICE_REALM}:{DIGEST_PASSWORD}".encode()).hexdigest()
+        path = work.write(sha256_file, f"{DIGEST_USER}:{DEVICE_REALM}:{ha1}\n", mode=0o640)
+        if harness.IS_ROOT:
+            shutil.chown(path, "root", "shadow")
+        work.write("/etc/conf.d/http_auth", config + f"DIGEST_ALGORITHMS={algorithms}\n")
+        try:
+            server = start_apache(f"httpd-{name}")
+            self.open(DIGEST_USER, DIGEST_PASSWORD)
+            self.assert_page(driver.call("goto", url=server.url("/protected/index.html")), "Signed in")
+            self.assert_page(driver.call("goto", url=server.url("/protected/index.html?again")), "Signed in")
+            seen = exchanges_since(server, 0, "/protected/", 3)
+            server.stop()
+        finally:
+            work.write("/etc/conf.d/http_auth", config)
+        self.assertEqual([e.status for e in seen], [401, 200, 200], seen)
+        answered = seen[1]
+        algorithm = answered.sent.get("algorithm", "MD5")
+        observe(f"offered {algorithms}: answers {algorithm}, userhash={answered.sent.get('userhash', '(absent)')}")
+        self.assertEqual(seen[2].sent.get("nonce"), answered.sent.get("nonce"))
+        return answered
+
+    def check_sha256_answer(self, answered):
+        sent = answered.sent
+        self.assertEqual(sent.get("algorithm"), "SHA-256", answered)
+        if sent.get("userhash") == "true":
+            self.assertEqual(sent["username"], hashlib.sha256(f"{DIGEST_USER}:{DEVICE_REALM}".encode()).hexdigest())
+        else:
+            self.assertEqual(sent["username"], DIGEST_USER)
+        ha1 = hashlib.sha256(f"{DIGEST_USER}:{DEVICE_REALM}:{DIGEST_PASSWORD}".encode()).hexdigest()
+        ha2 = hashlib.sha256(f":{sent['uri']}".encode()).hexdigest()
+        rspauth = hashlib.sha256(
+            f"{ha1}:{sent['nonce']}:{sent['nc']}:{sent['cnonce']}:auth:{ha2}".encode()).hexdigest()
+        self.assertEqual(parameters(answered.info or "").get("rspauth"), rspauth, answered)
+
+    def test_sha256_first_is_answered_with_sha256(self):
+        answered = self.sign_in_offering("SHA-256,MD5", "sha256-first")
+        self.check_sha256_answer(answered)
+        # Chromium hashes the user name where the challenge allows it;
+        # Firefox does not.
+        self.assertEqual(answered.sent.get("userhash"), "true" if BROWSER == "chromium" else None, answered)
+
+    def test_md5_first_chromium_answers_md5_firefox_sha256(self):
+        answered = self.sign_in_offering("MD5,SHA-256", "md5-first")
+        if BROWSER == "chromium":
+            # The first challenge it supports.
+            self.assertEqual(answered.sent.get("algorithm", "MD5"), "MD5", answered)
+            harness.check_rspauth(self, answered.authorization, answered.info or "", DIGEST_PASSWORD)
+        else:
+            # The strongest one, wherever it stands.
+            self.check_sha256_answer(answered)
+
+    def test_md5_alone_is_answered_with_md5(self):
+        answered = self.sign_in_offering("MD5", "md5-alone")
+        self.assertEqual(answered.sent.get("algorithm", "MD5"), "MD5", answered)
+        self.assertNotIn("userhash", answered.sent)
+        harness.check_rspauth(self, answered.authorization, answered.info or "", DIGEST_PASSWORD)
+
 
 if __name__ == "__main__":
     unittest.main()

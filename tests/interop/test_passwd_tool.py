@@ -2,6 +2,7 @@
 
 import base64
 import grp
+import hashlib
 import os
 import pty
 import select
@@ -129,6 +130,41 @@ class Changes(unittest.TestCase):
                 self.assertIn(b"the passwords do not match", output)
             elif not IS_ROOT:
                 os.replace(work.path(TEMP_FILE), work.path(DIGEST_FILE))
+
+
+class ExtraAlgorithms(unittest.TestCase):
+    """With SHA-256 offered the tool writes its file too, before the Digest
+    file."""
+
+    SHA256_FILE = "/etc/apache2/digest_auth_passwd.sha256"
+    SHA256_TEMP = "/etc/apache2/.digest_auth_passwd.sha256"
+
+    def setUp(self):
+        self.config = work.read("/etc/conf.d/http_auth")
+        work.write("/etc/conf.d/http_auth", self.config + "DIGEST_ALGORITHMS=SHA-256,MD5\n")
+
+    def tearDown(self):
+        work.write("/etc/conf.d/http_auth", self.config)
+
+    def test_modify_writes_the_sha256_file_first(self):
+        before = digest_lines()
+        result = tool("--stdin", "modify", "gina", password="sha pass\n")
+        ha1 = hashlib.sha256(f"gina:{DEVICE_REALM}:sha pass".encode()).hexdigest()
+        line = f"gina:{DEVICE_REALM}:{ha1}"
+        if IS_ROOT:
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn(line, work.read(self.SHA256_FILE).splitlines())
+            self.assertIn(f"gina:{DEVICE_REALM}:{harness.ha1('gina', DEVICE_REALM, 'sha pass')}", digest_lines())
+            info = os.stat(work.path(self.SHA256_FILE))
+            self.assertEqual((info.st_uid, info.st_gid), (0, grp.getgrnam("shadow").gr_gid))
+            self.assertEqual(stat.S_IMODE(info.st_mode), 0o640)
+            return
+        # An ordinary user cannot give the file away: the update stops at
+        # the SHA-256 file, before the Digest file is touched.
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertRegex(result.stderr, r"Failed to chown \S*/\.digest_auth_passwd\.sha256:")
+        self.assertEqual(digest_lines(), before)
+        self.assertIn(line, work.read(self.SHA256_TEMP).splitlines())
 
 
 BASIC_FILE = "/etc/apache2/basic_auth_passwd"

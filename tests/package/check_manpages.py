@@ -65,7 +65,10 @@ keys = set()
 for folder, _, names in os.walk(library_sources):
     for name in names:
         if name.endswith(".cpp"):
-            keys.update(re.findall(r'read_config_value\("([A-Za-z_0-9]+)"', read(os.path.join(folder, name))))
+            text = read(os.path.join(folder, name))
+            keys.update(re.findall(r'read_config_value\("([A-Za-z_0-9]+)"', text))
+            # Keys read by a reader of their own, named as constants.
+            keys.update(re.findall(r'constexpr char [a-z_]+_key\[\] = "([A-Za-z_0-9]+)"', text))
 if not keys:
     problems.append(f"no configuration key found in {library_sources}")
 for key in sorted(keys):

@@ -1,0 +1,429 @@
+// The credentials of the Digest algorithms beyond MD5. A SHA-256 or
+// SHA-512/256 HA1 cannot be derived from the MD5 one, so each algorithm
+// keeps its own file beside the Digest file, in the same "user:realm:ha1"
+// lines with the longer HA1; the Digest file keeps its format, so that older
+// firmware still reads it. Each file is read and replaced under the Digest
+// file's lock, like the Digest file itself.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/owners.h"
+#include "http_auth_paths.h"
+#include "server/internal.h"
+
+namespace http_auth {
+
+constinit extra_user_table extra_users[digest_algorithm_count] GUARDED_BY(http_auth_mutex){};
+
+namespace {
+
+constexpr char ws_realm_marker[] = "_WS_";
+constexpr char password_group[] = "shadow";
+constexpr mode_t password_file_mode = 0640;
+
+bool is_ws_realm(const char *realm) noexcept { return std::strstr(realm, ws_realm_marker) != nullptr; }
+
+// A file that cannot be read is logged when the trouble starts, not on every
+// load.
+constinit log_episode unreadable_episode[digest_algorithm_count];
+
+__attribute__((format(printf, 2, 3))) void log_error(int error, const char *format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  errno = error;
+  vsyslog(LOG_ERR, format, args);
+  va_end(args);
+  errno = error;
+}
+
+// The characters before the next ':' into field; false when none comes
+// within capacity - 1 characters or the line ends first.
+bool take_field(const char **cursor, char *field, unsigned int capacity) noexcept {
+  const char *p = *cursor;
+  unsigned int n = 0;
+  while (p[n] != ':') {
+    if (p[n] == '\0' || n + 1 >= capacity) {
+      return false;
+    }
+    ++n;
+  }
+  std::memcpy(field, p, n);
+  field[n] = '\0';
+  *cursor = p + n + 1;
+  return true;
+}
+
+// One line into *entry with its userhash computed; false at the end, on a
+// read error, or for a line that is not well formed (*malformed set), or
+// when the userhash cannot be computed (*malformed set too: the table would
+// not hold the file).
+bool parse_extra_line(FILE *stream, digest_algorithm algorithm, extra_user_entry *entry, bool *malformed) noexcept {
+  *malformed = false;
+  char line[extra_line_capacity];
+  if (std::fgets(line, sizeof line, stream) == nullptr) {
+    return false;
+  }
+  *malformed = true;
+  std::memset(entry, 0, sizeof *entry);
+  const char *cursor = line;
+  char user_field[digest_user_capacity];
+  if (!take_field(&cursor, user_field, sizeof user_field) || !take_field(&cursor, entry->realm, sizeof entry->realm)) {
+    return false;
+  }
+  const unsigned int text_length = digest_hash_text_length(algorithm);
+  if (std::strlen(cursor) <= text_length || cursor[text_length] == ':' ||
+      !hex_to_hash(cursor, digest_hash_size(algorithm), entry->ha1)) {
+    return false;
+  }
+  if (is_ws_realm(entry->realm)) {
+    unsigned char decoded[digest_user_capacity];
+    int n = base64_decode(decoded, sizeof decoded - 1, user_field, static_cast<uint32_t>(std::strlen(user_field)));
+    if (n < 0) {
+      return false;
+    }
+    decoded[n] = '\0';
+    copy_bounded(entry->user, reinterpret_cast<const char *>(decoded), sizeof entry->user);
+  } else {
+    if (std::strlen(user_field) > device_user_max_length) {
+      return false;
+    }
+    copy_bounded(entry->user, user_field, sizeof entry->user);
+  }
+  if (entry->user[0] == '\0' || entry->realm[0] == '\0') {
+    // Skipped as the Digest loader skips such lines.
+    entry->user[0] = '\0';
+    *malformed = false;
+    return true;
+  }
+  char userhash[hash_text_capacity];
+  if (compute_userhash(algorithm, entry->user, entry->realm, userhash) != HTTP_AUTH_OK) {
+    return false;
+  }
+  (void)hex_to_hash(userhash, digest_hash_size(algorithm), entry->userhash);
+  *malformed = false;
+  return true;
+}
+
+int find_in(const extra_user_table &table, const char *user, const char *realm) noexcept {
+  for (unsigned int i = 0; i < table.count; ++i) {
+    if (std::strcmp(table.entries[i].user, user) == 0 && std::strcmp(table.entries[i].realm, realm) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// Appends a copy of entry; a pair that is there already keeps its first
+// entry. False when the table cannot grow.
+bool add_to(extra_user_table *table, const extra_user_entry &entry) noexcept {
+  if (find_in(*table, entry.user, entry.realm) >= 0) {
+    return true;
+  }
+  if (table->count == table->capacity) {
+    unsigned int grown = grow_capacity(table->capacity);
+    if (grown <= table->capacity) {
+      return false;
+    }
+    void *entries = std::realloc(table->entries, static_cast<size_t>(grown) * sizeof(extra_user_entry));
+    if (entries == nullptr) {
+      return false;
+    }
+    table->entries = static_cast<extra_user_entry *>(entries);
+    table->capacity = grown;
+  }
+  table->entries[table->count++] = entry;
+  return true;
+}
+
+void remove_from(extra_user_table *table, const char *user, const char *realm) noexcept {
+  int at = find_in(*table, user, realm);
+  if (at < 0) {
+    return;
+  }
+  // Order is kept, so that the file keeps its order too.
+  std::memmove(&table->entries[at], &table->entries[at + 1],
+               static_cast<size_t>(table->count - static_cast<unsigned int>(at) - 1) * sizeof(extra_user_entry));
+  --table->count;
+  explicit_bzero(&table->entries[table->count], sizeof(extra_user_entry));
+}
+
+void free_table(extra_user_table *table) noexcept {
+  if (table->entries != nullptr) {
+    explicit_bzero(table->entries, static_cast<size_t>(table->capacity) * sizeof(extra_user_entry));
+  }
+  std::free(table->entries);
+  *table = extra_user_table{};
+}
+
+enum class read_result { complete, stopped, failed };
+
+// The file of algorithm into a fresh *table; a missing file is an empty one.
+// stopped: a line could not be read (the table holds the lines before it);
+// failed: the file could not be opened or read, or the table could not
+// grow, errno telling why.
+read_result read_file(digest_algorithm algorithm, extra_user_table *table) noexcept {
+  *table = extra_user_table{};
+  const char *path = extra_passwd_file(algorithm);
+  unique_file stream(retry_fopen(path, "re"));
+  if (!stream) {
+    return errno == ENOENT ? read_result::complete : read_result::failed;
+  }
+  extra_user_entry entry{};
+  bool malformed = false;
+  read_result result = read_result::complete;
+  while (parse_extra_line(stream.get(), algorithm, &entry, &malformed)) {
+    if (entry.user[0] != '\0' && !add_to(table, entry)) {
+      result = read_result::failed;
+      break;
+    }
+  }
+  if (result == read_result::complete && malformed) {
+    result = read_result::stopped;
+  } else if (result == read_result::complete && std::ferror(stream.get()) != 0) {
+    result = read_result::failed;
+  }
+  explicit_bzero(&entry, sizeof entry);
+  return result;
+}
+
+// Writes table to the algorithm's temporary file and renames it over the
+// algorithm's file, the same safe replacement as the Digest file's. False
+// after logging, errno holding the failing call's error.
+bool write_file(digest_algorithm algorithm, const extra_user_table &table) noexcept {
+  const char *path = extra_passwd_file(algorithm);
+  const char *temp = extra_passwd_temp_file(algorithm);
+  errno = 0;
+  unique_fd fd(retry_open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, password_file_mode));
+  if (!fd) {
+    log_error(errno, "Failed to open %s. %m", temp);
+    return false;
+  }
+  const int data_fd = fd.get();
+  unique_file stream(fdopen(data_fd, "w"));
+  if (!stream) {
+    log_error(errno, "Failed to open %s as stream. %m", temp);
+    return false;
+  }
+  fd.release();
+  for (unsigned int i = 0; i < table.count; ++i) {
+    const extra_user_entry &entry = table.entries[i];
+    char user[digest_user_capacity];
+    if (is_ws_realm(entry.realm)) {
+      int n = base64_encode(user, sizeof user - 1, reinterpret_cast<const unsigned char *>(entry.user),
+                            static_cast<uint32_t>(std::strlen(entry.user)));
+      user[n < 0 ? 0 : n] = '\0';
+    } else {
+      copy_bounded(user, entry.user, sizeof user);
+    }
+    char ha1_text[hash_text_capacity];
+    hash_to_hex(entry.ha1, digest_hash_size(algorithm), ha1_text);
+    std::fprintf(stream.get(), "%s:%s:%s\n", user, entry.realm, ha1_text);
+    explicit_bzero(ha1_text, sizeof ha1_text);
+  }
+  if (std::ferror(stream.get()) != 0 || std::fflush(stream.get()) != 0) {
+    log_error(errno, "Failed to write %s. %m", temp);
+    return false;
+  }
+  if (fsync(data_fd) != 0) {
+    log_error(errno, "Failed to sync %s. %m", temp);
+    return false;
+  }
+  if (stream.close() != 0) {
+    log_error(errno, "Failed call to fclose(). %m");
+    return false;
+  }
+  gid_t group = 0;
+  if (!lookup_group_id(password_group, &group)) {
+    int error = errno;
+    log_error(error, "Failed getgrnam for %s: (%d) %s", password_group, error, std::strerror(error));
+    return false;
+  }
+  if (chown(temp, 0, group) != 0) {
+    int error = errno;
+    log_error(error, "Failed to chown %s: (%d) %s", temp, error, std::strerror(error));
+    return false;
+  }
+  if (rename(temp, path) != 0) {
+    int error = errno;
+    log_error(error, "Failed to rename %s to %s: (%d) %s", temp, path, error, std::strerror(error));
+    return false;
+  }
+  unique_fd dir(retry_open(paths::digest_passwd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dir || fsync(dir.get()) != 0) {
+    log_error(errno, "Failed to sync %s. %m", paths::digest_passwd_dir);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char *extra_passwd_file(digest_algorithm algorithm) noexcept {
+  switch (algorithm) {
+    case digest_algorithm::sha_256:
+      return paths::digest_sha256_passwd_file;
+    case digest_algorithm::sha_512_256:
+      return paths::digest_sha512_256_passwd_file;
+    default:
+      return nullptr;
+  }
+}
+
+const char *extra_passwd_temp_file(digest_algorithm algorithm) noexcept {
+  switch (algorithm) {
+    case digest_algorithm::sha_256:
+      return paths::digest_sha256_passwd_temp_file;
+    case digest_algorithm::sha_512_256:
+      return paths::digest_sha512_256_passwd_temp_file;
+    default:
+      return nullptr;
+  }
+}
+
+bool load_extra_users(const digest_offer &offer) noexcept {
+  library_lock lock;
+  // A missing file is the normal case: errno stays as the caller had it.
+  const int saved_errno = errno;
+  bool complete = true;
+  for (digest_algorithm algorithm : extra_algorithms) {
+    extra_user_table &current = extra_users[static_cast<unsigned int>(algorithm)];
+    if (!offer.offers(algorithm)) {
+      free_table(&current);
+      continue;
+    }
+    extra_user_table fresh;
+    read_result result = read_file(algorithm, &fresh);
+    auto &episode = unreadable_episode[static_cast<unsigned int>(algorithm)];
+    if (result == read_result::failed) {
+      // Its users sign in with the other algorithms meanwhile.
+      if (episode.begin()) {
+        syslog(LOG_ERR, "Could not read %s. %m", extra_passwd_file(algorithm));
+      }
+    } else if (episode.end()) {
+      syslog(LOG_ERR, "Reading %s again", extra_passwd_file(algorithm));
+    }
+    complete = complete && result == read_result::complete;
+    free_table(&current);
+    current = fresh;
+  }
+  errno = saved_errno;
+  return complete;
+}
+
+void free_extra_users() noexcept {
+  library_lock lock;
+  for (extra_user_table &table : extra_users) {
+    free_table(&table);
+  }
+}
+
+int find_algorithm_user(digest_algorithm algorithm, const char *user, const char *realm) noexcept {
+  if (algorithm == digest_algorithm::md5) {
+    return find_digest_user(user, realm);
+  }
+  library_lock lock;
+  return find_in(extra_users[static_cast<unsigned int>(algorithm)], user, realm);
+}
+
+int lookup_algorithm_ha1(digest_algorithm algorithm, const char *user, const char *realm,
+                         unsigned char ha1[max_hash_size]) noexcept {
+  if (algorithm == digest_algorithm::md5) {
+    return lookup_digest_ha1(user, realm, ha1);
+  }
+  library_lock lock;
+  const extra_user_table &table = extra_users[static_cast<unsigned int>(algorithm)];
+  int at = find_in(table, user, realm);
+  if (at < 0) {
+    return -1;
+  }
+  std::memcpy(ha1, table.entries[at].ha1, digest_hash_size(algorithm));
+  return 0;
+}
+
+bool resolve_userhash(digest_algorithm algorithm, const char *userhash, const char *realm, char *user,
+                      unsigned int user_capacity) noexcept {
+  if (algorithm == digest_algorithm::md5 || std::strlen(userhash) != digest_hash_text_length(algorithm)) {
+    return false;
+  }
+  unsigned char wanted[max_hash_size];
+  if (!hex_to_hash(userhash, digest_hash_size(algorithm), wanted)) {
+    return false;
+  }
+  library_lock lock;
+  const extra_user_table &table = extra_users[static_cast<unsigned int>(algorithm)];
+  for (unsigned int i = 0; i < table.count; ++i) {
+    const extra_user_entry &entry = table.entries[i];
+    if (std::memcmp(entry.userhash, wanted, digest_hash_size(algorithm)) == 0 && std::strcmp(entry.realm, realm) == 0) {
+      if (std::strlen(entry.user) >= user_capacity) {
+        return false;
+      }
+      copy_bounded(user, entry.user, user_capacity);
+      return true;
+    }
+  }
+  return false;
+}
+
+int update_extra_files(const digest_offer &offer, const char *user, const char *password, int realm_type,
+                       int action) noexcept {
+  library_lock lock;
+  const char *realm = server_realm(realm_type);
+  for (digest_algorithm algorithm : extra_algorithms) {
+    if (!offer.offers(algorithm)) {
+      continue;
+    }
+    // From the file as it is now, under the Digest file's lock, so that
+    // users written by other processes are kept.
+    extra_user_table table;
+    read_result result = read_file(algorithm, &table);
+    if (result != read_result::complete) {
+      int error = errno;
+      if (result == read_result::stopped) {
+        syslog(LOG_ERR, "Not changing %s: it holds a line that cannot be read, and the lines after it would be lost",
+               extra_passwd_file(algorithm));
+        error = 0;
+      } else {
+        log_error(error, "Failed to read %s. %m", extra_passwd_file(algorithm));
+      }
+      free_table(&table);
+      errno = error;
+      return HTTP_AUTH_FATAL;
+    }
+    remove_from(&table, user, realm);
+    if (action != PASSWD_REMOVE) {
+      extra_user_entry entry{};
+      copy_bounded(entry.user, user, sizeof entry.user);
+      copy_bounded(entry.realm, realm, sizeof entry.realm);
+      char userhash[hash_text_capacity];
+      bool made = compute_ha1(algorithm, user, realm, password, entry.ha1) == HTTP_AUTH_OK &&
+                  compute_userhash(algorithm, user, realm, userhash) == HTTP_AUTH_OK &&
+                  hex_to_hash(userhash, digest_hash_size(algorithm), entry.userhash);
+      if (!made || !add_to(&table, entry)) {
+        explicit_bzero(&entry, sizeof entry);
+        free_table(&table);
+        log_error(ENOMEM, "Failed to write %s. %m", extra_passwd_temp_file(algorithm));
+        return HTTP_AUTH_FATAL;
+      }
+      explicit_bzero(&entry, sizeof entry);
+    }
+    if (!write_file(algorithm, table)) {
+      int error = errno;
+      free_table(&table);
+      errno = error;
+      return HTTP_AUTH_FATAL;
+    }
+    extra_user_table &current = extra_users[static_cast<unsigned int>(algorithm)];
+    free_table(&current);
+    current = table;
+  }
+  return HTTP_AUTH_OK;
+}
+
+}  // namespace http_auth

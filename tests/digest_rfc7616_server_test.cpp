@@ -1,0 +1,432 @@
+// The server with the RFC 7616 algorithms offered: the challenge lines, the
+// configuration keys, and requests answered with SHA-256, SHA-512-256, MD5,
+// the -sess forms, userhash, username* and raw UTF-8 names. The client side
+// is modelled here with OpenSSL, independently of the library.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "server_requests_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace server_requests_test;
+using test_support::base64;
+using test_support::hex_digest;
+
+struct algorithm_model {
+  const char *name;          // as on the wire
+  const char *openssl_name;  // as OpenSSL names it
+  const char *file;          // its password file, null for MD5
+};
+const algorithm_model md5{"MD5", "MD5", nullptr};
+const algorithm_model sha256{"SHA-256", "SHA256", "/etc/apache2/digest_auth_passwd.sha256"};
+const algorithm_model sha512_256{"SHA-512-256", "SHA512-256", "/etc/apache2/digest_auth_passwd.sha512-256"};
+
+std::string h(const algorithm_model &a, const std::string &text) { return hex_digest(a.openssl_name, text); }
+
+std::string file_line(const algorithm_model &a, const std::string &user, const std::string &realm,
+                      const std::string &password) {
+  const bool web_service = realm.find("_WS_") != std::string::npos;
+  return (web_service ? base64(user) : user) + ":" + realm + ":" + h(a, user + ":" + realm + ":" + password) + "\n";
+}
+
+// A raw UTF-8 name (as Chromium sends it) in the web-service realm, whose
+// names may hold any character.
+const account utf8_user{"J\xc3\xa4s\xc3\xb8n Doe", "Secret, or not?"};
+
+class Rfc7616Server : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) {
+      return;
+    }
+    write_extra_file(sha256);
+    write_extra_file(sha512_256);
+  }
+
+  void write_extra_file(const algorithm_model &a, const std::string &extra = "") const {
+    sandbox_->write(a.file, file_line(a, digest_alice.user, device_realm, digest_alice.password) +
+                                file_line(a, ws_user.user, ws_realm, ws_user.password) +
+                                file_line(a, utf8_user.user, ws_realm, utf8_user.password) + extra);
+  }
+
+  void configure(const std::string &extra_keys, const std::string &policy = "basic_digest") const {
+    sandbox_->write(config_path, "AUTHENTICATION_POLICY=" + policy + "\n" + extra_keys);
+  }
+
+  void start_offering(const std::string &extra_keys, const std::string &policy = "basic_digest") const {
+    static_cast<void>(http_auth_close_server());
+    configure(extra_keys, policy);
+    start();
+  }
+
+  static std::string with_nonce_named(const std::string &text) {
+    const std::string nonce = model::quoted_param(text, "nonce");
+    std::string named = text;
+    for (size_t at = named.find(nonce); !nonce.empty() && at != std::string::npos; at = named.find(nonce)) {
+      named.replace(at, nonce.size(), "N");
+    }
+    return named;
+  }
+};
+
+#define DEVICE_DIGEST "WWW-Authenticate: Digest realm=\"Example_0123456789AB\", nonce=\"N\", stale=FALSE, qop=\"auth\""
+#define DEVICE_BASIC "WWW-Authenticate: Basic realm=\"Example_0123456789AB\""
+
+struct challenge_row {
+  const char *name;
+  const char *keys;
+  const char *text;
+};
+
+TEST_F(Rfc7616Server, ChallengeLinesFollowTheConfiguredOrder) {
+  const challenge_row rows[] = {
+      {"no keys", "", DEVICE_DIGEST "\r\n" DEVICE_BASIC},
+      {"MD5 alone", "DIGEST_ALGORITHMS=MD5\n", DEVICE_DIGEST "\r\n" DEVICE_BASIC},
+      {"empty list", "DIGEST_ALGORITHMS=\n", DEVICE_DIGEST "\r\n" DEVICE_BASIC},
+      {"SHA-256 first", "DIGEST_ALGORITHMS=SHA-256,MD5\n",
+       DEVICE_DIGEST ", algorithm=SHA-256, userhash=true\r\n" DEVICE_DIGEST ", algorithm=MD5\r\n" DEVICE_BASIC},
+      {"MD5 first, blanks and case", "digest_algorithms = \"md5, sha-512-256 sha-256\"\n",
+       DEVICE_DIGEST ", algorithm=MD5\r\n" DEVICE_DIGEST ", algorithm=SHA-512-256, userhash=true\r\n" DEVICE_DIGEST
+                     ", algorithm=SHA-256, userhash=true\r\n" DEVICE_BASIC},
+      {"charset alone", "AUTH_CHARSET=UTF-8\n", DEVICE_DIGEST ", charset=UTF-8\r\n" DEVICE_BASIC ", charset=\"UTF-8\""},
+      {"both keys", "AUTH_CHARSET=utf-8\nDIGEST_ALGORITHMS=SHA-256\n",
+       DEVICE_DIGEST ", algorithm=SHA-256, charset=UTF-8, userhash=true\r\n" DEVICE_BASIC ", charset=\"UTF-8\""},
+      {"another charset is not named", "AUTH_CHARSET=ISO-8859-1\n", DEVICE_DIGEST "\r\n" DEVICE_BASIC},
+      {"duplicates and unknown names", "DIGEST_ALGORITHMS=SHA-256,SHA3,SHA-256,SHA-256-sess\n",
+       DEVICE_DIGEST ", algorithm=SHA-256, userhash=true\r\n" DEVICE_BASIC},
+      {"nothing known", "DIGEST_ALGORITHMS=SHA1\n", DEVICE_DIGEST "\r\n" DEVICE_BASIC},
+  };
+  for (const challenge_row &row : rows) {
+    SCOPED_TRACE(row.name);
+    start_offering(row.keys);
+    const std::string text = challenge(0);
+    EXPECT_EQ(with_nonce_named(text), row.text);
+  }
+}
+
+TEST_F(Rfc7616Server, OneNonceIsSharedByTheLines) {
+  start_offering("DIGEST_ALGORITHMS=SHA-512-256,SHA-256,MD5\n", "digest");
+  const unsigned int before = http_auth::nonce_cache_state().count.load();
+  const std::string text = challenge(0, HTTP_AUTH_STALE_NONCE);
+  // The nonce proves itself: a challenge stores nothing until it is answered.
+  EXPECT_EQ(http_auth::nonce_cache_state().count.load(), before);
+  const std::string nonce = model::quoted_param(text, "nonce");
+  ASSERT_EQ(nonce.size(), 47u);
+  size_t count = 0;
+  for (size_t at = text.find(nonce); at != std::string::npos; at = text.find(nonce, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u);
+  size_t stale = 0;
+  for (size_t at = text.find(", stale=TRUE"); at != std::string::npos; at = text.find(", stale=TRUE", at + 1)) {
+    ++stale;
+  }
+  EXPECT_EQ(stale, 3u);
+}
+
+// The header's room figure is the longest configuration in a realm of 56
+// characters: the test device's realm is shorter by the same amount in each
+// of the four lines.
+TEST_F(Rfc7616Server, LongestChallengeFitsTheDocumentedRoom) {
+  start_offering("DIGEST_ALGORITHMS=SHA-512-256,SHA-256,MD5\nAUTH_CHARSET=UTF-8\n");
+  char text[HTTP_AUTH_WWW_AUTH_MAX_CAPACITY];
+  ASSERT_EQ(http_auth_server_www_auth(text, sizeof text, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_OK);
+  const size_t length = std::strlen(text);
+  const size_t shorter = 4 * (http_auth::realm_capacity - 1 - std::strlen(device_realm));
+  EXPECT_EQ(length + shorter + 1, HTTP_AUTH_WWW_AUTH_MAX_CAPACITY);
+  const auto smallest = static_cast<unsigned int>(length + 1);
+  EXPECT_EQ(http_auth_server_www_auth(text, smallest, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_OK);
+  EXPECT_EQ(http_auth_server_www_auth(text, smallest - 1, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_TARGET_TOO_SMALL);
+}
+
+TEST_F(Rfc7616Server, AnUnknownNameIsLoggedOnceAcrossReloads) {
+  test_support::LogCapture log;
+  start_offering("DIGEST_ALGORITHMS=SHA-256,BLAKE3\n");
+  http_auth_server_read_policy();
+  EXPECT_NE(challenge(0).find("algorithm=SHA-256"), std::string::npos);
+  const std::string message =
+      "Unknown Digest algorithm in " + test_support::Sandbox::path(config_path) + " skipped: BLAKE3";
+  size_t count = 0;
+  for (const std::string &line : log.lines()) {
+    count += line == message ? 1 : 0;
+  }
+  EXPECT_EQ(count, 1u);
+}
+
+// ---- Requests ---------------------------------------------------------------
+
+struct request_row {
+  const char *name;
+  const algorithm_model *algorithm;
+  const char *algorithm_param;  // as the client writes it; empty: left out
+  bool session;
+  const account *who;
+  int realm_type;
+  enum { plain, userhash, ext_value } naming;
+};
+
+std::string percent_encoded(const std::string &text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+class Rfc7616Request : public Rfc7616Server, public ::testing::WithParamInterface<request_row> {};
+
+TEST_P(Rfc7616Request, IsAcceptedWithTheRspauthOfItsAlgorithm) {
+  const request_row &row = GetParam();
+  const algorithm_model &a = *row.algorithm;
+  start_offering("DIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\nAUTH_CHARSET=UTF-8\n");
+  const std::string realm = row.realm_type == REALM_TYPE_WS ? ws_realm : device_realm;
+  const std::string nonce = fresh_nonce(row.realm_type);
+  const std::string user = row.who->user;
+  const std::string cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+  const std::string uri = "/dir/index.html";
+  std::string ha1 = h(a, user + ":" + realm + ":" + row.who->password);
+  if (row.session) {
+    ha1 = h(a, ha1 + ":" + nonce + ":" + cnonce);
+  }
+  const std::string tail = ":" + nonce + ":00000001:" + cnonce + ":auth:";
+  const std::string response = h(a, ha1 + tail + h(a, "GET:" + uri));
+  const std::string rspauth = h(a, ha1 + tail + h(a, ":" + uri));
+
+  std::string value = "Digest ";
+  switch (row.naming) {
+    case request_row::plain:
+      value += "username=\"" + user + "\"";
+      break;
+    case request_row::userhash:
+      value += "username=\"" + h(a, user + ":" + realm) + "\", userhash=true";
+      break;
+    case request_row::ext_value:
+      value += "username*=UTF-8''" + percent_encoded(user);
+      break;
+  }
+  value += ", realm=\"" + realm + "\", uri=\"" + uri + "\"";
+  if (row.algorithm_param[0] != '\0') {
+    value += std::string(", algorithm=") + row.algorithm_param;
+  }
+  value += ", nonce=\"" + nonce + "\", nc=00000001, cnonce=\"" + cnonce + "\", qop=auth, response=\"" + response + "\"";
+  std::string info(1024, '\0');
+  int scheme = -1;
+  char named[HTTP_AUTH_USER_CAPACITY];
+  const int status = http_auth_server_authenticate(value.c_str(), "GET", row.realm_type, info.data(), 1024, &scheme,
+                                                   named, sizeof named);
+  ASSERT_EQ(status, HTTP_AUTH_OK) << value;
+  EXPECT_EQ(std::string(info.c_str()),
+            "Authentication-Info: qop=auth, rspauth=\"" + rspauth + "\", cnonce=\"" + cnonce + "\", nc=00000001");
+  // The host learns the plain user name, whichever way it was sent, and the
+  // nonce is bound to that name too.
+  EXPECT_EQ(scheme, HTTP_AUTH_SCHEME_DIGEST);
+  EXPECT_EQ(named, user);
+  EXPECT_EQ(http_auth::check_nonce(user.c_str(), nonce.c_str(), 2), HTTP_AUTH_OK);
+}
+
+const request_row request_rows[] = {
+    {"sha256", &sha256, "SHA-256", false, &digest_alice, 0, request_row::plain},
+    {"sha256_lower_case_name", &sha256, "sha-256", false, &digest_alice, 0, request_row::plain},
+    {"sha256_sess", &sha256, "SHA-256-sess", true, &digest_alice, 0, request_row::plain},
+    {"sha256_userhash", &sha256, "SHA-256", false, &digest_alice, 0, request_row::userhash},
+    {"sha512_256", &sha512_256, "SHA-512-256", false, &digest_alice, 0, request_row::plain},
+    {"sha512_256_sess_userhash", &sha512_256, "SHA-512-256-sess", true, &digest_alice, 0, request_row::userhash},
+    {"md5_named", &md5, "MD5", false, &digest_alice, 0, request_row::plain},
+    {"md5_unnamed", &md5, "", false, &digest_alice, 0, request_row::plain},
+    {"md5_sess", &md5, "MD5-sess", true, &digest_bob, 0, request_row::plain},
+    {"web_service_sha256", &sha256, "SHA-256", false, &ws_user, REALM_TYPE_WS, request_row::plain},
+    {"raw_utf8_sha256", &sha256, "SHA-256", false, &utf8_user, REALM_TYPE_WS, request_row::plain},
+    {"raw_utf8_md5", &md5, "MD5", false, &ws_user, REALM_TYPE_WS, request_row::plain},
+    {"utf8_userhash_sha512_256", &sha512_256, "SHA-512-256", false, &utf8_user, REALM_TYPE_WS, request_row::userhash},
+    {"utf8_ext_value_sha256", &sha256, "SHA-256", false, &utf8_user, REALM_TYPE_WS, request_row::ext_value},
+    {"ext_value_md5", &md5, "MD5", false, &digest_bob, 0, request_row::ext_value},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, Rfc7616Request, ::testing::ValuesIn(request_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Refusals that a correct response does not save.
+TEST_F(Rfc7616Server, RefusalsOfAlgorithmsAndNames) {
+  // Each case builds the request of a client and expects -191.
+  struct refusal {
+    const char *name;
+    const char *keys;
+    const algorithm_model *algorithm;
+    std::string algorithm_param;
+    std::string username_piece;  // {user} and {hash} filled in
+    bool with_cnonce;
+  };
+  const refusal refusals[] = {
+      {"SHA-512-256 not offered", "DIGEST_ALGORITHMS=SHA-256,MD5\n", &sha512_256, "SHA-512-256", "username=\"{user}\"",
+       true},
+      {"MD5 not offered, named", "DIGEST_ALGORITHMS=SHA-256\n", &md5, "MD5", "username=\"{user}\"", true},
+      {"MD5 not offered, left out", "DIGEST_ALGORITHMS=SHA-256\n", &md5, "", "username=\"{user}\"", true},
+      {"unknown algorithm", "DIGEST_ALGORITHMS=SHA-256,MD5\n", &sha256, "SHA-256-fast", "username=\"{user}\"", true},
+      {"SHA-256 by default", "", &sha256, "SHA-256", "username=\"{user}\"", true},
+      {"session without cnonce", "DIGEST_ALGORITHMS=SHA-256\n", &sha256, "SHA-256-sess", "username=\"{user}\"", false},
+      {"userhash with MD5", "DIGEST_ALGORITHMS=SHA-256,MD5\n", &md5, "MD5", "username=\"{hash}\", userhash=true", true},
+      {"userhash of another algorithm", "DIGEST_ALGORITHMS=SHA-256,SHA-512-256\n", &sha512_256, "SHA-512-256",
+       "username=\"{sha256hash}\", userhash=true", true},
+      {"username and username*", "DIGEST_ALGORITHMS=SHA-256\n", &sha256, "SHA-256",
+       "username=\"{user}\", username*=UTF-8''{user}", true},
+      {"username* in another charset", "DIGEST_ALGORITHMS=SHA-256\n", &sha256, "SHA-256",
+       "username*=ISO-8859-1''{user}", true},
+      {"username* with a NUL", "DIGEST_ALGORITHMS=SHA-256\n", &sha256, "SHA-256", "username*=UTF-8''{user}%00", true},
+      {"username* without the keys", "", &md5, "MD5", "username*=UTF-8''{user}", true},
+  };
+  for (const refusal &r : refusals) {
+    SCOPED_TRACE(r.name);
+    start_offering(r.keys);
+    const algorithm_model &a = *r.algorithm;
+    const std::string nonce = fresh_nonce();
+    const std::string user = digest_alice.user;
+    const std::string cnonce = r.with_cnonce ? "0a4f113b" : "";
+    std::string ha1 = h(a, user + ":" + device_realm + ":" + digest_alice.password);
+    if (r.algorithm_param.find("-sess") != std::string::npos) {
+      ha1 = h(a, ha1 + ":" + nonce + ":" + cnonce);
+    }
+    std::string naming = r.username_piece;
+    const std::pair<std::string, std::string> fields[] = {
+        {"{user}", user},
+        {"{hash}", h(a, user + ":" + device_realm)},
+        {"{sha256hash}", h(sha256, user + ":" + device_realm)},
+    };
+    for (const auto &[key, value] : fields) {
+      for (size_t at = naming.find(key); at != std::string::npos; at = naming.find(key)) {
+        naming.replace(at, key.size(), value);
+      }
+    }
+    std::string value = "Digest " + naming + ", realm=\"" + device_realm + "\", uri=\"/\"";
+    if (!r.algorithm_param.empty()) {
+      value += ", algorithm=" + r.algorithm_param;
+    }
+    value += ", nonce=\"" + nonce + "\"";
+    std::string response;
+    if (r.with_cnonce) {
+      value += ", nc=00000001, cnonce=\"" + cnonce + "\", qop=auth";
+      response = h(a, ha1 + ":" + nonce + ":00000001:" + cnonce + ":auth:" + h(a, "GET:/"));
+    } else {
+      response = h(a, ha1 + ":" + nonce + ":" + h(a, "GET:/"));
+    }
+    value += ", response=\"" + response + "\"";
+    EXPECT_EQ(authenticate(value).status, HTTP_AUTH_BAD_CREDENTIALS) << value;
+  }
+}
+
+// Beyond MD5 alone, a client that keeps naming an algorithm not offered is
+// logged once, not on every request; an accepted request ends the episode.
+TEST_F(Rfc7616Server, AnAlgorithmNotOfferedIsLoggedOncePerEpisode) {
+  start_offering("DIGEST_ALGORITHMS=SHA-256\n");
+  test_support::LogCapture log;
+  const std::string refused = std::string("Digest username=\"alice\", realm=\"") + device_realm +
+                              "\", uri=\"/\", algorithm=SHA-512-256, nonce=\"x\", response=\"00\"";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(authenticate(refused).status, HTTP_AUTH_BAD_CREDENTIALS);
+  }
+  const std::string nonce = fresh_nonce();
+  const std::string ha1 = h(sha256, std::string("alice:") + device_realm + ":" + digest_alice.password);
+  const std::string response = h(sha256, ha1 + ":" + nonce + ":00000001:c:auth:" + h(sha256, "GET:/"));
+  EXPECT_EQ(authenticate(std::string("Digest username=\"alice\", realm=\"") + device_realm +
+                         "\", uri=\"/\", algorithm=SHA-256, nonce=\"" + nonce +
+                         "\", nc=00000001, cnonce=\"c\", qop=auth, response=\"" + response + "\"")
+                .status,
+            HTTP_AUTH_OK);
+  EXPECT_EQ(authenticate(refused).status, HTTP_AUTH_BAD_CREDENTIALS);
+  size_t count = 0;
+  for (const std::string &line : log.lines()) {
+    count += line == "Unsupported value for 'algorithm': SHA-512-256" ? 1 : 0;
+  }
+  EXPECT_EQ(count, 2u);
+}
+
+// A user whom an extra file lacks (a missing file is an empty one) signs in
+// with MD5 only.
+TEST_F(Rfc7616Server, AUserMissingFromAnExtraFileStillSignsInWithMd5) {
+  sandbox_->remove(sha256.file);
+  start_offering("DIGEST_ALGORITHMS=SHA-256,MD5\n");
+  for (const algorithm_model *a : {&sha256, &md5}) {
+    SCOPED_TRACE(a->name);
+    const std::string nonce = fresh_nonce();
+    const std::string ha1 = h(*a, std::string("alice:") + device_realm + ":" + digest_alice.password);
+    const std::string response = h(*a, ha1 + ":" + nonce + ":00000001:c:auth:" + h(*a, "GET:/"));
+    const std::string value = std::string("Digest username=\"alice\", realm=\"") + device_realm +
+                              "\", uri=\"/\", algorithm=" + a->name + ", nonce=\"" + nonce +
+                              "\", nc=00000001, cnonce=\"c\", qop=auth, response=\"" + response + "\"";
+    EXPECT_EQ(authenticate(value).status, a == &md5 ? HTTP_AUTH_OK : HTTP_AUTH_BAD_CREDENTIALS);
+  }
+}
+
+// A policy reload that starts offering SHA-256 reads its file with the next
+// request's password reload.
+TEST_F(Rfc7616Server, APolicyReloadThatAddsAnAlgorithmReadsItsFile) {
+  start_offering("");
+  configure("DIGEST_ALGORITHMS=SHA-256\n");
+  http_auth_server_read_policy();
+  const std::string nonce = fresh_nonce();
+  const std::string ha1 = h(sha256, std::string("alice:") + device_realm + ":" + digest_alice.password);
+  const std::string response = h(sha256, ha1 + ":" + nonce + ":00000001:c:auth:" + h(sha256, "GET:/"));
+  const std::string value = std::string("Digest username=\"alice\", realm=\"") + device_realm +
+                            "\", uri=\"/\", algorithm=SHA-256, nonce=\"" + nonce +
+                            "\", nc=00000001, cnonce=\"c\", qop=auth, response=\"" + response + "\"";
+  EXPECT_EQ(authenticate(value).status, HTTP_AUTH_OK);
+}
+
+// ---- The password files -------------------------------------------------------
+
+TEST_F(Rfc7616Server, UpdatesWriteEveryOfferedFileAndKeepTheDigestFormat) {
+  sandbox_->remove(sha512_256.file);
+  start_offering("DIGEST_ALGORITHMS=SHA-256,MD5,SHA-512-256\n");
+  const std::string sha256_before = sandbox_->read(sha256.file);
+  ASSERT_EQ(http_auth_server_update_passwd_digest("dave", "dave pw", 0, PASSWD_ADD), HTTP_AUTH_OK);
+  ASSERT_EQ(http_auth_server_update_passwd_digest("w@x:y", "web pw", REALM_TYPE_WS, PASSWD_MODIFY), HTTP_AUTH_OK);
+  EXPECT_EQ(sandbox_->read(sha256.file), sha256_before + file_line(sha256, "dave", device_realm, "dave pw") +
+                                             file_line(sha256, "w@x:y", ws_realm, "web pw"));
+  EXPECT_EQ(sandbox_->read(sha512_256.file), file_line(sha512_256, "dave", device_realm, "dave pw") +
+                                                 file_line(sha512_256, "w@x:y", ws_realm, "web pw"));
+  const std::string digest = sandbox_->read(digest_path);
+  EXPECT_NE(digest.find(model::digest_file_line("dave", device_realm, "dave pw")), std::string::npos);
+  EXPECT_NE(digest.find(model::digest_file_line("w@x:y", ws_realm, "web pw")), std::string::npos);
+
+  // Modify replaces the line in place of none; remove takes it out of all.
+  ASSERT_EQ(http_auth_server_update_passwd_digest("alice", "new pw", 0, PASSWD_MODIFY), HTTP_AUTH_OK);
+  EXPECT_EQ(sandbox_->read(sha256.file).find(file_line(sha256, "alice", device_realm, digest_alice.password)),
+            std::string::npos);
+  EXPECT_NE(sandbox_->read(sha256.file).find(file_line(sha256, "alice", device_realm, "new pw")), std::string::npos);
+  ASSERT_EQ(http_auth_server_update_passwd_digest("dave", nullptr, 0, PASSWD_REMOVE), HTTP_AUTH_OK);
+  for (const algorithm_model *a : {&sha256, &sha512_256}) {
+    EXPECT_EQ(sandbox_->read(a->file).find("dave:"), std::string::npos) << a->name;
+  }
+  EXPECT_EQ(sandbox_->read(digest_path).find("dave:"), std::string::npos);
+
+  // The new password works at once with SHA-256 and with userhash.
+  const std::string nonce = fresh_nonce();
+  const std::string ha1 = h(sha256, std::string("alice:") + device_realm + ":new pw");
+  const std::string response = h(sha256, ha1 + ":" + nonce + ":00000001:c:auth:" + h(sha256, "GET:/"));
+  const std::string value = "Digest username=\"" + h(sha256, std::string("alice:") + device_realm) +
+                            "\", userhash=true, realm=\"" + device_realm +
+                            "\", uri=\"/\", algorithm=SHA-256, nonce=\"" + nonce +
+                            "\", nc=00000001, cnonce=\"c\", qop=auth, response=\"" + response + "\"";
+  EXPECT_EQ(authenticate(value).status, HTTP_AUTH_OK);
+}
+
+TEST_F(Rfc7616Server, WithoutTheKeysOnlyTheDigestFileIsWritten) {
+  sandbox_->remove(sha256.file);
+  sandbox_->remove(sha512_256.file);
+  start_offering("");
+  ASSERT_EQ(http_auth_server_update_passwd_digest("dave", "dave pw", 0, PASSWD_ADD), HTTP_AUTH_OK);
+  EXPECT_FALSE(sandbox_->exists(sha256.file));
+  EXPECT_FALSE(sandbox_->exists(sha512_256.file));
+}
+
+}  // namespace
