@@ -167,6 +167,9 @@ void BM_check_nonce_processes(benchmark::State &state) {
     state.SetIterationTime(elapsed.count());
   }
   state.SetItemsProcessed(state.iterations() * processes * per_process);
+  // Against the one-process run: the share of linear scaling.
+  state.counters["per_process_checks_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * per_process, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_check_nonce_processes)
     ->Args({1, 0})

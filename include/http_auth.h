@@ -163,8 +163,8 @@ int http_auth_server_update_passwd_digest(const char *user, const char *password
  * http_auth_init_server of each process; a server already running keeps
  * its own store until then. Without this call each process keeps nonces of
  * its own. HTTP_AUTH_OK: shared now or already; HTTP_AUTH_OTHER_ERROR (one
- * syslog line): no memory or random key could be had, and the processes
- * keep stores of their own. */
+ * syslog line): no memory, random key or robust process-shared lock could
+ * be had, and the processes keep stores of their own. */
 int http_auth_server_share_nonces(void) HTTP_AUTH_NOEXCEPT;
 
 /* Client side. */

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/internal.h"
+#include "support/robust_lock.h"
 #include "support/test_clock.h"
 
 using namespace http_auth;
@@ -82,6 +83,9 @@ class NonceCache : public ::testing::Test {
  protected:
   void SetUp() override {
     test_support::set_clock(1000);
+    if (shared_ && !test_support::robust_locks_available()) {
+      GTEST_SKIP() << "no robust process-shared locks on this system";
+    }
     if (shared_) {
       ASSERT_EQ(nonce_cache_share(nonce_cache_limit_setting), HTTP_AUTH_OK);
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server/internal.h"
+#include "support/robust_lock.h"
 #include "support/test_clock.h"
 
 using namespace http_auth;
@@ -71,6 +72,9 @@ int in_child(Body body) {
 class NonceShare : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!test_support::robust_locks_available()) {
+      GTEST_SKIP() << "no robust process-shared locks on this system";
+    }
     test_support::set_clock(1000);
     ASSERT_EQ(nonce_cache_share(limit_), HTTP_AUTH_OK);
     ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);

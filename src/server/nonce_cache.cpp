@@ -800,18 +800,28 @@ int nonce_cache_share(uint32_t limit) noexcept {
   // Robust: a process killed while it holds the lock hands it to the next
   // one with EOWNERDEAD instead of leaving every other process waiting.
   pthread_mutexattr_t attributes;
-  bool locked_ok = pthread_mutexattr_init(&attributes) == 0;
-  if (locked_ok) {
-    locked_ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
-                pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-                pthread_mutex_init(&segment->shared_lock, &attributes) == 0;
+  int lock_status = pthread_mutexattr_init(&attributes);
+  if (lock_status == 0) {
+    lock_status = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    if (lock_status == 0) {
+      lock_status = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    }
+    if (lock_status == 0) {
+      // Refused (ENOTSUP) where the kernel's robust lists cannot be used, as
+      // under a user-mode emulator: a store whose lock could be left held
+      // for ever is not shared.
+      lock_status = pthread_mutex_init(&segment->shared_lock, &attributes);
+    }
     (void)pthread_mutexattr_destroy(&attributes);
   }
+  if (lock_status != 0) {
+    errno = lock_status;
+    syslog(LOG_ERR, "Could not share the Digest nonces between processes: %m");
+    (void)munmap(mapping, size);
+    return HTTP_AUTH_OTHER_ERROR;
+  }
   segment->key_time = static_cast<uint32_t>(uptime_seconds());
-  if (!locked_ok || !make_key(segment->key)) {
-    if (!locked_ok) {
-      syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
-    }
+  if (!make_key(segment->key)) {
     explicit_bzero(segment->key, sizeof segment->key);
     (void)munmap(mapping, size);
     return HTTP_AUTH_OTHER_ERROR;
