@@ -68,11 +68,12 @@ FIGURES += [
 # server offering all three, the request digest with rspauth alone, and one
 # client answer under a nonce in use.
 for index, name in ((1, "SHA-256"), (2, "SHA-512-256")):
-    for run, what, target in (("BM_digest_verification_by_algorithm", "verification", "<= 1.3"),
-                              ("BM_digest_computations_by_algorithm", "response + rspauth", None),
-                              ("BM_digest_same_nonce_by_algorithm", "client answer", "<= 1.3")):
+    # The server's two run in real time (UseRealTime), the client's does not.
+    for run, what, target, option in (("BM_digest_verification_by_algorithm", "verification", "<= 1.3", "/real_time"),
+                                      ("BM_digest_computations_by_algorithm", "response + rspauth", None, "/real_time"),
+                                      ("BM_digest_same_nonce_by_algorithm", "client answer", "<= 1.3", "")):
         FIGURES.append(row("Digest algorithms (time per call)", "%s %s" % (name, what), "time",
-                           "%s/%d" % (run, index), "%s/0" % run, "MD5 " + what,
+                           "%s/%d%s" % (run, index, option), "%s/0%s" % (run, option), "MD5 " + what,
                            target if index == 1 else None))
 for population in (100, 1000, 10000):
     FIGURES.append(row("Nonce check (time per check)", "check_nonce, %s nonces" % format(population, ","), "time",
@@ -143,6 +144,28 @@ for threads in THREADS:
     FIGURES.append(row("Digest verifications (per second, all threads)", "Digest verifications, %d thread%s" % (threads, "s" * (threads > 1)),
                        "rate", threaded("BM_digest_verification", threads),
                        None if threads == 1 else threaded("BM_digest_verification", 1), "1 thread"))
+# Refusals: an unknown user against a known user with a wrong secret, which
+# must cost the same within 10% either way; and 50 connections resending a
+# wrong Digest answer through httpd, with the throttle on and off.
+for where, prefix, suffix in (("in-process", "BM_refusal_", "/real_time"), ("through httpd", "BM_httpd_refusal_", "")):
+    for scheme, unknown, known, known_text in (("Basic", "basic_unknown_user", "basic_wrong_password",
+                                                "known user, wrong password"),
+                                               ("Digest", "digest_unknown_user", "digest_wrong_response",
+                                                "known user, wrong response")):
+        FIGURES.append(row("Refusals (time per refused request, 1 client)",
+                           "%s, unknown user, %s" % (scheme, where), "time", prefix + unknown + suffix,
+                           prefix + known + suffix, known_text, "within 0.1"))
+for mode, suffix in (("throttle on", "throttle"), ("throttle off", "no_throttle")):
+    group = "Wrong Digest answers resent by 50 connections, through httpd"
+    FIGURES += [
+        row(group, "legitimate client's median latency, %s" % mode, "time",
+            "BM_httpd_legit_latency_attack_" + suffix, "BM_httpd_legit_latency_idle", "no attacker",
+            "<= 2.0" if suffix == "throttle" else None),
+        row(group, "answers to 4 other connections, %s" % mode, "rate", "BM_httpd_others_attack_" + suffix,
+            "BM_httpd_others_idle", "no attacker", ">= 0.8" if suffix == "throttle" else None),
+        row(group, "answers to the 50 attacker connections, %s" % mode, "rate",
+            "BM_httpd_attacker_answers_" + suffix),
+    ]
 
 
 def load(folder, problems):
@@ -238,13 +261,17 @@ def table(runs, problems, partial):
         judged = ratio if against_runs else measured
         if f["target"] and judged is not None:
             op, limit = f["target"].split()
-            passed = {"<=": judged <= float(limit), ">=": judged >= float(limit), "<": judged < float(limit)}[op]
+            if op == "within":
+                passed = abs(judged - 1) <= float(limit)
+            else:
+                passed = {"<=": judged <= float(limit), ">=": judged >= float(limit), "<": judged < float(limit)}[op]
             met = "yes" if passed else "**no**"
         suffix = f.get("suffix", "")
         lines.append("| %s | %s%s | %s | %s | %s | %s |" % (
             f["figure"], shown(measured, f["unit"], suffix), noise(runs[f["run"]]),
             "%s: %s" % (f["against_text"], shown(against, f["unit"], suffix)) if against else "—",
-            "%.2f" % ratio if ratio is not None else "—", f["target"].replace("<=", "≤").replace(">=", "≥")
+            "%.2f" % ratio if ratio is not None else "—",
+            f["target"].replace("<=", "≤").replace(">=", "≥").replace("within 0.1", "1 ± 0.1")
             if f["target"] else "—", met))
     return "\n".join(lines)
 
@@ -316,6 +343,18 @@ How the figures are made:
 - Basic checks: check_basic_password with the cheapest settings of each hash
   scheme, one user per thread; the target is 0.7 x the number of threads,
   which only a machine with that many idle cores can show (see the load).
+- Refusals: http_auth_server_auth_user in-process, and a GET through the
+  module in httpd on 127.0.0.1 (one keep-alive connection, the four kinds
+  alternated try by try, the throttle off so that every try reaches the
+  library); unknown user against known user with a wrong secret, within 10%
+  either way. Basic users: yescrypt at libxcrypt's default cost in-process,
+  bcrypt cost 5 through httpd; the Digest refusals include the 20 ms pause.
+- Attack: one httpd child with 25 worker threads; 50 connections from
+  127.0.0.2 (5 processes) resend one wrong Digest header for 15 s while a
+  legitimate client on 127.0.0.3 sends a correct request every 10 ms and four
+  connections from 127.0.0.4 send correct requests back to back, against the
+  same two clients with no attacker. The attacker shares the machine: on a
+  busy one (see the load) the figures are lower bounds.
 """
 
 

@@ -70,13 +70,14 @@ void request(bool proxy, const char *challenge, const char *auth_info, const cha
   check(starts_with(scheme, "Digest realm=\""));
   // The response closes the line, but for a userhash=true that follows it:
   // 32 (MD5) or 64 (SHA-256, SHA-512-256) lowercase hexadecimal characters
-  // in quotes, tested with the room of its text and terminator.
-  check(length + 2 <= capacity);
+  // in quotes, tested with the room of its text and terminator, so that it
+  // ends two bytes before the capacity at the latest.
   constexpr char userhash[] = ", userhash=true";
   size_t end = length;
   if (end >= sizeof userhash - 1 && std::strcmp(text + end - (sizeof userhash - 1), userhash) == 0) {
     end -= sizeof userhash - 1;
   }
+  check(end + 2 <= capacity);
   bool closed = false;
   for (size_t digits : {size_t{32}, size_t{64}}) {
     size_t tail = 12 + digits + 1;

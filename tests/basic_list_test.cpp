@@ -1,6 +1,7 @@
 // The Basic list read from the Basic password file, and Basic password
 // checks against real crypt hashes and the substitute account service.
 #include <crypt.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +29,26 @@
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 #include "tamblor/tamblor.h"
+
+namespace {
+
+// Every crypt of the code linked into this test binary comes through here
+// while watched: the settings tell which stored hash a check used.
+std::atomic<bool> watching_crypt{false};
+std::mutex crypt_calls_mutex;
+std::vector<std::string> crypt_settings;
+
+}  // namespace
+
+extern "C" char *crypt_rn(const char *phrase, const char *setting, void *data, int size) {
+  using real_crypt_rn = char *(*)(const char *, const char *, void *, int);
+  static const auto real = reinterpret_cast<real_crypt_rn>(dlsym(RTLD_NEXT, "crypt_rn"));
+  if (watching_crypt.load()) {
+    std::lock_guard<std::mutex> hold(crypt_calls_mutex);
+    crypt_settings.emplace_back(setting);
+  }
+  return real(phrase, setting, data, size);
+}
 
 using namespace http_auth;
 using test_support::LogCapture;
@@ -326,6 +348,109 @@ TEST_F(BasicList, FirstOfTwoEqualNamesDecidesAndCaseCounts) {
   EXPECT_EQ(check_basic_password("Bob", "bob"), HTTP_AUTH_OK);
   EXPECT_EQ(check_basic_password("bob", "bob"), HTTP_AUTH_BAD_USER_NAME);
   EXPECT_EQ(check_basic_password("ALICE", "first"), HTTP_AUTH_BAD_USER_NAME);
+}
+
+// ---- Unknown users: the crypt of a known user's wrong password ----
+
+class CryptWatch {
+ public:
+  CryptWatch() {
+    std::lock_guard<std::mutex> hold(crypt_calls_mutex);
+    crypt_settings.clear();
+    watching_crypt = true;
+  }
+  ~CryptWatch() { watching_crypt = false; }
+  std::vector<std::string> settings() const {
+    std::lock_guard<std::mutex> hold(crypt_calls_mutex);
+    return crypt_settings;
+  }
+};
+
+// The setting part of a hash of these schemes: everything before the last "$".
+std::string setting_prefix(const std::string &hash, size_t fields) {
+  size_t at = 0;
+  for (size_t i = 0; i < fields && at != std::string::npos; ++i) {
+    at = hash.find('$', at + 1);
+  }
+  return hash.substr(0, at);
+}
+
+struct DummyRow {
+  const char *name;
+  const char *prefix;
+  unsigned long count;
+  size_t method_fields;  // "$" separated fields naming method and cost
+};
+
+void PrintTo(const DummyRow &row, std::ostream *os) { *os << row.name; }
+
+class DummyHash : public BasicList, public ::testing::WithParamInterface<DummyRow> {};
+
+// The list's first crypt hash gives the dummy's method and cost (one crypt
+// per load); an unknown user then costs one crypt with that method and cost,
+// and is refused with the status of a wrong password, logging nothing.
+TEST_P(DummyHash, UnknownUserCostsOneCryptOfTheSameMethodAndCost) {
+  const DummyRow &row = GetParam();
+  const std::string alice = make_hash(row.prefix, row.count, "alice-pw");
+  const std::string other = make_hash("$5$", 1000, "bob-pw");
+  {
+    CryptWatch watch;
+    load("carol:x\nalice:" + alice + "\nbob:" + other + "\n");
+    EXPECT_EQ(watch.settings(), std::vector<std::string>{alice}) << "one crypt per load";
+  }
+  const std::string method = setting_prefix(alice, row.method_fields);
+  LogCapture log;
+  for (const char *user : {"alice", "mallory", "Alice", ""}) {
+    SCOPED_TRACE(user);
+    CryptWatch watch;
+    EXPECT_EQ(check_basic_password(user, "guess"), HTTP_AUTH_BAD_USER_NAME);
+    std::vector<std::string> settings = watch.settings();
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(setting_prefix(settings[0], row.method_fields), method) << settings[0];
+    EXPECT_EQ(settings[0] == alice, std::string(user) == "alice") << "the dummy is no user's hash";
+  }
+  // Not even the right password of a user in the list lets a name that is
+  // not in the list in.
+  {
+    CryptWatch watch;
+    EXPECT_EQ(check_basic_password("mallory", "alice-pw"), HTTP_AUTH_BAD_USER_NAME);
+    EXPECT_EQ(watch.settings().size(), 1u);
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  EXPECT_EQ(check_basic_password("alice", "alice-pw"), HTTP_AUTH_OK);
+
+  // A reload makes the dummy again from the new first hash.
+  const std::string renewed = make_hash("$6$", 5000, "alice-pw");
+  {
+    CryptWatch watch;
+    load("alice:" + renewed + "\n");
+    EXPECT_EQ(watch.settings(), std::vector<std::string>{renewed});
+  }
+  CryptWatch watch;
+  EXPECT_EQ(check_basic_password("mallory", "guess"), HTTP_AUTH_BAD_USER_NAME);
+  ASSERT_EQ(watch.settings().size(), 1u);
+  EXPECT_EQ(watch.settings()[0].rfind("$6$", 0), 0u) << watch.settings()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(, DummyHash,
+                         ::testing::Values(DummyRow{"yescrypt", "$y$", 5, 2}, DummyRow{"bcrypt", "$2y$", 5, 2},
+                                           DummyRow{"sha512_rounds", "$6$", 20000, 2},
+                                           DummyRow{"sha256_rounds", "$5$", 1000, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// With no hash that crypt can take, the dummy fails in crypt as fast as the
+// users' own texts do; an empty list costs nothing.
+TEST_F(BasicList, DummyOfAListWithoutCryptHashes) {
+  load("carol:x\ndave:!\n");
+  {
+    CryptWatch watch;
+    EXPECT_EQ(check_basic_password("mallory", "guess"), HTTP_AUTH_BAD_USER_NAME);
+    EXPECT_EQ(watch.settings(), std::vector<std::string>{"x"});
+  }
+  load("");
+  CryptWatch watch;
+  EXPECT_EQ(check_basic_password("mallory", "guess"), HTTP_AUTH_BAD_USER_NAME);
+  EXPECT_EQ(watch.settings(), std::vector<std::string>{""});
 }
 
 // ---- Placeholder hashes: the account service or crypt ----

@@ -126,10 +126,12 @@ TEST_F(DigestVerify, ExchangeFromChallengeToStaleNonce) {
   EXPECT_NE(fresh, nonce);
 }
 
-// The RFC 2069 form (no qop, no nc, no cnonce): no header while the nonce is
-// young, a next nonce and rspauth once it has aged.
+// The RFC 2069 form (no qop, no nc, no cnonce) where the configuration turns
+// qop off: no header while the nonce is young, a next nonce and rspauth once
+// it has aged.
 TEST_F(DigestVerify, RequestsWithoutQop) {
-  start();
+  write_config("basic_digest", "no");
+  start(HTTP_AUTH_QOP_FROM_CONFIG);
   std::string nonce = fresh_nonce();
   auto young = digest_request(digest_bob, device_realm, nonce, "", "");
   auto first = authenticate(model::digest_value(young));
@@ -148,9 +150,9 @@ TEST_F(DigestVerify, RequestsWithoutQop) {
 }
 
 // The worked example of RFC 2617 section 3.5. Its response is right for the
-// credentials in the table, so it gets past the digest comparison; its nonce
-// was never issued here.
-TEST_F(DigestVerify, Rfc2617ExampleIsRefusedForItsNonceOnly) {
+// credentials in the table, but its realm is not this device's: it is refused
+// before any digest is computed, without the pause of a wrong response.
+TEST_F(DigestVerify, Rfc2617ExampleIsRefusedForItsRealm) {
   write_digest_file(model::digest_file_line("Mufasa", "testrealm@host.com", "Circle Of Life"));
   start();
   fresh_nonce();  // the cache holds a nonce issued now, later than the example's
@@ -161,13 +163,13 @@ TEST_F(DigestVerify, Rfc2617ExampleIsRefusedForItsNonceOnly) {
   {
     PauseWatch watch;
     EXPECT_EQ(authenticate(example).status, HTTP_AUTH_BAD_NONCE);
-    EXPECT_EQ(watch.count(), 0) << "a refused nonce is not a wrong response";
+    EXPECT_EQ(watch.count(), 0) << "a refused realm is not a wrong response";
   }
   std::string wrong = example;
   wrong.replace(wrong.find("6629fae4"), 1, "7");
   PauseWatch watch;
-  EXPECT_EQ(authenticate(wrong).status, HTTP_AUTH_BAD_CREDENTIALS);
-  EXPECT_EQ(watch.count(), 1);
+  EXPECT_EQ(authenticate(wrong).status, HTTP_AUTH_BAD_NONCE);
+  EXPECT_EQ(watch.count(), 0);
 }
 
 // A wrong response costs one uninterrupted 20 ms pause, taken with the
@@ -223,18 +225,20 @@ TEST_F(DigestVerify, RequestVariants) {
        HTTP_AUTH_OK, false},
       {"qop auth-int", [&](auto n) { return model::digest_value(alice(n, "auth-int")); }, HTTP_AUTH_BAD_CREDENTIALS,
        false},
+      // Such a qop counts as none, and qop is offered: refused at once.
       {"qop without a value counts as no qop", [&](auto n) { return model::digest_value(alice(n, "")) + ", qop"; },
-       HTTP_AUTH_OK, false},
+       HTTP_AUTH_BAD_CREDENTIALS, false},
       {"qop value too long counts as no qop",
-       [&](auto n) { return model::digest_value(alice(n, "")) + ", qop=authauthauth"; }, HTTP_AUTH_OK, false},
+       [&](auto n) { return model::digest_value(alice(n, "")) + ", qop=authauthauth"; }, HTTP_AUTH_BAD_CREDENTIALS,
+       false},
       {"algorithm md5 in lower case",
        [&](auto n) { return with_field(alice(n), &model::digest_fields::algorithm, "md5"); }, HTTP_AUTH_OK, false},
       {"algorithm MD5-sess with a cnonce",
        [&](auto n) { return with_field(alice(n), &model::digest_fields::algorithm, "MD5-sess"); },
        HTTP_AUTH_BAD_CREDENTIALS, false},
-      {"algorithm MD5-sess ignored without a cnonce",
-       [&](auto n) { return with_field(alice(n, ""), &model::digest_fields::algorithm, "MD5-sess"); }, HTTP_AUTH_OK,
-       false},
+      {"algorithm MD5-sess without a cnonce or a qop",
+       [&](auto n) { return with_field(alice(n, ""), &model::digest_fields::algorithm, "MD5-sess"); },
+       HTTP_AUTH_BAD_CREDENTIALS, false},
       {"algorithm value too long",
        [&](auto n) { return with_field(alice(n), &model::digest_fields::algorithm, "MD5-sess-sess"); },
        HTTP_AUTH_BAD_CREDENTIALS, false},
@@ -261,19 +265,20 @@ TEST_F(DigestVerify, RequestVariants) {
       {"backslash pairs collapsed but still wrong",
        [&](auto n) { return with_field(alice(n, "auth", "/a\\b"), &model::digest_fields::uri, "/a\\\\\\b"); },
        HTTP_AUTH_BAD_CREDENTIALS, true},
+      // An unknown user takes the path of a wrong response, pause included.
       {"unknown user",
        [&](auto n) {
          return model::digest_value(digest_request({"mallory", "x"}, device_realm, n, "00000001"));
        },
-       HTTP_AUTH_BAD_CREDENTIALS, false},
+       HTTP_AUTH_BAD_CREDENTIALS, true},
       {"user of another realm",
        [&](auto n) { return model::digest_value(digest_request(digest_alice, ws_realm, n, "00000001")); },
-       HTTP_AUTH_BAD_CREDENTIALS, false},
+       HTTP_AUTH_BAD_NONCE, false},
       {"user name in another case",
        [&](auto n) {
          return model::digest_value(digest_request({"Alice", "alice-digest"}, device_realm, n, "00000001"));
        },
-       HTTP_AUTH_BAD_CREDENTIALS, false},
+       HTTP_AUTH_BAD_CREDENTIALS, true},
       {"user name of 65 characters",
        [&](auto n) { return with_field(alice(n), &model::digest_fields::user, std::string(65, 'a')); },
        HTTP_AUTH_BAD_CREDENTIALS, false},
@@ -377,8 +382,6 @@ TEST_F(DigestVerify, NonceStaysWithItsFirstUser) {
             HTTP_AUTH_OK);
   EXPECT_EQ(authenticate(model::digest_value(digest_request(digest_bob, device_realm, nonce, "00000002"))).status,
             HTTP_AUTH_BAD_NONCE);
-  EXPECT_EQ(authenticate(model::digest_value(digest_request(digest_bob, device_realm, nonce, "", ""))).status,
-            HTTP_AUTH_BAD_NONCE);
 }
 
 TEST_F(DigestVerify, WebServiceRealm) {
@@ -407,12 +410,30 @@ TEST_F(DigestVerify, QopTurnedOff) {
   EXPECT_EQ(authenticate(model::digest_value(cnonce_only)).status, HTTP_AUTH_BAD_CREDENTIALS);
   EXPECT_EQ(authenticate(model::digest_value(digest_request(digest_alice, device_realm, nonce, "", ""))).status,
             HTTP_AUTH_OK);
+  // The nonce stays with its first user in this form too.
+  EXPECT_EQ(authenticate(model::digest_value(digest_request(digest_bob, device_realm, nonce, "", ""))).status,
+            HTTP_AUTH_BAD_NONCE);
+  // Without a cnonce the algorithm parameter is not looked at.
+  auto sess = digest_request(digest_alice, device_realm, nonce, "", "");
+  sess.algorithm = "MD5-sess";
+  EXPECT_EQ(authenticate(model::digest_value(sess)).status, HTTP_AUTH_OK);
 }
 
+struct capacity_case {
+  const char *name;
+  bool qop;
+  unsigned int capacity;
+  int expected;
+};
+
 // The info text either fits whole or is not given; a young nonce without qop
-// still needs room for the text that is then dropped.
-TEST_F(DigestVerify, InfoCapacity) {
-  start();
+// (qop turned off) still needs room for the text that is then dropped.
+class InfoCapacity : public ServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InfoCapacity, FitsWholeOrIsNotGiven) {
+  const bool with_qop = GetParam();
+  write_config("basic_digest", with_qop ? "yes" : "no");
+  start(HTTP_AUTH_QOP_FROM_CONFIG);
   const std::string nonce = fresh_nonce();
   // Every qop text here has the same length: only the nc and rspauth differ.
   auto qop_text = [&](const model::digest_fields &f) {
@@ -421,12 +442,6 @@ TEST_F(DigestVerify, InfoCapacity) {
   };
   const auto qop_length =
       static_cast<unsigned int>(qop_text(digest_request(digest_alice, device_realm, nonce, "00000001")).size());
-  struct capacity_case {
-    const char *name;
-    bool qop;
-    unsigned int capacity;
-    int expected;
-  };
   const capacity_case cases[] = {
       {"22 bytes cannot hold the field name", true, 22, HTTP_AUTH_TARGET_TOO_SMALL},
       {"qop text one byte short", true, qop_length, HTTP_AUTH_TARGET_TOO_SMALL},
@@ -436,6 +451,9 @@ TEST_F(DigestVerify, InfoCapacity) {
   };
   unsigned int nc = 1;
   for (const capacity_case &c : cases) {
+    if (c.qop != with_qop) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     char count[9];
     std::snprintf(count, sizeof count, "%08x", nc++);
@@ -445,6 +463,132 @@ TEST_F(DigestVerify, InfoCapacity) {
     EXPECT_EQ(v.status, c.expected);
     EXPECT_EQ(v.info, c.expected == HTTP_AUTH_OK && c.qop ? qop_text(f) : "");
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(QopOnAndOff, InfoCapacity, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Qop" : "NoQop"; });
+
+// Replays and realms: each answer has a correct response for its account and
+// realm, so only the rule under test can refuse it. The same answer is sent
+// twice; the log holds exactly the line given (or nothing).
+struct replay_case {
+  const char *name;
+  const char *qop_setting;  // the configuration's QOP
+  int realm_type;           // the realm type the answer is checked for
+  bool web_service;         // the web-service user in its realm, else alice in the device realm
+  const char *qop;
+  const char *nc;
+  int first;
+  int again;
+  const char *log;
+};
+
+constexpr char without_qop_line[] = "Digest answer without qop refused: qop \"auth\" is required";
+
+const replay_case replay_cases[] = {
+    {"nc_zero_with_qop", "yes", 0, false, "auth", "00000000", HTTP_AUTH_BAD_CREDENTIALS, HTTP_AUTH_BAD_CREDENTIALS, ""},
+    {"nc_one_with_qop_is_spent", "yes", 0, false, "auth", "00000001", HTTP_AUTH_OK, HTTP_AUTH_BAD_NONCE, ""},
+    {"no_qop_while_qop_is_offered", "yes", 0, false, "", "", HTTP_AUTH_BAD_CREDENTIALS, HTTP_AUTH_BAD_CREDENTIALS,
+     without_qop_line},
+    {"no_qop_while_qop_is_off", "no", 0, false, "", "", HTTP_AUTH_OK, HTTP_AUTH_OK, ""},
+    {"qop_while_qop_is_off", "no", 0, false, "auth", "00000001", HTTP_AUTH_BAD_CREDENTIALS, HTTP_AUTH_BAD_CREDENTIALS,
+     ""},
+    {"web_service_answer_for_the_device_realm_type", "yes", 0, true, "auth", "00000001", HTTP_AUTH_BAD_NONCE,
+     HTTP_AUTH_BAD_NONCE, ""},
+    {"device_answer_for_the_web_service_realm_type", "yes", REALM_TYPE_WS, false, "auth", "00000001",
+     HTTP_AUTH_BAD_NONCE, HTTP_AUTH_BAD_NONCE, ""},
+    {"web_service_answer_for_another_realm_type_value", "yes", 7, true, "auth", "00000001", HTTP_AUTH_BAD_NONCE,
+     HTTP_AUTH_BAD_NONCE, ""},
+    {"device_answer_for_another_realm_type_value", "yes", 7, false, "auth", "00000001", HTTP_AUTH_OK,
+     HTTP_AUTH_BAD_NONCE, ""},
+    {"web_service_answer_for_the_web_service_realm_type", "yes", REALM_TYPE_WS, true, "auth", "00000001", HTTP_AUTH_OK,
+     HTTP_AUTH_BAD_NONCE, ""},
+    {"web_service_answer_without_qop_while_qop_is_offered", "yes", REALM_TYPE_WS, true, "", "",
+     HTTP_AUTH_BAD_CREDENTIALS, HTTP_AUTH_BAD_CREDENTIALS, without_qop_line},
+};
+
+class ReplayAndRealm : public ServerTest, public ::testing::WithParamInterface<replay_case> {};
+
+TEST_P(ReplayAndRealm, StatusAndLog) {
+  const replay_case &c = GetParam();
+  write_config("basic_digest", c.qop_setting);
+  start(HTTP_AUTH_QOP_FROM_CONFIG);
+  const account &who = c.web_service ? ws_user : digest_alice;
+  const char *realm = c.web_service ? ws_realm : device_realm;
+  auto f = digest_request(who, realm, fresh_nonce(c.realm_type), c.nc, c.qop);
+  const std::string text = model::digest_value(f);
+  test_support::LogCapture log;
+  PauseWatch watch;
+  EXPECT_EQ(authenticate(text, "GET", c.realm_type).status, c.first) << text;
+  EXPECT_EQ(authenticate(text, "GET", c.realm_type).status, c.again) << text;
+  EXPECT_EQ(watch.count(), 0) << "none of these is a wrong response";
+  std::vector<std::string> expected;
+  if (c.log[0] != '\0') {
+    expected.push_back(c.log);
+  }
+  EXPECT_EQ(log.lines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplayAndRealm, ::testing::ValuesIn(replay_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Answers without qop are logged once, not per request; the line comes again
+// once an answer with qop was accepted in between.
+TEST_F(DigestVerify, AnswersWithoutQopAreLoggedOncePerEpisode) {
+  start();
+  test_support::LogCapture log;
+  const std::string nonce = fresh_nonce();
+  const std::string bare = model::digest_value(digest_request(digest_alice, device_realm, nonce, "", ""));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(authenticate(bare).status, HTTP_AUTH_BAD_CREDENTIALS);
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{without_qop_line});
+  EXPECT_EQ(authenticate(model::digest_value(digest_request(digest_alice, device_realm, nonce, "00000001"))).status,
+            HTTP_AUTH_OK);
+  EXPECT_EQ(authenticate(bare).status, HTTP_AUTH_BAD_CREDENTIALS);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{without_qop_line, without_qop_line}));
+}
+
+// An unknown user is refused exactly like a known user with a wrong
+// response: the same status, the same pause, the same log (none, or the
+// algorithm line for both).
+TEST_F(DigestVerify, UnknownUserTakesTheWrongResponsePath) {
+  start();
+  auto wrong = [](const account &who, const std::string &nonce, const std::string &algorithm) {
+    auto f = digest_request(who, device_realm, nonce, "00000001", "auth", "GET", "/a\\\\b");
+    f.response = model::request_digest(model::ha1(who.user, device_realm, "guess"), f.nonce, f.nc, f.cnonce, f.qop,
+                                       "GET", f.uri);
+    f.algorithm = algorithm;
+    return model::digest_value(f);
+  };
+  for (const char *algorithm : {"", "MD5-sess"}) {
+    for (const account &who : {digest_alice, account{"mallory", "guess"}}) {
+      SCOPED_TRACE(std::string(who.user) + " " + algorithm);
+      test_support::LogCapture log;
+      PauseWatch watch;
+      EXPECT_EQ(authenticate(wrong(who, fresh_nonce(), algorithm)).status, HTTP_AUTH_BAD_CREDENTIALS);
+      if (algorithm[0] == '\0') {
+        EXPECT_EQ(watch.count(), 1);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+      } else {
+        EXPECT_EQ(watch.count(), 0);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Unsupported value for 'algorithm': MD5-sess"});
+      }
+    }
+  }
+}
+
+// A response that is right for the dummy HA1 does not let an unknown user in.
+TEST_F(DigestVerify, ResponseForTheDummyHa1IsRefused) {
+  start();
+  auto f = digest_request({"mallory", "x"}, device_realm, fresh_nonce(), "00000001");
+  unsigned char zero[16] = {};
+  char zero_text[33];
+  http_auth::md5_to_hex(zero, zero_text);
+  f.response = model::request_digest(zero_text, f.nonce, f.nc, f.cnonce, f.qop, "GET", f.uri);
+  PauseWatch watch;
+  EXPECT_EQ(authenticate(model::digest_value(f)).status, HTTP_AUTH_BAD_CREDENTIALS);
+  EXPECT_EQ(watch.count(), 1);
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ std::vector<basic_case> basic_cases() {
       {"password cut at the first colon", model::basic_value("carol", "pa"), HTTP_AUTH_BAD_USER_NAME},
       {"unknown user", model::basic_value("mallory", "alice-basic"), HTTP_AUTH_BAD_USER_NAME},
       {"user name in another case", model::basic_value("Alice", "alice-basic"), HTTP_AUTH_BAD_USER_NAME},
+      // The password would be cut at the NUL and pass; such credentials end
+      // the call, Digest enabled or not.
+      {"NUL and junk after the right password", "Basic " + model::base64(std::string("alice:alice-basic\0junk", 22)),
+       HTTP_AUTH_BAD_CREDENTIALS},
+      {"NUL in the user name", "Basic " + model::base64(std::string("alice\0x:alice-basic", 19)),
+       HTTP_AUTH_BAD_CREDENTIALS},
       // Not Basic: with Digest enabled these go to the Digest check, which
       // finds no Digest credentials.
       {"no blank after the scheme", "Basic" + alice, HTTP_AUTH_BAD_CREDENTIALS},
@@ -186,7 +192,7 @@ TEST_F(RequestEntry, PasswordReloadReadsBothFiles) {
 struct parse_case {
   const char *name;
   std::string authorization;
-  bool parsed;
+  int result;  // 0 parsed, -1 not Basic, HTTP_AUTH_BAD_CREDENTIALS refused
   std::string user;
   std::string password;
 };
@@ -196,21 +202,24 @@ void PrintTo(const parse_case &c, std::ostream *os) { *os << c.name; }
 std::vector<parse_case> parse_cases() {
   const std::string long_password(497, 'p');
   return {
-      {"plain", "Basic " + model::base64("alice:secret"), true, "alice", "secret"},
-      {"empty password", "Basic " + model::base64("alice:"), true, "alice", ""},
-      {"empty user name", "Basic " + model::base64(":secret"), true, "", "secret"},
-      {"colons belong to the password", "Basic " + model::base64("a:b:c:"), true, "a", "b:c:"},
-      {"499 decoded bytes", "Basic " + model::base64("u:" + long_password), true, "u", long_password},
-      {"500 decoded bytes", "Basic " + model::base64("u:" + long_password + "p"), false, "", ""},
-      {"padding left out", "Basic " + model::base64("ab:c").substr(0, 6), true, "ab", "c"},
-      {"text after the padding ignored", "Basic " + model::base64("ab:c") + "YWJj", true, "ab", "c"},
-      {"colon after a NUL byte", "Basic " + model::base64(std::string("ab\0:c", 5)), false, "", ""},
-      {"scheme alone", "Basic", false, "", ""},
-      {"scheme and a blank", "Basic ", false, "", ""},
-      {"other scheme", "Digest " + model::base64("a:b"), false, "", ""},
-      {"longer scheme word", "Basics " + model::base64("a:b"), false, "", ""},
-      {"longer field name", "AuthorizationX: Basic " + model::base64("a:b"), false, "", ""},
-      {"field name without scheme", "Authorization: " + model::base64("a:b"), false, "", ""},
+      {"plain", "Basic " + model::base64("alice:secret"), 0, "alice", "secret"},
+      {"empty password", "Basic " + model::base64("alice:"), 0, "alice", ""},
+      {"empty user name", "Basic " + model::base64(":secret"), 0, "", "secret"},
+      {"colons belong to the password", "Basic " + model::base64("a:b:c:"), 0, "a", "b:c:"},
+      {"499 decoded bytes", "Basic " + model::base64("u:" + long_password), 0, "u", long_password},
+      {"500 decoded bytes", "Basic " + model::base64("u:" + long_password + "p"), -1, "", ""},
+      {"padding left out", "Basic " + model::base64("ab:c").substr(0, 6), 0, "ab", "c"},
+      {"text after the padding ignored", "Basic " + model::base64("ab:c") + "YWJj", 0, "ab", "c"},
+      {"colon after a NUL byte", "Basic " + model::base64(std::string("ab\0:c", 5)), HTTP_AUTH_BAD_CREDENTIALS, "", ""},
+      {"NUL and more after the password", "Basic " + model::base64(std::string("basicuser:basicpw1\0junk", 23)),
+       HTTP_AUTH_BAD_CREDENTIALS, "", ""},
+      {"NUL at the end", "Basic " + model::base64(std::string("a:b\0", 4)), HTTP_AUTH_BAD_CREDENTIALS, "", ""},
+      {"scheme alone", "Basic", -1, "", ""},
+      {"scheme and a blank", "Basic ", -1, "", ""},
+      {"other scheme", "Digest " + model::base64("a:b"), -1, "", ""},
+      {"longer scheme word", "Basics " + model::base64("a:b"), -1, "", ""},
+      {"longer field name", "AuthorizationX: Basic " + model::base64("a:b"), -1, "", ""},
+      {"field name without scheme", "Authorization: " + model::base64("a:b"), -1, "", ""},
   };
 }
 
@@ -221,8 +230,8 @@ TEST_P(BasicCredentials, Parse) {
   char *user = nullptr;
   char *password = nullptr;
   int result = http_auth::parse_basic_credentials(c.authorization.c_str(), &user, &password);
-  EXPECT_EQ(result, c.parsed ? 0 : -1);
-  if (c.parsed && result == 0) {
+  EXPECT_EQ(result, c.result);
+  if (c.result == 0 && result == 0) {
     EXPECT_EQ(std::string(user), c.user);
     EXPECT_EQ(std::string(password), c.password);
   } else {

@@ -5,11 +5,14 @@
 // forks them, so a nonce issued by one child is accepted by any other.
 
 #include <dlfcn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,6 +29,7 @@
 
 #include "http_auth.h"
 #include "http_auth_paths.h"
+#include "refusal_throttle.h"
 
 extern "C" {
 APLOG_USE_MODULE(http_auth);
@@ -48,6 +52,12 @@ struct dir_config {
 
 struct server_config {
   int echo_syslog;
+  // The throttle's numbers as the directives give them; unset: the defaults.
+  long throttle_refusals;
+  long throttle_window;
+  long throttle_first_backoff;
+  long throttle_max_backoff;
+  long throttle_addresses;
 };
 
 // The decision on the initial request, reused by its sub-requests and
@@ -80,6 +90,11 @@ void *merge_dir_config(apr_pool_t *pool, void *base_conf, void *add_conf) {
 void *create_server_config(apr_pool_t *pool, server_rec *) {
   auto *conf = static_cast<server_config *>(apr_pcalloc(pool, sizeof(server_config)));
   conf->echo_syslog = unset;
+  conf->throttle_refusals = unset;
+  conf->throttle_window = unset;
+  conf->throttle_first_backoff = unset;
+  conf->throttle_max_backoff = unset;
+  conf->throttle_addresses = unset;
   return conf;
 }
 
@@ -107,6 +122,54 @@ const char *set_echo_syslog(cmd_parms *cmd, void *, int on) {
   return nullptr;
 }
 
+server_config *server_conf_of(cmd_parms *cmd) {
+  return static_cast<server_config *>(ap_get_module_config(cmd->server->module_config, &http_auth_module));
+}
+
+// A whole number from 0 to limit, or -1.
+long directive_number(const char *text, long limit) {
+  char *end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 0 || value > limit) {
+    return -1;
+  }
+  return value;
+}
+
+constexpr long max_throttle_seconds = 86400;
+
+const char *set_throttle(cmd_parms *cmd, void *, const char *refusals, const char *seconds) {
+  auto *conf = server_conf_of(cmd);
+  conf->throttle_refusals = directive_number(refusals, 1000000);
+  conf->throttle_window = directive_number(seconds, max_throttle_seconds);
+  if (conf->throttle_refusals < 0 || conf->throttle_window < 1) {
+    return "HttpAuthThrottle takes a number of refusals (0 turns the throttle off) and a window of 1 to 86400 "
+           "seconds";
+  }
+  return nullptr;
+}
+
+const char *set_throttle_backoff(cmd_parms *cmd, void *, const char *first, const char *max) {
+  auto *conf = server_conf_of(cmd);
+  conf->throttle_first_backoff = directive_number(first, max_throttle_seconds);
+  conf->throttle_max_backoff = directive_number(max, max_throttle_seconds);
+  if (conf->throttle_first_backoff < 1 || conf->throttle_max_backoff < conf->throttle_first_backoff) {
+    return "HttpAuthThrottleBackoff takes the first back-off and its cap in seconds (1 to 86400, the cap not "
+           "below the first)";
+  }
+  return nullptr;
+}
+
+const char *set_throttle_addresses(cmd_parms *cmd, void *, const char *count) {
+  auto *conf = server_conf_of(cmd);
+  conf->throttle_addresses = directive_number(count, http_auth_host::refusal_throttle::max_addresses);
+  if (conf->throttle_addresses < 1) {
+    return "HttpAuthThrottleAddresses takes the number of client addresses to remember, 1 to 1048576";
+  }
+  return nullptr;
+}
+
 // Without designated initialisers (C++), httpd declares the directive
 // handler as a function of no arguments and calls it with the right ones.
 template <typename Handler>
@@ -121,6 +184,12 @@ const command_rec commands[] = {
                   "Device (the default) or WebService: the realm of this location"),
     AP_INIT_FLAG("HttpAuthEchoSyslog", as_cmd_func(set_echo_syslog), nullptr, RSRC_CONF,
                  "On: copy the library's syslog messages to the error log"),
+    AP_INIT_TAKE2("HttpAuthThrottle", as_cmd_func(set_throttle), nullptr, RSRC_CONF,
+                  "Refusals of one client address within a window in seconds that start its back-off (0: off)"),
+    AP_INIT_TAKE2("HttpAuthThrottleBackoff", as_cmd_func(set_throttle_backoff), nullptr, RSRC_CONF,
+                  "The first back-off in seconds and its cap; each further trip doubles it"),
+    AP_INIT_TAKE1("HttpAuthThrottleAddresses", as_cmd_func(set_throttle_addresses), nullptr, RSRC_CONF,
+                  "Client addresses the throttle remembers at once"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -280,6 +349,66 @@ int learn_realm(server_rec *server, int realm_type) {
   return HTTP_AUTH_OK;
 }
 
+// ---- The throttle of refused credentials -----------------------------------
+
+constinit http_auth_host::refusal_throttle throttle;
+
+long monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec);
+}
+
+void start_throttle(server_rec *server, const server_config *conf) {
+  http_auth_host::throttle_settings settings;
+  if (conf->throttle_refusals != unset) {
+    settings.refusals = static_cast<unsigned int>(conf->throttle_refusals);
+    settings.window_seconds = static_cast<unsigned int>(conf->throttle_window);
+  }
+  if (conf->throttle_first_backoff != unset) {
+    settings.first_backoff_seconds = static_cast<unsigned int>(conf->throttle_first_backoff);
+    settings.max_backoff_seconds = static_cast<unsigned int>(conf->throttle_max_backoff);
+  }
+  if (conf->throttle_addresses != unset) {
+    settings.addresses = static_cast<unsigned int>(conf->throttle_addresses);
+  }
+  if (settings.refusals == 0) {
+    return;
+  }
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<uint64_t>(apr_time_now()) ^ static_cast<uint64_t>(getpid());
+  }
+  if (!throttle.start(settings, seed)) {
+    ap_log_error(APLOG_MARK, APLOG_ERR, 0, server,
+                 "http_auth: no memory for the throttle of refused credentials; it is off in this child");
+  }
+}
+
+// The statuses of credentials that were checked and found wrong. A stale
+// nonce is a normal step of a good client, and the others are not the
+// client's doing.
+bool counts_against_client(int status) {
+  return status == HTTP_AUTH_BAD_USER_NAME || status == HTTP_AUTH_BAD_CREDENTIALS || status == HTTP_AUTH_BAD_NONCE ||
+         status == HTTP_AUTH_NOT_ALLOWED;
+}
+
+void note_refusal(request_rec *r, int status) {
+  if (!counts_against_client(status) || r->useragent_ip == nullptr) {
+    return;
+  }
+  long backoff = throttle.note_refusal(r->useragent_ip, monotonic_seconds());
+  if (backoff > 0) {
+    ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
+                  "http_auth: credentials from %s refused too often; they get 401 unchecked for %ld s", r->useragent_ip,
+                  backoff);
+  }
+}
+
+bool throttled(const request_rec *r) {
+  return r->useragent_ip != nullptr && throttle.backoff_left(r->useragent_ip, monotonic_seconds()) > 0;
+}
+
 apr_status_t stop_library(void *) {
   (void)http_auth_close_server();
   return APR_SUCCESS;
@@ -307,6 +436,7 @@ void start_library(apr_pool_t *pool, server_rec *server) {
   }
   (void)learn_realm(server, device_realm);
   (void)learn_realm(server, REALM_TYPE_WS);
+  start_throttle(server, conf);
   apr_pool_cleanup_register(pool, nullptr, stop_library, apr_pool_cleanup_null);
 }
 
@@ -460,6 +590,46 @@ int refuse(request_rec *r, int realm_type, int refused) {
   return HTTP_UNAUTHORIZED;
 }
 
+// The challenge for addresses in back-off, per realm type, made again once a
+// second: each challenge puts a nonce into the library's cache, and an
+// address in back-off may send thousands of requests a second.
+struct throttled_challenge {
+  char text[challenge_capacity];
+  long made_at;
+  bool made;
+};
+throttled_challenge throttled_challenges[2];
+std::mutex throttled_challenge_mutex;
+
+// A credentialed request of an address in back-off: 401 and a fresh
+// challenge at once, its credentials unchecked (and unspent, so that a good
+// client's nonce count stays usable), and no log line per request.
+int refuse_throttled(request_rec *r, int realm_type) {
+  char challenge[challenge_capacity];
+  bool shared = false;
+  {
+    std::lock_guard<std::mutex> hold(throttled_challenge_mutex);
+    throttled_challenge &cached = throttled_challenges[realm_index(realm_type)];
+    long now = monotonic_seconds();
+    if (!cached.made || cached.made_at != now) {
+      cached.made = http_auth_server_www_auth(cached.text, sizeof cached.text, realm_type, HTTP_AUTH_BAD_CREDENTIALS) ==
+                    HTTP_AUTH_OK;
+      cached.made_at = now;
+    }
+    if (cached.made) {
+      memcpy(challenge, cached.text, sizeof challenge);
+      shared = true;
+    }
+  }
+  // No challenge to share (the library is closed, or the realm not known
+  // yet): the ordinary refusal has an answer for each case.
+  if (!shared) {
+    return refuse(r, realm_type, HTTP_AUTH_BAD_CREDENTIALS);
+  }
+  add_challenges(r, challenge);
+  return HTTP_UNAUTHORIZED;
+}
+
 const request_rec *initial_request(const request_rec *r) {
   while (r->main != nullptr || r->prev != nullptr) {
     r = r->main != nullptr ? r->main : r->prev;
@@ -485,9 +655,14 @@ int authenticate(request_rec *r) {
     }
   }
 
-  notice_changed_files();
   const char *authorization = apr_table_get(r->headers_in, "Authorization");
   scheme kind = scheme_of(authorization, realm_type);
+  // Before anything else that costs: an address in back-off may send
+  // thousands of these a second.
+  if (kind != scheme::none && throttled(r)) {
+    return refuse_throttled(r, realm_type);
+  }
+  notice_changed_files();
 
   int status = HTTP_AUTH_BAD_INPUT;
   if (kind == scheme::digest) {
@@ -501,9 +676,15 @@ int authenticate(request_rec *r) {
                     r->unparsed_uri);
       return HTTP_BAD_REQUEST;
     }
-    if (realm != nullptr && (learn_realm(r->server, realm_type) != HTTP_AUTH_OK ||
-                             strcmp(realm, realm_text[realm_index(realm_type)]) != 0)) {
-      return refuse(r, realm_type, HTTP_AUTH_BAD_CREDENTIALS);
+    if (realm != nullptr) {
+      bool realm_known = learn_realm(r->server, realm_type) == HTTP_AUTH_OK;
+      if (!realm_known || strcmp(realm, realm_text[realm_index(realm_type)]) != 0) {
+        // A realm this child could not learn is no fault of the client's.
+        if (realm_known) {
+          note_refusal(r, HTTP_AUTH_BAD_CREDENTIALS);
+        }
+        return refuse(r, realm_type, HTTP_AUTH_BAD_CREDENTIALS);
+      }
     }
   }
 
@@ -524,6 +705,7 @@ int authenticate(request_rec *r) {
     return HTTP_INTERNAL_SERVER_ERROR;
   }
   if (status != HTTP_AUTH_OK) {
+    note_refusal(r, status);
     return refuse(r, realm_type, status);
   }
 

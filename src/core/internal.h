@@ -138,6 +138,10 @@ class header_builder {
   int status_ = HTTP_AUTH_OK;
 };
 
+// True when the first length bytes of a and b are equal, in a time that
+// depends on length alone: for secrets and values derived from them.
+[[nodiscard]] bool constant_time_equal(const void *a, const void *b, size_t length) noexcept;
+
 // File calls repeated while they fail with EINTR.
 int retry_open(const char *path, int flags, mode_t mode) noexcept;
 FILE *retry_fopen(const char *path, const char *mode) noexcept;

@@ -35,6 +35,46 @@ void free_user(basic_user *user) noexcept {
   std::free(user);
 }
 
+// The hash an unknown user's password is checked against, so that the check
+// costs what a known user's wrong password costs and nothing in the time
+// tells the two apart. Made from the first stored hash that crypt takes as a
+// setting: the same method, cost and salt size. Guarded by http_auth_mutex;
+// remade with every load of the list.
+constinit char dummy_hash[CRYPT_OUTPUT_SIZE] GUARDED_BY(http_auth_mutex) = {};
+
+// Any text serves: an unknown user is refused whatever crypt gives.
+constexpr char dummy_secret[] = "no such user";
+
+void make_dummy_hash() noexcept REQUIRES(http_auth_mutex) {
+  explicit_bzero(dummy_hash, sizeof dummy_hash);
+  unique_malloc<crypt_data> work(static_cast<crypt_data *>(std::calloc(1, sizeof(crypt_data))));
+  for (const basic_user *user = basic_user_list; user != nullptr; user = user->next) {
+    if (is_placeholder(user->hash) || std::strlen(user->hash) >= sizeof dummy_hash) {
+      continue;
+    }
+    const char *made = work ? crypt_rn(dummy_secret, user->hash, work.get(), sizeof(crypt_data)) : nullptr;
+    if (made != nullptr && made[0] != '*') {
+      copy_bounded(dummy_hash, made, sizeof dummy_hash);
+      return;
+    }
+  }
+  // No stored hash crypt can use: the first entry's own text fails in crypt
+  // just as fast for an unknown user as for the users holding it.
+  if (basic_user_list != nullptr && std::strlen(basic_user_list->hash) < sizeof dummy_hash) {
+    copy_bounded(dummy_hash, basic_user_list->hash, sizeof dummy_hash);
+  }
+}
+
+// The computed hash against the stored one. Their lengths follow from the
+// method alone; the bytes are compared in constant time.
+bool hash_matches(const char *computed, const char *stored) noexcept {
+  size_t length = std::strlen(stored);
+  if (strnlen(computed, length + 1) != length) {
+    return false;
+  }
+  return constant_time_equal(computed, stored, length);
+}
+
 bool same_time(const timespec &a, const timespec &b) noexcept { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // Whether what was read is the file as it stands, not a file that another
@@ -118,6 +158,8 @@ int load_basic_users() noexcept {
     syslog(LOG_ERR, "failed to close %s. %m", paths::basic_passwd_file);
     result = -1;
   }
+  // After the file lock is gone: the one crypt it costs keeps no writer waiting.
+  make_dummy_hash();
   return result;
 }
 
@@ -130,6 +172,7 @@ void free_basic_users() noexcept {
     user = next;
   }
   basic_user_list = nullptr;
+  explicit_bzero(dummy_hash, sizeof dummy_hash);
 }
 
 basic_user *find_basic_user(const char *name) noexcept {
@@ -147,23 +190,23 @@ int check_basic_password(const char *name, const char *password) noexcept {
   // is released, so its hash is copied while the lock is held. Its name is
   // byte for byte the caller's, which the caller keeps for the whole call.
   char hash[CRYPT_OUTPUT_SIZE];
+  bool user_known;
   {
     library_lock lock;
     const basic_user *user = find_basic_user(name);
-    if (user == nullptr) {
-      return HTTP_AUTH_BAD_USER_NAME;
-    }
+    user_known = user != nullptr;
+    const char *stored = user_known ? user->hash : dummy_hash;
     // crypt never yields this much, so such a hash matches no password.
-    if (std::strlen(user->hash) >= sizeof hash) {
+    if (std::strlen(stored) >= sizeof hash) {
       return HTTP_AUTH_BAD_USER_NAME;
     }
-    copy_bounded(hash, user->hash, sizeof hash);
+    copy_bounded(hash, stored, sizeof hash);
   }
 
   // Root reads the shadow passwords itself; other processes leave the
   // placeholder accounts to the account service. The service may block, so
   // it is asked without the lock.
-  if (getuid() != 0 && is_placeholder(hash)) {
+  if (user_known && getuid() != 0 && is_placeholder(hash)) {
     switch (ask_account_service(name, password)) {
       case account_answer::accepted:
         return HTTP_AUTH_OK;
@@ -192,7 +235,8 @@ int check_basic_password(const char *name, const char *password) noexcept {
     syslog(LOG_ERR, "Memory for checking Basic passwords is available again.");
   }
   const char *computed = crypt_rn(password, hash, work.get(), sizeof(crypt_data));
-  if (computed == nullptr || std::strcmp(computed, hash) != 0) {
+  bool matched = computed != nullptr && hash_matches(computed, hash);
+  if (!matched || !user_known) {
     return HTTP_AUTH_BAD_USER_NAME;
   }
   return HTTP_AUTH_OK;

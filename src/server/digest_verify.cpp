@@ -62,6 +62,24 @@ void pause_after_wrong_response() noexcept {
   nanosleep(&pause, nullptr);
 }
 
+// Clients that answer without qop while it is offered are logged when they
+// start and again after a qop answer was accepted, not once per request.
+constinit log_episode answers_without_qop;
+
+// The HA1 an unknown user is checked with: the request then takes every step
+// a known user's wrong answer takes (digests, retry, pause), so neither the
+// time nor the status tells the two apart. Its value is irrelevant: an
+// unknown user is refused whatever the comparison gives.
+constexpr unsigned char dummy_ha1[max_hash_size] = {};
+
+// The received response against the expected one, over the algorithm's text
+// and its terminator: the received one is zero-filled past its text, so a
+// shorter text differs at its terminator.
+bool response_matches(digest_algorithm algorithm, const char (&expected)[hash_text_capacity],
+                      const char (&received)[hash_text_capacity]) noexcept {
+  return constant_time_equal(expected, received, digest_hash_text_length(algorithm) + 1);
+}
+
 struct digest_request {
   char user[user_param_capacity] = {};
   char realm[realm_param_capacity] = {};
@@ -294,8 +312,8 @@ constinit log_episode unsupported_algorithm_episode;
 
 }  // namespace
 
-int verify_digest_request(const char *authorization, const char *method, char *info, unsigned int info_capacity,
-                          char *user, unsigned int user_capacity) noexcept {
+int verify_digest_request(const char *authorization, const char *method, int realm_type, char *info,
+                          unsigned int info_capacity, char *user, unsigned int user_capacity) noexcept {
   const char *digest = http_auth_find_token(authorization, "Digest");
   if (digest == nullptr) {
     return HTTP_AUTH_BAD_CREDENTIALS;
@@ -315,9 +333,13 @@ int verify_digest_request(const char *authorization, const char *method, char *i
       http_auth_get_string_value(digest, "response", request.response, response_capacity) != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
-  if (find_algorithm_user(request.choice.algorithm, request.user, request.realm) < 0) {
-    return HTTP_AUTH_BAD_CREDENTIALS;
+  // An answer for the other realm never counts here, even from a user that
+  // realm knows: the web-service accounts do not open the device's pages.
+  if (std::strcmp(request.realm, server_realm(realm_type)) != 0) {
+    return HTTP_AUTH_BAD_NONCE;
   }
+  // An unknown user goes on with the dummy HA1 (see dummy_ha1).
+  bool user_known = find_algorithm_user(request.choice.algorithm, request.user, request.realm) >= 0;
 
   const char *qop_at = http_auth_find_token(digest, "qop");
   if (qop_at != nullptr) {
@@ -335,6 +357,14 @@ int verify_digest_request(const char *authorization, const char *method, char *i
       request.qop[0] = '\0';
     }
   }
+  // Without qop there is no nonce count: one answer could be sent again for
+  // the nonce's whole lifetime. While qop is offered, it is required.
+  if (!request.qop_mode && qop_enabled.get()) {
+    if (answers_without_qop.begin()) {
+      syslog(LOG_ERR, "Digest answer without qop refused: qop \"auth\" is required");
+    }
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
 
   unsigned int uri_capacity = uri_initial_capacity;
   unique_malloc<char> uri(static_cast<char *>(std::malloc(uri_capacity)));
@@ -346,6 +376,10 @@ int verify_digest_request(const char *authorization, const char *method, char *i
   }
   if (request.qop_mode &&
       get_hex_value(digest, "nc", request.nc_text, sizeof request.nc_text, &request.nc) != HTTP_AUTH_OK) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  // The nonce cache takes a count of 0 for "no count", which nothing spends.
+  if (request.qop_mode && request.nc == 0) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   int status = read_uri(digest, &uri, &uri_capacity);
@@ -384,11 +418,14 @@ int verify_digest_request(const char *authorization, const char *method, char *i
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
 
-  // The table may have changed since find_digest_user; this lookup decides.
+  // The table may have changed since find_algorithm_user; this lookup decides.
   const digest_algorithm algorithm = request.choice.algorithm;
   unsigned char ha1[max_hash_size];
   if (lookup_algorithm_ha1(algorithm, request.user, request.realm, ha1) != 0) {
-    return HTTP_AUTH_BAD_CREDENTIALS;
+    user_known = false;
+  }
+  if (!user_known) {
+    std::memcpy(ha1, dummy_ha1, sizeof ha1);
   }
   char session_key[hash_text_capacity];
   char expected[hash_text_capacity];
@@ -398,7 +435,8 @@ int verify_digest_request(const char *authorization, const char *method, char *i
     return HTTP_AUTH_OTHER_ERROR;
   }
 
-  if (std::strcmp(expected, request.response) != 0) {
+  // The comparison runs for an unknown user too: both refusals do the same.
+  if (!(response_matches(algorithm, expected, request.response) && user_known)) {
     unique_malloc<char> collapsed(static_cast<char *>(std::malloc(uri_capacity)));
     if (!collapsed) {
       return HTTP_AUTH_OTHER_ERROR;
@@ -409,7 +447,7 @@ int verify_digest_request(const char *authorization, const char *method, char *i
                                         request.qop, method, collapsed.get(), nullptr, expected) != HTTP_AUTH_OK) {
       return HTTP_AUTH_OTHER_ERROR;
     }
-    if (!retry || std::strcmp(expected, request.response) != 0) {
+    if (!retry || !(response_matches(algorithm, expected, request.response) && user_known)) {
       pause_after_wrong_response();
       return HTTP_AUTH_BAD_CREDENTIALS;
     }
@@ -418,6 +456,9 @@ int verify_digest_request(const char *authorization, const char *method, char *i
   status = check_nonce(request.user, request.nonce, request.qop_mode ? request.nc : 0);
   if (status != HTTP_AUTH_OK) {
     return status;
+  }
+  if (request.qop_mode) {
+    static_cast<void>(answers_without_qop.end());
   }
   status = build_authentication_info(request, session_key, uri.get(), info, info_capacity);
   if (status != HTTP_AUTH_OK) {

@@ -409,11 +409,14 @@ bool digest_file_usable() noexcept;
 inline constexpr unsigned int basic_decode_capacity = 500;
 
 // 0 with *user and *password malloc'ed for the caller, or -1 with nothing
-// allocated.
+// allocated; HTTP_AUTH_BAD_CREDENTIALS (nothing allocated) for Basic
+// credentials whose decoded bytes hold a NUL.
 [[nodiscard]] int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept;
-// user (may be null): receives the accepted user name, as the export
+// realm_type names the realm the answer must be for (REALM_TYPE_WS: the
+// web-service realm, any other value: the device realm). user (may be
+// null): receives the accepted user name, as the export
 // http_auth_server_authenticate describes.
-[[nodiscard]] int verify_digest_request(const char *authorization, const char *method, char *info,
+[[nodiscard]] int verify_digest_request(const char *authorization, const char *method, int realm_type, char *info,
                                         unsigned int info_capacity, char *user = nullptr,
                                         unsigned int user_capacity = 0) noexcept;
 // The accepted name into the host's user buffer: HTTP_AUTH_OK (nothing to do

@@ -18,12 +18,12 @@ constexpr char basic_scheme[] = "Basic";
 // The Digest check, unless the Digest file cannot be read: Digest
 // credentials then cannot be decided, and anything else is refused as the
 // check would refuse it.
-[[nodiscard]] int digest_check(const char *authorization, const char *method, char *info, unsigned int info_capacity,
-                               char *user, unsigned int user_capacity) noexcept {
+[[nodiscard]] int digest_check(const char *authorization, const char *method, int realm_type, char *info,
+                               unsigned int info_capacity, char *user, unsigned int user_capacity) noexcept {
   if (!digest_file_usable()) {
     return http_auth_find_token(authorization, "Digest") != nullptr ? HTTP_AUTH_OTHER_ERROR : HTTP_AUTH_BAD_CREDENTIALS;
   }
-  return verify_digest_request(authorization, method, info, info_capacity, user, user_capacity);
+  return verify_digest_request(authorization, method, realm_type, info, info_capacity, user, user_capacity);
 }
 
 }  // namespace
@@ -69,6 +69,12 @@ int parse_basic_credentials(const char *authorization, char **user, char **passw
   if (length < 0) {
     explicit_bzero(decoded, sizeof decoded);
     return -1;
+  }
+  // A NUL would end the password early when it is handed on as a text:
+  // "secret\0anything" would pass for "secret".
+  if (std::memchr(decoded, '\0', static_cast<size_t>(length)) != nullptr) {
+    explicit_bzero(decoded, sizeof decoded);
+    return HTTP_AUTH_BAD_CREDENTIALS;
   }
   decoded[length] = '\0';
   const char *joined = reinterpret_cast<const char *>(decoded);
@@ -132,12 +138,13 @@ HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, co
   // The web-service realm is Digest only, whatever the policy.
   if (realm_type == REALM_TYPE_WS) {
     decided = HTTP_AUTH_SCHEME_DIGEST;
-    return digest_check(authorization, method, info, info_capacity, user, user_capacity);
+    return digest_check(authorization, method, realm_type, info, info_capacity, user, user_capacity);
   }
   if (server_state.basic_enabled.get()) {
     char *name = nullptr;
     char *password = nullptr;
-    if (parse_basic_credentials(authorization, &name, &password) == 0) {
+    int parsed = parse_basic_credentials(authorization, &name, &password);
+    if (parsed == 0) {
       unique_malloc<char> owned_name(name);
       unique_malloc<char> owned_password(password);
       decided = HTTP_AUTH_SCHEME_BASIC;
@@ -152,17 +159,21 @@ HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, co
       }
       return report_accepted_user(owned_name.get(), user, user_capacity);
     }
+    if (parsed == HTTP_AUTH_BAD_CREDENTIALS) {
+      decided = HTTP_AUTH_SCHEME_BASIC;
+      return HTTP_AUTH_BAD_CREDENTIALS;
+    }
     // Credentials that parse as Basic never reach the Digest check; others
     // may still be Digest.
     if (server_state.digest_enabled.get()) {
       decided = HTTP_AUTH_SCHEME_DIGEST;
-      return digest_check(authorization, method, info, info_capacity, user, user_capacity);
+      return digest_check(authorization, method, realm_type, info, info_capacity, user, user_capacity);
     }
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   if (server_state.digest_enabled.get()) {
     decided = HTTP_AUTH_SCHEME_DIGEST;
-    return digest_check(authorization, method, info, info_capacity, user, user_capacity);
+    return digest_check(authorization, method, realm_type, info, info_capacity, user, user_capacity);
   }
   return HTTP_AUTH_VALUE_MISSING;
 }

@@ -51,6 +51,9 @@ done
 # A location that uses every directive of the module.
 cat >"$conf/conf-enabled/http-auth-check.conf" <<'LOCATION'
 HttpAuthEchoSyslog On
+HttpAuthThrottle 10 60
+HttpAuthThrottleBackoff 30 600
+HttpAuthThrottleAddresses 1024
 <Location /protected>
   HttpAuth On
   HttpAuthRealm WebService

@@ -1,0 +1,86 @@
+// The module's throttle of refused credentials: per client address, in the
+// memory of one child process, in a table of fixed size.
+//
+// The library pauses after each wrong Digest response so that guessing is
+// slow, but the pause holds a worker thread: a few connections resending a
+// wrong answer would hold them all. Past a number of refusals within a
+// window, an address gets its credentialed requests answered with 401 at once,
+// without a check, for a back-off that doubles on each further trip up to a
+// cap. Nothing here knows httpd, so that it is tested on its own.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace http_auth_host {
+
+struct throttle_settings {
+  // Refusals within the window that trip the throttle; 0 turns it off.
+  unsigned int refusals = 10;
+  unsigned int window_seconds = 60;
+  // The first back-off; each further trip doubles it, up to the cap.
+  unsigned int first_backoff_seconds = 30;
+  unsigned int max_backoff_seconds = 600;
+  // Addresses remembered at once (rounded up to whole sets of ways).
+  unsigned int addresses = 1024;
+};
+
+// An IPv6 address in text with a zone fits; a longer text is cut, so that
+// two such addresses may share an entry.
+inline constexpr unsigned int throttle_address_capacity = 64;
+
+class refusal_throttle {
+ public:
+  // Addresses that share a set: the table is set-associative, so a lookup
+  // costs a hash and a few comparisons at any size.
+  static constexpr unsigned int ways = 8;
+  static constexpr unsigned int max_addresses = 1u << 20;
+
+  constexpr refusal_throttle() noexcept = default;
+  ~refusal_throttle();
+  refusal_throttle(const refusal_throttle &) = delete;
+  refusal_throttle &operator=(const refusal_throttle &) = delete;
+
+  // Allocates the table once; false (the throttle stays off) when the
+  // settings are out of range or the memory is not there. seed keys the
+  // address hash.
+  [[nodiscard]] bool start(const throttle_settings &settings, uint64_t seed) noexcept;
+  bool on() const noexcept { return slots_ != nullptr; }
+  unsigned int slot_count() const noexcept { return set_count_ * ways; }
+
+  // Seconds of back-off this address still has at now (monotonic seconds);
+  // 0 when its credentials may be checked.
+  [[nodiscard]] long backoff_left(const char *address, long now) noexcept;
+
+  // Counts one refused credentialed request of this address. When this
+  // refusal trips the throttle: the back-off in seconds it starts (the
+  // caller logs the trip once); otherwise 0.
+  [[nodiscard]] long note_refusal(const char *address, long now) noexcept;
+
+  // Addresses the table remembers now (for tests).
+  [[nodiscard]] unsigned int remembered() noexcept;
+
+ private:
+  struct slot {
+    char address[throttle_address_capacity];
+    bool used;
+    unsigned int refusals;  // in the window that began at window_start
+    unsigned int trips;     // back-offs so far, for the next one's length
+    long window_start;
+    long blocked_until;
+    long last_seen;
+  };
+
+  slot *find(const char *address, slot *set) noexcept;
+  slot *claim(const char *address, slot *set, long now) noexcept;
+  slot *set_of(const char *address) noexcept;
+  long backoff_for(unsigned int trips) const noexcept;
+
+  std::mutex mutex_;
+  throttle_settings settings_{};
+  uint64_t seed_ = 0;
+  slot *slots_ = nullptr;
+  unsigned int set_count_ = 0;
+};
+
+}  // namespace http_auth_host
