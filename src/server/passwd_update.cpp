@@ -304,10 +304,12 @@ int replace_locked_file(unique_fd &held, const digest_user_table &table, errno_s
 }
 
 // Locks the file, reads it into a new table, applies the change there and
-// writes the file, then swaps the new table in; the library lock is not
-// held (realm: the text of realm_type, found before).
-int update_under_file_lock(const char *user, const char *password, const char *realm, int realm_type,
-                           int action) noexcept {
+// writes the file, then swaps the new table in (realm: the text of the realm
+// type, found before). With only MD5 offered the library lock is not held;
+// the extra algorithms' files are written with it held, taken by the caller
+// before the file lock.
+int update_under_file_lock(const char *user, const char *password, int realm_type, const char *realm,
+                           const digest_offer &offer, int action) noexcept {
   errno_scope kept;
   errno = 0;
   unique_fd held;
@@ -347,11 +349,7 @@ int update_under_file_lock(const char *user, const char *password, const char *r
   }
   // The extra algorithms' files first and the Digest file last: a user who
   // is missing from an extra file still signs in with MD5.
-  if (!server_state.initialized.get()) {
-    // A management process: the offer is the configuration file's.
-    read_digest_offer_setting();
-  }
-  if (update_extra_files(current_digest_offer(), user, password, realm_type, action) != HTTP_AUTH_OK) {
+  if (!offer.md5_only() && update_extra_files(offer, user, password, realm_type, action) != HTTP_AUTH_OK) {
     kept.fail(errno);
     (void)unlock_password_file(held);
     return close_server_fatal();
@@ -417,5 +415,18 @@ HTTP_AUTH_EXPORT int http_auth_server_update_passwd_digest(const char *user, con
       return HTTP_AUTH_BAD_USER_NAME;
     }
   }
-  return update_under_file_lock(user, password, realm, realm_type, action);
+  if (!server_state.initialized.get()) {
+    // A management process: the offer is the configuration file's.
+    errno_scope kept;
+    read_digest_offer_setting();
+  }
+  const digest_offer offer = current_digest_offer();
+  if (offer.md5_only()) {
+    return update_under_file_lock(user, password, realm_type, realm, offer, action);
+  }
+  // The extra algorithms' tables are updated under the library lock: it is
+  // held across the whole update then, taken before the file lock as the
+  // loader takes the two.
+  library_lock lock;
+  return update_under_file_lock(user, password, realm_type, realm, offer, action);
 }
