@@ -7,6 +7,7 @@ set(HTTP_AUTH_FUZZ_TARGETS
   header_fields_fuzz
   hex_to_md5_fuzz
   param_readers_fuzz
+  param_set_fuzz
   server_auth_fuzz
   token_search_fuzz)
 # A target left out of the list would silently never be fuzzed or replayed.

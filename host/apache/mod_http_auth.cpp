@@ -5,6 +5,7 @@
 // forks them, so a nonce issued by one child is accepted by any other.
 
 #include <dlfcn.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -195,6 +196,16 @@ const command_rec commands[] = {
 
 // ---- Password files and policy on disk --------------------------------------
 
+// The library reads the password files and the policy again only when told;
+// it then does so at the start of the next request. Each request first
+// looks for changes with one non-blocking read of an inotify descriptor that
+// watches the files' folders: the kernel queues an event before the write,
+// rename or unlink that caused it returns, so every change made before the
+// request began is seen by it, also two changes within one tick of the file
+// system's clock. Where inotify cannot vouch for a file (no descriptor, a
+// folder that cannot be watched, a file or folder that is a symbolic link,
+// a lost watch), each request compares the files' status instead.
+
 struct file_identity {
   bool present;
   dev_t device;
@@ -233,43 +244,158 @@ struct watched_file {
   const char *path;
   void (*announce)();
   file_identity seen;
+  int folder_watch;
 };
 
 // The password update replaces the Digest file by a rename (a new inode);
 // editors and htpasswd may write in place (a new mtime or size).
 watched_file watched_files[] = {
-    {http_auth::paths::basic_passwd_file, http_auth_server_read_password_file, {}},
-    {http_auth::paths::digest_passwd_file, http_auth_server_read_password_file, {}},
-    {http_auth::paths::digest_sha256_passwd_file, http_auth_server_read_password_file, {}},
-    {http_auth::paths::digest_sha512_256_passwd_file, http_auth_server_read_password_file, {}},
-    {http_auth::paths::config_file, http_auth_server_read_policy, {}},
+    {http_auth::paths::basic_passwd_file, http_auth_server_read_password_file, {}, -1},
+    {http_auth::paths::digest_passwd_file, http_auth_server_read_password_file, {}, -1},
+    {http_auth::paths::digest_sha256_passwd_file, http_auth_server_read_password_file, {}, -1},
+    {http_auth::paths::digest_sha512_256_passwd_file, http_auth_server_read_password_file, {}, -1},
+    {http_auth::paths::config_file, http_auth_server_read_policy, {}, -1},
 };
-constexpr unsigned int watched_count = sizeof watched_files / sizeof watched_files[0];
+// Held from the look to the announcement: a request that finds the queue
+// empty because another one has just drained it must find that one's
+// announcement made.
 std::mutex watch_mutex;
+int change_queue = -1;
+
+constexpr uint32_t folder_events = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t watch_lost = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_Q_OVERFLOW;
+
+const char *base_name(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+bool is_link(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void close_change_queue() {
+  if (change_queue >= 0) {
+    close(change_queue);
+    change_queue = -1;
+  }
+}
+
+// Watches the folders of all files, or none: a file left out would need its
+// status compared on every request anyway.
+void open_change_queue() {
+  close_change_queue();
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  for (auto &file : watched_files) {
+    // The paths are the build's constants, far shorter than this.
+    char folder[512];
+    const char *name = base_name(file.path);
+    size_t length = name == file.path ? 0 : static_cast<size_t>(name - 1 - file.path);
+    if (length >= sizeof folder) {
+      close(fd);
+      return;
+    }
+    if (name == file.path) {
+      memcpy(folder, ".", 2);
+    } else if (length == 0) {
+      memcpy(folder, "/", 2);
+    } else {
+      memcpy(folder, file.path, length);
+      folder[length] = '\0';
+    }
+    if (is_link(file.path) || is_link(folder)) {
+      close(fd);
+      return;
+    }
+    file.folder_watch = inotify_add_watch(fd, folder, folder_events);
+    if (file.folder_watch < 0) {
+      close(fd);
+      return;
+    }
+  }
+  change_queue = fd;
+}
 
 // Taken before the library loads the files: a change between this look and
 // the load only costs one extra reload later, never a missed one.
 void remember_files() {
   std::lock_guard<std::mutex> hold(watch_mutex);
+  open_change_queue();
   for (auto &file : watched_files) {
     file.seen = identity_of(file.path);
   }
 }
 
-// The library reads the files again only when told; it then does so at the
-// start of the next request, which is this one.
-void notice_changed_files() {
-  file_identity now[watched_count];
-  for (unsigned int i = 0; i < watched_count; ++i) {
-    now[i] = identity_of(watched_files[i].path);
+void announce_all() {
+  for (auto &file : watched_files) {
+    file.announce();
   }
-  std::lock_guard<std::mutex> hold(watch_mutex);
-  for (unsigned int i = 0; i < watched_count; ++i) {
-    if (!same_identity(now[i], watched_files[i].seen)) {
-      watched_files[i].seen = now[i];
-      watched_files[i].announce();
+}
+
+void compare_files() {
+  for (auto &file : watched_files) {
+    file_identity now = identity_of(file.path);
+    if (!same_identity(now, file.seen)) {
+      file.seen = now;
+      file.announce();
     }
   }
+}
+
+// Drains the queue and announces the files it names. false when the watch
+// was lost: everything is announced then and the watch made again.
+bool drain_change_queue() {
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    ssize_t got = read(change_queue, events, sizeof events);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 && errno == EAGAIN) {
+      return true;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+      if ((event->mask & watch_lost) != 0) {
+        return false;
+      }
+      for (auto &file : watched_files) {
+        if (event->len > 0 && event->wd == file.folder_watch && strcmp(event->name, base_name(file.path)) == 0) {
+          file.announce();
+          // A file that became a link changes with its target, which the
+          // folder's events do not cover.
+          if (is_link(file.path)) {
+            return false;
+          }
+        }
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+void notice_changed_files() {
+  std::lock_guard<std::mutex> hold(watch_mutex);
+  if (change_queue >= 0) {
+    if (drain_change_queue()) {
+      return;
+    }
+    announce_all();
+    open_change_queue();
+    for (auto &file : watched_files) {
+      file.seen = identity_of(file.path);
+    }
+    return;
+  }
+  compare_files();
 }
 
 // ---- The library server in this child ---------------------------------------

@@ -32,6 +32,33 @@ enum param_kind : int {
 // PARAM_HEX read returns 0.
 [[nodiscard]] int read_param_value(const char *text, const char *name, char *dst, unsigned int capacity,
                                    uint32_t *number, int kind) noexcept;
+// Several parameters of one header text in one walk over it. Each query
+// ends with exactly what its reader gives for the same text, name, buffer
+// and capacity: read_param_value for PARAM_QUOTED, PARAM_TOKEN and
+// PARAM_HEX (the current header line only, the first occurrence that reads,
+// a value too long at once), and for PARAM_TOKEN_AT_FIRST what
+// http_auth_read_token_value gives at the first occurrence that
+// http_auth_find_token accepts in the whole text (HTTP_AUTH_NOT_FOUND when
+// there is none). Names are made of token characters.
+inline constexpr int PARAM_TOKEN_AT_FIRST = 4;
+struct param_query {
+  const char *name;
+  int kind;
+  char *dst;
+  unsigned int capacity;
+  uint32_t *number;  // PARAM_HEX only
+  // Results.
+  int status = HTTP_AUTH_NOT_FOUND;
+  // PARAM_TOKEN_AT_FIRST: the occurrence read, or null when the name does
+  // not occur.
+  const char *at = nullptr;
+  // A number beyond 32 bits was met (the reader leaves ERANGE in errno).
+  bool range_error = false;
+  // Working state.
+  size_t length = 0;
+  bool done = false;
+};
+void read_params(const char *text, param_query *queries, unsigned int count) noexcept;
 // Reads a hexadecimal parameter that fits 32 bits (the nonce count).
 [[nodiscard]] int get_hex_value(const char *text, const char *name, char *dst, unsigned int capacity,
                                 uint32_t *number) noexcept;

@@ -186,6 +186,102 @@ int read_param_value(const char *text, const char *name, char *dst, unsigned int
   return result;
 }
 
+void read_params(const char *text, param_query *queries, unsigned int count) noexcept {
+  unsigned int open = 0;
+  for (unsigned int i = 0; i < count; ++i) {
+    param_query &q = queries[i];
+    q.status = HTTP_AUTH_NOT_FOUND;
+    q.at = nullptr;
+    q.range_error = false;
+    q.done = text == nullptr || q.name == nullptr || q.name[0] == '\0';
+    if (q.done) {
+      q.status = HTTP_AUTH_BAD_INPUT;
+    } else if (q.kind != PARAM_TOKEN_AT_FIRST &&
+               (bad_destination(q.dst, q.capacity) || (q.kind == PARAM_HEX && q.number == nullptr))) {
+      q.status = HTTP_AUTH_BAD_INPUT;
+      q.done = true;
+    } else {
+      q.length = std::strlen(q.name);
+      ++open;
+    }
+  }
+  if (open == 0) {
+    return;
+  }
+  // The readers search with token_search, whose accepted occurrences are
+  // whole words outside quotes: since a name is made of token characters,
+  // each is a maximal run of token characters, with an even number of
+  // quotes before it in the text, equal to the name but for letter case.
+  // One walk over the runs therefore meets every occurrence of every name
+  // in the order the readers meet them, and reads there exactly as they do.
+  const char *line_end = find_header_end(text);
+  bool quotes_odd = false;
+  const char *p = text;
+  while (*p != '\0' && open > 0) {
+    if (p == line_end) {
+      // Past the current header line only the first-occurrence queries
+      // still look.
+      for (unsigned int i = 0; i < count; ++i) {
+        if (!queries[i].done && queries[i].kind != PARAM_TOKEN_AT_FIRST) {
+          queries[i].done = true;
+          --open;
+        }
+      }
+      line_end = nullptr;
+      continue;
+    }
+    if (*p == '"') {
+      quotes_odd = !quotes_odd;
+      ++p;
+      continue;
+    }
+    if (!is_token_char(static_cast<unsigned char>(*p))) {
+      ++p;
+      continue;
+    }
+    const char *run = p;
+    while (is_token_char(static_cast<unsigned char>(*p))) {
+      ++p;
+    }
+    if (quotes_odd) {
+      continue;
+    }
+    auto run_length = static_cast<size_t>(p - run);
+    for (unsigned int i = 0; i < count; ++i) {
+      param_query &q = queries[i];
+      if (q.done || q.length != run_length || !word_at(run, q.name, run_length)) {
+        continue;
+      }
+      if (q.kind == PARAM_TOKEN_AT_FIRST) {
+        q.at = run;
+        q.status = bad_destination(q.dst, q.capacity) ? HTTP_AUTH_BAD_INPUT
+                                                      : read_token_at(run, q.name, run_length, q.dst, q.capacity);
+        q.done = true;
+        --open;
+        continue;
+      }
+      if (line_end != nullptr && run >= line_end) {
+        q.done = true;
+        --open;
+        continue;
+      }
+      int result;
+      if (q.kind == PARAM_TOKEN) {
+        result = read_token_at(run, q.name, run_length, q.dst, q.capacity);
+      } else if (q.kind == PARAM_HEX) {
+        result = read_hex_at(run, q.name, run_length, q.dst, q.capacity, q.number, &q.range_error);
+      } else {
+        result = read_quoted_at(text, run + run_length, q.dst, q.capacity);
+      }
+      if (result >= 0) {
+        q.status = result;
+        q.done = true;
+        --open;
+      }
+    }
+  }
+}
+
 int get_hex_value(const char *text, const char *name, char *dst, unsigned int capacity, uint32_t *number) noexcept {
   return read_param_value(text, name, dst, capacity, number, PARAM_HEX);
 }

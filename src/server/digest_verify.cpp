@@ -328,9 +328,33 @@ int verify_digest_request(const char *authorization, const char *method, int rea
   }
   // The response of the request's algorithm, and nothing longer.
   const unsigned int response_capacity = digest_hash_text_length(request.choice.algorithm) + 1;
-  if (http_auth_get_string_value(digest, "realm", request.realm, sizeof request.realm) != HTTP_AUTH_OK ||
-      read_user_name(digest, offer, &request) != HTTP_AUTH_OK ||
-      http_auth_get_string_value(digest, "response", request.response, response_capacity) != HTTP_AUTH_OK) {
+  unsigned int uri_capacity = uri_initial_capacity;
+  unique_malloc<char> uri(static_cast<char *>(std::malloc(uri_capacity)));
+  // Taken over only in qop mode, and only with a cnonce: until then the
+  // request keeps an empty nc text and the algorithm "MD5".
+  char nc_text[nc_param_capacity] = {};
+  uint32_t nc = 0;
+  char algorithm_text[algorithm_param_capacity] = {};
+  // The parameters of the common path in one walk over the header; the
+  // checks below run in their order on what was read, as if each were read
+  // at its step (read_params gives exactly what each reader gives).
+  param_query params[] = {
+      {"realm", PARAM_QUOTED, request.realm, sizeof request.realm, nullptr},
+      {"response", PARAM_QUOTED, request.response, response_capacity, nullptr},
+      {"qop", PARAM_TOKEN_AT_FIRST, request.qop, sizeof request.qop, nullptr},
+      {"nonce", PARAM_QUOTED, request.nonce, sizeof request.nonce, nullptr},
+      {"nc", PARAM_HEX, nc_text, sizeof nc_text, &nc},
+      {"cnonce", PARAM_QUOTED, request.cnonce, sizeof request.cnonce, nullptr},
+      {"algorithm", PARAM_TOKEN_AT_FIRST, algorithm_text, sizeof algorithm_text, nullptr},
+      // Last, so that a failed allocation leaves it out.
+      {"uri", PARAM_QUOTED, uri.get(), uri_capacity, nullptr},
+  };
+  enum { realm, response, qop, nonce, nc_param, cnonce, algorithm_param, uri_param };
+  constexpr unsigned int param_count = sizeof params / sizeof params[0];
+  read_params(digest, params, uri ? param_count : param_count - 1);
+
+  if (params[realm].status != HTTP_AUTH_OK || read_user_name(digest, offer, &request) != HTTP_AUTH_OK ||
+      params[response].status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   // An answer for the other realm never counts here, even from a user that
@@ -341,14 +365,13 @@ int verify_digest_request(const char *authorization, const char *method, int rea
   // An unknown user goes on with the dummy HA1 (see dummy_ha1).
   bool user_known = find_algorithm_user(request.choice.algorithm, request.user, request.realm) >= 0;
 
-  const char *qop_at = http_auth_find_token(digest, "qop");
-  if (qop_at != nullptr) {
+  if (params[qop].at != nullptr) {
     if (!qop_enabled.get()) {
       return HTTP_AUTH_BAD_CREDENTIALS;
     }
     // A qop without a readable value is taken as no qop at all (RFC 2069
     // form); a readable value must be the one qop this server offers.
-    if (http_auth_read_token_value(qop_at, "qop", request.qop, sizeof request.qop) == HTTP_AUTH_OK) {
+    if (params[qop].status == HTTP_AUTH_OK) {
       if (strcasecmp(request.qop, "auth") != 0) {
         return HTTP_AUTH_BAD_CREDENTIALS;
       }
@@ -366,28 +389,35 @@ int verify_digest_request(const char *authorization, const char *method, int rea
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
 
-  unsigned int uri_capacity = uri_initial_capacity;
-  unique_malloc<char> uri(static_cast<char *>(std::malloc(uri_capacity)));
   if (!uri) {
     return HTTP_AUTH_OTHER_ERROR;
   }
-  if (http_auth_get_string_value(digest, "nonce", request.nonce, sizeof request.nonce) != HTTP_AUTH_OK) {
+  if (params[nonce].status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
-  if (request.qop_mode &&
-      get_hex_value(digest, "nc", request.nc_text, sizeof request.nc_text, &request.nc) != HTTP_AUTH_OK) {
-    return HTTP_AUTH_BAD_CREDENTIALS;
+  if (request.qop_mode) {
+    if (params[nc_param].status != HTTP_AUTH_OK) {
+      return HTTP_AUTH_BAD_CREDENTIALS;
+    }
+    std::memcpy(request.nc_text, nc_text, sizeof nc_text);
+    request.nc = nc;
   }
   // The nonce cache takes a count of 0 for "no count", which nothing spends.
   if (request.qop_mode && request.nc == 0) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
-  int status = read_uri(digest, &uri, &uri_capacity);
+  int status = params[uri_param].status;
+  if (status > 0) {
+    // Longer than the first buffer: read again at the size it needs.
+    status = read_uri(digest, &uri, &uri_capacity);
+  } else if (status != HTTP_AUTH_OK) {
+    status = HTTP_AUTH_BAD_CREDENTIALS;
+  }
   if (status != HTTP_AUTH_OK) {
     return status;
   }
 
-  if (http_auth_get_string_value(digest, "cnonce", request.cnonce, sizeof request.cnonce) != HTTP_AUTH_OK) {
+  if (params[cnonce].status != HTTP_AUTH_OK) {
     if (request.qop_mode) {
       return HTTP_AUTH_BAD_CREDENTIALS;
     }
@@ -401,12 +431,12 @@ int verify_digest_request(const char *authorization, const char *method, int rea
     if (std::strpbrk(request.cnonce, "\r\n") != nullptr) {
       return HTTP_AUTH_BAD_CREDENTIALS;
     }
-    const char *algorithm_at = offer.md5_only() ? http_auth_find_token(digest, "algorithm") : nullptr;
-    if (algorithm_at != nullptr) {
-      if (http_auth_read_token_value(algorithm_at, "algorithm", request.algorithm, algorithm_param_capacity) !=
-          HTTP_AUTH_OK) {
+    if (offer.md5_only() && params[algorithm_param].at != nullptr) {
+      if (params[algorithm_param].status != HTTP_AUTH_OK) {
         return HTTP_AUTH_BAD_CREDENTIALS;
       }
+      static_assert(sizeof algorithm_text <= sizeof request.algorithm);
+      std::memcpy(request.algorithm, algorithm_text, sizeof algorithm_text);
       if (strcasecmp(request.algorithm, "MD5") != 0) {
         syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", request.algorithm);
         return HTTP_AUTH_BAD_CREDENTIALS;

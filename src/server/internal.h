@@ -53,6 +53,9 @@ void read_qop_setting() noexcept;
 // "NONCE_CACHE_SIZE" into nonce_cache_limit_setting: the default when the
 // key is absent, and when its value is out of bounds (with a warning).
 void read_nonce_cache_setting() noexcept REQUIRES(http_auth_mutex);
+// parameters_file_has_line, read again only when the file's folder has
+// changed since the last read (or on every call where that cannot be told).
+[[nodiscard]] bool watched_parameters_file_has_line(const char *line) noexcept;
 void close_server_at_exit() noexcept;
 // A failure the server cannot go on after: closes the server, then logs
 // message (an exact text; none when null, for a failure whose reason its

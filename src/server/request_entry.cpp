@@ -1,6 +1,8 @@
 // The host's one call per request: the gates that refuse a request before
 // any credential is looked at, the reloads the host asked for, and the
 // choice between the Basic and the Digest check.
+#include <strings.h>
+
 #include <cstring>
 
 #include "core/owners.h"
@@ -14,6 +16,14 @@ namespace {
 
 constexpr char authorization_field[] = "Authorization";
 constexpr char basic_scheme[] = "Basic";
+
+// The same answer as http_auth_find_token(p, word) == p, without searching
+// the rest of the header for later occurrences: an occurrence at the first
+// byte is the first one found, and it counts when a non-token byte follows.
+template <size_t N>
+bool word_at(const char *p, const char (&word)[N]) noexcept {
+  return strncasecmp(p, word, N - 1) == 0 && !is_token_char(static_cast<unsigned char>(p[N - 1]));
+}
 
 // The Digest check, unless the Digest file cannot be read: Digest
 // credentials then cannot be decided, and anything else is refused as the
@@ -47,14 +57,14 @@ int parse_basic_credentials(const char *authorization, char **user, char **passw
   const char *text = authorization;
   const char *p = skip_lws(text, text);
   // The host may hand over the whole header line instead of its value.
-  if (http_auth_find_token(p, authorization_field) == p) {
+  if (word_at(p, authorization_field)) {
     p = skip_lws(text, p + sizeof authorization_field - 1);
     if (*p == ':') {
       p = skip_lws(text, p + 1);
     }
   }
   p = skip_lws(text, p);
-  if (http_auth_find_token(p, basic_scheme) != p) {
+  if (!word_at(p, basic_scheme)) {
     return -1;
   }
   const char *after_scheme = p + sizeof basic_scheme - 1;
@@ -109,7 +119,7 @@ HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, co
     user[0] = '\0';
   }
   // While the web server signs users on itself, no credentials of ours count.
-  if (parameters_file_has_line(oidc_enabled_line)) {
+  if (watched_parameters_file_has_line(oidc_enabled_line)) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   if (!server_state.initialized.get()) {

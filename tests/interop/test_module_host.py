@@ -43,8 +43,8 @@ def sandbox(name, policy="basic_digest"):
     return tree
 
 
-def start(tree, processes=1):
-    apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device")]), bus=bus,
+def start(tree, processes=1, extra=""):
+    apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device")]) + extra, bus=bus,
                             processes=processes)
     apache.write_doc("protected/doc.txt", "protected document\n")
     apache.start()
@@ -88,6 +88,68 @@ class ChangedFiles(unittest.TestCase):
 
     def test_one_child_draws_no_warning(self):
         self.assertNotIn("child processes may serve requests", self.apache.error_log)
+
+
+def same_tick(path):
+    """Both timestamps set to one fixed second: two writes within one tick of
+    a coarse file-system clock."""
+    os.utime(path, ns=(1_700_000_000 * 10**9, 1_700_000_000 * 10**9))
+
+
+class ChangesWithinOneTick(unittest.TestCase):
+    """Each change, made in place with the size and the timestamps of the one
+    before, is seen by the very next request."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = sandbox("ticks")
+        # Each old password and each Basic request under the Digest policy is
+        # a refusal: the throttle is off, so that every request is decided.
+        cls.apache = start(cls.tree, extra="HttpAuthThrottle 0 60\n")
+
+    def test_basic_password_rewritten_in_place(self):
+        path = self.tree.path("/etc/apache2/basic_auth_passwd")
+        harness.add_basic_user(self.tree, BASIC_USER, "basic-1")
+        first = open(path).read()
+        harness.add_basic_user(self.tree, BASIC_USER, "basic-2")
+        second = open(path).read()
+        self.assertEqual(len(first), len(second))
+        for _ in range(3):
+            for text, good, bad in ((first, "basic-1", "basic-2"), (second, "basic-2", "basic-1")):
+                with open(path, "r+") as out:
+                    out.write(text)
+                same_tick(path)
+                self.assertEqual(get(self.apache, HTTPBasicAuth(BASIC_USER, good)).status_code, 200)
+                self.assertEqual(get(self.apache, HTTPBasicAuth(BASIC_USER, bad)).status_code, 401)
+        harness.add_basic_user(self.tree, BASIC_USER, "basic-1")
+
+    def test_digest_password_replaced_by_rename(self):
+        for round_ in range(3):
+            for password in ("digest-a", "digest-b"):
+                harness.set_digest_user(self.tree, bus, DIGEST_USER, password)
+                same_tick(self.tree.path("/etc/apache2/digest_auth_passwd"))
+                self.assertEqual(get(self.apache, HTTPDigestAuth(DIGEST_USER, password)).status_code, 200,
+                                 f"round {round_}")
+        harness.set_digest_user(self.tree, bus, DIGEST_USER, "digest-1")
+
+    def test_policy_rewritten_in_place(self):
+        path = self.tree.path("/etc/conf.d/http_auth")
+        # Same length: "digest      " is padded to the length of "basic_digest".
+        for _ in range(3):
+            for policy, basic in (("digest      ", 401), ("basic_digest", 200)):
+                with open(path, "r+") as out:
+                    out.write(f"AUTHENTICATION_POLICY={policy}\nQOP=yes\n")
+                same_tick(path)
+                self.assertEqual(get(self.apache, HTTPBasicAuth(BASIC_USER, "basic-1")).status_code, basic, policy)
+
+    def test_oidc_line_rewritten_in_place(self):
+        path = self.tree.path("/run/apache2/parameters.conf")
+        for _ in range(3):
+            for line, status in (("Define OIDC_AUTH_ENABLED yes", 401), ("Define OIDC_AUTH_ENABLED no!", 200)):
+                with open(path, "w") as out:
+                    out.write(line + "\n")
+                same_tick(path)
+                self.assertEqual(get(self.apache, HTTPBasicAuth(BASIC_USER, "basic-1")).status_code, status, line)
 
 
 class MixedSchemes(unittest.TestCase):
