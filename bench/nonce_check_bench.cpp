@@ -5,6 +5,10 @@
 // index saves.
 // The clock is pinned so that no nonce ages while the benchmark runs.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_bus_main.h"
@@ -29,12 +34,21 @@ using nonce_text = std::array<char, nonce_capacity>;
 // texts lie side by side, read in turn, as a request's nonce arrives in a
 // buffer that was just written: the cost measured is the store's, not the
 // test's.
-std::vector<nonce_text> fill_ring(int64_t population) {
+// shared: the store shared between processes (used here by one).
+void start_store(bool shared) {
   test_support::set_clock(100000);
   nonce_cache_free();
-  if (nonce_cache_init() != HTTP_AUTH_OK) {
+  nonce_cache_unshare();
+  if (shared && nonce_cache_share(nonce_cache_default_limit) != HTTP_AUTH_OK) {
     std::abort();
   }
+  if (nonce_cache_init() != HTTP_AUTH_OK || nonce_cache_is_shared() != shared) {
+    std::abort();
+  }
+}
+
+std::vector<nonce_text> fill_ring(int64_t population, bool shared = false) {
+  start_store(shared);
   std::vector<nonce_text> texts(static_cast<size_t>(population));
   for (nonce_text &text : texts) {
     issue_nonce(text.data());
@@ -43,7 +57,7 @@ std::vector<nonce_text> fill_ring(int64_t population) {
       std::abort();
     }
   }
-  if (nonce_cache.count.load() != static_cast<uint32_t>(population)) {
+  if (nonce_cache_state().count.load() != static_cast<uint32_t>(population)) {
     std::abort();
   }
   std::shuffle(texts.begin(), texts.end(), std::mt19937(7));
@@ -66,8 +80,8 @@ void BM_check_nonce(benchmark::State &state) {
 BENCHMARK(BM_check_nonce)->Arg(100)->Arg(1000)->Arg(10000);
 
 // With qop: every check spends a new nonce count.
-void BM_check_nonce_with_count(benchmark::State &state) {
-  std::vector<nonce_text> texts = fill_ring(state.range(0));
+void check_with_count(benchmark::State &state, bool shared) {
+  std::vector<nonce_text> texts = fill_ring(state.range(0), shared);
   size_t i = 0;
   uint32_t nc = 1;
   for (auto _ : state) {
@@ -83,7 +97,88 @@ void BM_check_nonce_with_count(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_check_nonce_with_count(benchmark::State &state) { check_with_count(state, false); }
 BENCHMARK(BM_check_nonce_with_count)->Arg(100)->Arg(1000)->Arg(10000);
+
+// The same against the store that processes share: its robust lock and the
+// record of each change come on top.
+void BM_check_nonce_with_count_shared(benchmark::State &state) { check_with_count(state, true); }
+BENCHMARK(BM_check_nonce_with_count_shared)->Arg(100)->Arg(1000)->Arg(10000);
+
+// Processes verifying at once, each its own 64 answered nonces with a new
+// count per check: against one shared store (second argument 1), or each
+// against a store of its own (0; a forked child makes its own key), which is
+// what no shared state would give. Items are checks of all processes; the
+// time runs from a common start to the last process's end.
+void BM_check_nonce_processes(benchmark::State &state) {
+  const int processes = static_cast<int>(state.range(0));
+  const bool shared = state.range(1) != 0;
+  constexpr int per_process = 200000;
+  constexpr int own_nonces = 64;
+  start_store(shared);
+  for (auto _ : state) {
+    int go[2];
+    if (pipe(go) != 0) {
+      state.SkipWithError("no pipe");
+      break;
+    }
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+      pid_t child = fork();
+      if (child == 0) {
+        close(go[1]);
+        nonce_text texts[own_nonces];
+        for (nonce_text &text : texts) {
+          issue_nonce(text.data());
+          if (check_nonce("alice", text.data(), 1) != HTTP_AUTH_OK) {
+            _exit(1);
+          }
+        }
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 0) {
+          _exit(2);
+        }
+        for (int i = 0; i < per_process; ++i) {
+          auto nc = static_cast<uint32_t>(2 + i / own_nonces);
+          if (check_nonce("alice", texts[i % own_nonces].data(), nc) != HTTP_AUTH_OK) {
+            _exit(3);
+          }
+        }
+        _exit(0);
+      }
+      children.push_back(child);
+    }
+    close(go[0]);
+    // Each child prepares its nonces, then waits for the pipe to close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    close(go[1]);
+    bool failed = false;
+    for (pid_t child : children) {
+      int status = 0;
+      failed |= waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    if (failed) {
+      state.SkipWithError("a process's check was refused");
+      break;
+    }
+    state.SetIterationTime(elapsed.count());
+  }
+  state.SetItemsProcessed(state.iterations() * processes * per_process);
+  // Against the one-process run: the share of linear scaling.
+  state.counters["per_process_checks_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * per_process, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_check_nonce_processes)
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // For comparison only: the lookup as a walk of the store from its oldest
 // entry, by the time and microseconds the text spells.
@@ -95,10 +190,10 @@ void BM_walk_of_the_ring(benchmark::State &state) {
     uint32_t time = static_cast<uint32_t>(std::strtoul(std::string(wanted, 8).c_str(), nullptr, 16));
     uint32_t microseconds = static_cast<uint32_t>(std::strtoul(std::string(wanted + 9, 6).c_str(), nullptr, 10));
     library_lock lock;
-    uint32_t count = nonce_cache.count.load();
+    uint32_t count = nonce_cache_state().count.load();
     const nonce_entry *found = nullptr;
     for (uint32_t k = 0; k < count; ++k) {
-      const nonce_entry &e = nonce_cache.entries[(nonce_cache.head + k) % nonce_cache.limit];
+      const nonce_entry &e = nonce_cache_state().entries[(nonce_cache_state().head + k) % nonce_cache_state().limit];
       if (e.id.issue_time == time && e.id.microseconds == microseconds) {
         found = &e;
         break;
@@ -116,5 +211,6 @@ BENCHMARK(BM_walk_of_the_ring)->Arg(100)->Arg(1000)->Arg(10000);
 int main(int argc, char **argv) {
   int status = bench_support::run_with_device_bus(argc, argv);
   nonce_cache_free();
+  nonce_cache_unshare();
   return status;
 }

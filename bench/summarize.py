@@ -79,6 +79,18 @@ for population in (100, 1000, 10000):
     FIGURES.append(row("Nonce check (time per check)", "check_nonce, %s nonces" % format(population, ","), "time",
                        "BM_check_nonce/%d" % population, None if population == 100 else "BM_check_nonce/100",
                        "100 nonces", "<= 1.5" if population == 10000 else None))
+SHARED = "Nonces shared by processes"
+PROCESSES_RUN = "BM_check_nonce_processes/%d/%d/iterations:3/manual_time"
+FIGURES += [
+    row(SHARED, "check_nonce with a count, 1,000 nonces, shared store", "time",
+        "BM_check_nonce_with_count_shared/1000", "BM_check_nonce_with_count/1000", "store of one process", "<= 1.3"),
+    row(SHARED, "check_nonce with a count, 10,000 nonces, shared store", "time",
+        "BM_check_nonce_with_count_shared/10000", "BM_check_nonce_with_count/10000", "store of one process"),
+    counter_row(SHARED, "8 processes checking at once, one shared store: checks/s per process", PROCESSES_RUN % (8, 1),
+                "per_process_checks_per_s", " /s", ">= 0.7", PROCESSES_RUN % (1, 1), "1 process"),
+    counter_row(SHARED, "8 processes checking at once, a store each: checks/s per process", PROCESSES_RUN % (8, 0),
+                "per_process_checks_per_s", " /s", None, PROCESSES_RUN % (1, 0), "1 process"),
+]
 FLOOD = "Flood of unauthenticated requests"
 FLOOD_RUN = "BM_ChallengeFlood/4/iterations:1/repeats:1/manual_time"
 STORE_RUN = "BM_StoreAtTheLimit/iterations:1/repeats:1/manual_time"

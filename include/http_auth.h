@@ -151,6 +151,21 @@ int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_typ
  * service has not answered); nothing is changed or written. */
 int http_auth_server_update_passwd_digest(const char *user, const char *password, int realm_type,
                                           int action) HTTP_AUTH_NOEXCEPT;
+/* Shares the Digest nonces between processes (VERS_1.1). Call it in a host
+ * that forks its workers, once before the fork (and again after each
+ * reload of its configuration, which keeps the store): every process forked
+ * afterwards, and this one, then verifies against one store of the nonces
+ * in use, so a nonce issued by one process is accepted by any other, and a
+ * nonce count used at one is refused at all of them. The store is a fixed
+ * mapping sized from the configuration file's NONCE_CACHE_SIZE (or its
+ * default) at the first call; a process that dies while it uses the store
+ * leaves it consistent for the others. It takes effect at the next
+ * http_auth_init_server of each process; a server already running keeps
+ * its own store until then. Without this call each process keeps nonces of
+ * its own. HTTP_AUTH_OK: shared now or already; HTTP_AUTH_OTHER_ERROR (one
+ * syslog line): no memory, random key or robust process-shared lock could
+ * be had, and the processes keep stores of their own. */
+int http_auth_server_share_nonces(void) HTTP_AUTH_NOEXCEPT;
 
 /* Client side. */
 /* Registers the credentials of the origin server and of the proxy; a null

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/internal.h"
+#include "support/robust_lock.h"
 #include "support/test_clock.h"
 
 using namespace http_auth;
@@ -49,7 +50,7 @@ std::string expected_authenticator(uint32_t time, uint32_t microseconds, uint32_
   }
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (HMAC(EVP_sha256(), nonce_cache.key, nonce_key_size, material, sizeof material, mac, &length) == nullptr) {
+  if (HMAC(EVP_sha256(), nonce_cache_state().key, nonce_key_size, material, sizeof material, mac, &length) == nullptr) {
     return {};
   }
   static constexpr char digits[] = "0123456789abcdef";
@@ -64,9 +65,9 @@ std::string expected_authenticator(uint32_t time, uint32_t microseconds, uint32_
 // Resident pages of the store's mapping.
 size_t resident_pages() {
   auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_t pages = (nonce_cache.mapping_size + page - 1) / page;
+  size_t pages = (nonce_cache_state().mapping_size + page - 1) / page;
   std::vector<unsigned char> map(pages);
-  if (mincore(nonce_cache.entries, nonce_cache.mapping_size, map.data()) != 0) {
+  if (mincore(nonce_cache_state().entries, nonce_cache_state().mapping_size, map.data()) != 0) {
     return SIZE_MAX;
   }
   size_t resident = 0;
@@ -76,14 +77,24 @@ size_t resident_pages() {
   return resident;
 }
 
+// The store of this process; NonceStore below runs the rules of the store
+// against the shared one too.
 class NonceCache : public ::testing::Test {
  protected:
   void SetUp() override {
     test_support::set_clock(1000);
+    if (shared_ && !test_support::robust_locks_available()) {
+      GTEST_SKIP() << "no robust process-shared locks on this system";
+    }
+    if (shared_) {
+      ASSERT_EQ(nonce_cache_share(nonce_cache_limit_setting), HTTP_AUTH_OK);
+    }
     ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+    ASSERT_EQ(nonce_cache_is_shared(), shared_);
   }
   void TearDown() override {
     nonce_cache_free();
+    nonce_cache_unshare();
     nonce_cache_limit_setting = nonce_cache_default_limit;
     test_support::reset_clock();
   }
@@ -91,14 +102,31 @@ class NonceCache : public ::testing::Test {
   void restart_with_limit(uint32_t limit) {
     nonce_cache_free();
     nonce_cache_limit_setting = limit;
+    if (shared_) {
+      nonce_cache_unshare();
+      ASSERT_EQ(nonce_cache_share(limit), HTTP_AUTH_OK);
+    }
     ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
-    ASSERT_EQ(nonce_cache.limit, limit);
+    ASSERT_EQ(nonce_cache_state().limit, limit);
   }
+
+  bool shared_ = false;
 };
+
+// Parameter: whether the store is the shared one.
+class NonceStore : public NonceCache, public ::testing::WithParamInterface<bool> {
+ protected:
+  NonceStore() { shared_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, NonceStore, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "Shared" : "PerProcess");
+                         });
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-TEST_F(NonceCache, TextFormatAndAuthenticator) {
+TEST_P(NonceStore, TextFormatAndAuthenticator) {
   test_support::set_clock(0x1a2b3c);
   std::string first = issue();
   std::string second = issue();
@@ -126,27 +154,27 @@ TEST_F(NonceCache, TextFormatAndAuthenticator) {
 
 TEST_F(NonceCache, EachStartMakesANewKey) {
   unsigned char before[nonce_key_size];
-  std::memcpy(before, nonce_cache.key, sizeof before);
+  std::memcpy(before, nonce_cache_state().key, sizeof before);
   EXPECT_NE(std::memcmp(before, std::string(nonce_key_size, '\0').data(), nonce_key_size), 0);
   nonce_cache_free();
   ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
-  EXPECT_NE(std::memcmp(before, nonce_cache.key, sizeof before), 0);
+  EXPECT_NE(std::memcmp(before, nonce_cache_state().key, sizeof before), 0);
 }
 
-TEST_F(NonceCache, LifetimeByPopulation) {
+TEST_P(NonceStore, LifetimeByPopulation) {
   const struct {
     uint32_t count;
     unsigned int lifetime;
   } rows[] = {{0, 120},  {100, 120}, {101, 60},  {300, 60}, {301, 30},
               {600, 30}, {601, 15},  {1200, 15}, {1201, 7}, {100000, 7}};
   for (const auto &row : rows) {
-    nonce_cache.count.store(row.count);
+    nonce_cache_state().count.store(row.count);
     EXPECT_EQ(nonce_lifetime(), row.lifetime) << row.count;
   }
-  nonce_cache.count.store(0);
+  nonce_cache_state().count.store(0);
 }
 
-TEST_F(NonceCache, NonceCounts) {
+TEST_P(NonceStore, NonceCounts) {
   struct Step {
     uint32_t nc;
     int result;
@@ -199,7 +227,7 @@ TEST_F(NonceCache, NonceCounts) {
   }
 }
 
-TEST_F(NonceCache, UserBinding) {
+TEST_P(NonceStore, UserBinding) {
   struct Use {
     std::string user;
     uint32_t nc;
@@ -241,7 +269,7 @@ std::string altered(std::string text, size_t at) {
   return text;
 }
 
-TEST_F(NonceCache, Verdicts) {
+TEST_P(NonceStore, Verdicts) {
   // The key was made at 1000.
   test_support::set_clock(1005);
   std::string answered_late = issue();
@@ -318,7 +346,7 @@ TEST_F(NonceCache, AForkedChildMakesAKeyOfItsOwn) {
   ASSERT_EQ(check_nonce("alice", answered.c_str(), 1), HTTP_AUTH_OK);
   std::string unanswered = issue();
   unsigned char parent_key[nonce_key_size];
-  std::memcpy(parent_key, nonce_cache.key, sizeof parent_key);
+  std::memcpy(parent_key, nonce_cache_state().key, sizeof parent_key);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -326,11 +354,11 @@ TEST_F(NonceCache, AForkedChildMakesAKeyOfItsOwn) {
     int code = 0;
     if (check_nonce("alice", answered.c_str(), 1) != HTTP_AUTH_STALE_NONCE) {
       code = 1;  // the replay of the parent's request
-    } else if (std::memcmp(parent_key, nonce_cache.key, sizeof parent_key) == 0) {
+    } else if (std::memcmp(parent_key, nonce_cache_state().key, sizeof parent_key) == 0) {
       code = 2;
     } else if (check_nonce("alice", unanswered.c_str(), 1) != HTTP_AUTH_STALE_NONCE) {
       code = 3;
-    } else if (nonce_cache.count.load() != 0) {
+    } else if (nonce_cache_state().count.load() != 0) {
       code = 4;
     } else {
       std::string mine = issue();
@@ -349,24 +377,24 @@ TEST_F(NonceCache, AForkedChildMakesAKeyOfItsOwn) {
   EXPECT_EQ(check_nonce("alice", unanswered.c_str(), 1), HTTP_AUTH_OK);
 }
 
-TEST_F(NonceCache, AFloodOfChallengesStoresNothing) {
+TEST_P(NonceStore, AFloodOfChallengesStoresNothing) {
   std::string last;
   for (int i = 0; i < 100000; ++i) {
     std::string n = issue();
     ASSERT_NE(n, last);
     last = n;
   }
-  EXPECT_EQ(nonce_cache.count.load(), 0u);
-  EXPECT_EQ(nonce_cache.touched, 0u);
+  EXPECT_EQ(nonce_cache_state().count.load(), 0u);
+  EXPECT_EQ(nonce_cache_state().touched, 0u);
   EXPECT_EQ(nonce_lifetime(), 120u);
   EXPECT_EQ(check_nonce("alice", last.c_str(), 1), HTTP_AUTH_OK);
-  EXPECT_EQ(nonce_cache.count.load(), 1u);
+  EXPECT_EQ(nonce_cache_state().count.load(), 1u);
 }
 
 // At the limit the oldest answered nonce gives way. Its holder is told to
 // retry (stale), however many nonces share its second, and none of its
 // counts is accepted again.
-TEST_F(NonceCache, Limit) {
+TEST_P(NonceStore, Limit) {
   constexpr uint32_t limit = 16;
   restart_with_limit(limit);
   std::string never_answered = issue();
@@ -377,7 +405,7 @@ TEST_F(NonceCache, Limit) {
   for (uint32_t i = 0; i < limit; ++i) {
     ASSERT_EQ(check_nonce("alice", n[i].c_str(), 1), HTTP_AUTH_OK) << i;
   }
-  EXPECT_EQ(nonce_cache.count.load(), limit);
+  EXPECT_EQ(nonce_cache_state().count.load(), limit);
   struct Step {
     const char *name;
     size_t nonce;  // into n; SIZE_MAX for never_answered
@@ -400,18 +428,18 @@ TEST_F(NonceCache, Limit) {
   for (const Step &s : steps) {
     const std::string &text = s.nonce == SIZE_MAX ? never_answered : n[s.nonce];
     EXPECT_EQ(check_nonce("alice", text.c_str(), s.nc), s.result) << s.name;
-    EXPECT_LE(nonce_cache.count.load(), limit) << s.name;
+    EXPECT_LE(nonce_cache_state().count.load(), limit) << s.name;
   }
   // Many more than the limit: the population stays at it.
   for (int i = 0; i < 200; ++i) {
     std::string fresh = issue();
     ASSERT_EQ(check_nonce("bob", fresh.c_str(), 1), HTTP_AUTH_OK) << i;
-    ASSERT_EQ(nonce_cache.count.load(), limit);
+    ASSERT_EQ(nonce_cache_state().count.load(), limit);
   }
   EXPECT_EQ(check_nonce("alice", n[limit + 1].c_str(), 2), HTTP_AUTH_STALE_NONCE);
 }
 
-TEST_F(NonceCache, ExpiryFollowsTheLifetimeOfTheMoment) {
+TEST_P(NonceStore, ExpiryFollowsTheLifetimeOfTheMoment) {
   // 150 answered nonces give a lifetime of 60: at age 61 they go, though
   // they would be fresh on a quiet server.
   std::vector<std::string> n;
@@ -422,7 +450,7 @@ TEST_F(NonceCache, ExpiryFollowsTheLifetimeOfTheMoment) {
   EXPECT_EQ(nonce_lifetime(), 60u);
   test_support::set_clock(1061);
   std::string fresh = issue();
-  EXPECT_EQ(nonce_cache.count.load(), 0u);
+  EXPECT_EQ(nonce_cache_state().count.load(), 0u);
   EXPECT_EQ(nonce_lifetime(), 120u);
   // Fresh again by the quiet server's lifetime, but dropped: stale, and its
   // count is not taken again.
@@ -448,7 +476,7 @@ TEST_F(NonceCache, MemoryComesBackAfterABurst) {
   // All of them expired: one request empties the store.
   test_support::set_clock(1008);
   nonce_cache_tidy();
-  EXPECT_EQ(nonce_cache.count.load(), 0u);
+  EXPECT_EQ(nonce_cache_state().count.load(), 0u);
   EXPECT_LE(resident_pages(), idle + 2);
 
   // Some still in use: the pages around them come back.
@@ -466,8 +494,8 @@ TEST_F(NonceCache, MemoryComesBackAfterABurst) {
   for (int request = 0; request < 4; ++request) {
     nonce_cache_tidy();
   }
-  EXPECT_EQ(nonce_cache.count.load(), 100u);
-  size_t index_pages = nonce_cache.index_size * sizeof(uint32_t) / page;
+  EXPECT_EQ(nonce_cache_state().count.load(), 100u);
+  size_t index_pages = nonce_cache_state().index_size * sizeof(uint32_t) / page;
   EXPECT_LE(resident_pages(), idle + index_pages + 100 * sizeof(nonce_entry) / page + 4);
   for (const std::string &k : kept) {
     EXPECT_EQ(check_nonce("bob", k.c_str(), 2), HTTP_AUTH_OK);
@@ -489,14 +517,14 @@ TEST_F(NonceCache, FreeAndInitAgain) {
   std::string n = issue();
   ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
   nonce_cache_free();
-  EXPECT_FALSE(nonce_cache.ready);
-  EXPECT_EQ(nonce_cache.entries, nullptr);
-  EXPECT_EQ(nonce_cache.count.load(), 0u);
+  EXPECT_FALSE(nonce_cache_ready());
+  EXPECT_EQ(nonce_cache_state().entries, nullptr);
+  EXPECT_EQ(nonce_cache_state().count.load(), 0u);
   ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
-  EXPECT_TRUE(nonce_cache.ready);
-  EXPECT_EQ(nonce_cache.count.load(), 0u);
-  EXPECT_EQ(nonce_cache.head, 0u);
-  EXPECT_FALSE(nonce_cache.any_dropped);
+  EXPECT_TRUE(nonce_cache_ready());
+  EXPECT_EQ(nonce_cache_state().count.load(), 0u);
+  EXPECT_EQ(nonce_cache_state().head, 0u);
+  EXPECT_FALSE(nonce_cache_state().any_dropped);
 }
 
 // Threads issuing and checking at once, while the lifetime (read without the
@@ -536,7 +564,7 @@ TEST(NonceCacheConcurrency, IssueAndCheck) {
     EXPECT_EQ(failures[static_cast<size_t>(t)], 0) << t;
   }
   // Only the answered nonces are remembered: half of those issued.
-  EXPECT_EQ(nonce_cache.count.load(), static_cast<uint32_t>(thread_count * rounds / 2));
+  EXPECT_EQ(nonce_cache_state().count.load(), static_cast<uint32_t>(thread_count * rounds / 2));
   EXPECT_EQ(nonce_lifetime(), 7u);
   nonce_cache_free();
   test_support::reset_clock();
@@ -656,7 +684,7 @@ class ReferenceStore {
   size_t dropped_up_to_ = 0;
 };
 
-TEST_F(NonceCache, StoreAgreesWithAPlainModel) {
+TEST_P(NonceStore, StoreAgreesWithAPlainModel) {
   const char *users[] = {"", "alice", "bob"};
   for (unsigned int seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -703,11 +731,12 @@ TEST_F(NonceCache, StoreAgreesWithAPlainModel) {
         int expected = reference.check(user, n, nc, now);
         ASSERT_EQ(check_nonce(user, n.c_str(), nc), expected) << "step " << step << " nonce " << n << " nc " << nc;
       }
-      ASSERT_EQ(nonce_cache.count.load(), reference.entries.size()) << "step " << step;
+      ASSERT_EQ(nonce_cache_state().count.load(), reference.entries.size()) << "step " << step;
       if (step % 50 == 0) {
-        ASSERT_EQ(nonce_cache.count.load(), reference.entries.size());
+        ASSERT_EQ(nonce_cache_state().count.load(), reference.entries.size());
         for (size_t k = 0; k < reference.entries.size(); ++k) {
-          const nonce_entry &e = nonce_cache.entries[(nonce_cache.head + k) % nonce_cache.limit];
+          const nonce_entry &e =
+              nonce_cache_state().entries[(nonce_cache_state().head + k) % nonce_cache_state().limit];
           ASSERT_EQ(e.id.issue_time, reference.entries[k].issue_time) << "step " << step << " position " << k;
           ASSERT_EQ(e.highest_nc, reference.entries[k].highest_nc) << "step " << step << " position " << k;
           ASSERT_EQ(std::string(e.user), reference.entries[k].user) << "step " << step << " position " << k;

@@ -95,8 +95,8 @@ add_digest_user() {  # realm user password
     # One call writes the SHA-256 file and then the MD5 (Digest) file.
     errors=$(run_passwd_tool "$@") || status=$?
     if [ "$status" -ne 0 ]; then
-      echo "$errors" >&2
-      exit 1
+  echo "$errors" >&2
+  exit 1
     fi
     return
   fi
@@ -180,20 +180,16 @@ LoadModule dir_module $modules_dir/mod_dir.so
 LoadModule mime_module $modules_dir/mod_mime.so
 LoadModule http_auth_module $build/host/apache/mod_http_auth.so
 
-# One child process with threads. The library remembers each Digest nonce
-# in the memory of the child process that issued it: a nonce issued by one
-# child is unknown to every other child, so with several children a client
-# whose next request reaches another child is refused and challenged again
-# (a browser may ask for the password again). A replaced child forgets its
-# nonces too, hence no limit on its connections.
-ServerLimit 1
-StartServers 1
+# Several child processes with threads: the module shares the library's
+# Digest nonces between them, so a client whose next request reaches
+# another child goes on with its nonce.
+ServerLimit 3
+StartServers 3
 ThreadLimit 25
 ThreadsPerChild 25
-MaxRequestWorkers 25
+MaxRequestWorkers 75
 MinSpareThreads 1
-MaxSpareThreads 50
-MaxConnectionsPerChild 0
+MaxSpareThreads 75
 KeepAlive On
 
 # The library's syslog messages also go to the error log.

@@ -1,9 +1,10 @@
 // mod_http_auth: Apache httpd 2.4 authentication through libhttp_auth.
 //
-// Each child process runs one library server. The nonces a child hands out
-// live in that child's memory only, so a nonce issued by one child is unknown
-// to every other child: run one child process with threads (README.md).
+// Each child process runs one library server. When the MPM may run several
+// child processes, the parent shares the library's Digest nonces before it
+// forks them, so a nonce issued by one child is accepted by any other.
 
+#include <dlfcn.h>
 #include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -579,19 +580,40 @@ bool restart_library(request_rec *r) {
   return true;
 }
 
-int check_process_model(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *server) {
-  // httpd reads its configuration twice at start; say it once.
+// httpd unloads its modules when it reads its configuration again (a
+// graceful restart), and with the last module the library would go, and the
+// shared nonce store with it. Kept loaded, the library keeps the store for
+// the children started after the restart, whose clients go on with their
+// nonces.
+void keep_library_loaded(server_rec *server) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(&http_auth_server_share_nonces), &info) == 0 || info.dli_fname == nullptr ||
+      dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+    ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server,
+                 "http_auth: the authentication library could not be kept loaded; a restart of httpd forgets "
+                 "the Digest nonces in use");
+  }
+}
+
+int share_nonces(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *server) {
+  // httpd reads its configuration twice at start and forks no child before
+  // the second time.
   if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) {
     return OK;
   }
   int daemons = 0;
-  if (ap_mpm_query(AP_MPMQ_MAX_DAEMONS, &daemons) == APR_SUCCESS && daemons > 1) {
-    ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server,
-                 "http_auth: up to %d child processes may serve requests, but each child knows only the Digest "
-                 "nonces it issued itself; run one child with threads (ServerLimit 1 with mpm_event or "
-                 "mpm_worker)",
-                 daemons);
+  if (ap_mpm_query(AP_MPMQ_MAX_DAEMONS, &daemons) != APR_SUCCESS || daemons <= 1) {
+    return OK;  // one child: its own store
   }
+  int status = http_auth_server_share_nonces();
+  if (status != HTTP_AUTH_OK) {
+    ap_log_error(APLOG_MARK, APLOG_ERR, 0, server,
+                 "http_auth: the Digest nonces could not be shared between the %d child processes: %s; each child "
+                 "knows only the nonces it issued",
+                 daemons, http_auth_translated_error(status));
+    return OK;
+  }
+  keep_library_loaded(server);
   return OK;
 }
 
@@ -829,7 +851,7 @@ int authenticate(request_rec *r) {
 }
 
 void register_hooks(apr_pool_t *) {
-  ap_hook_post_config(check_process_model, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_post_config(share_nonces, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_child_init(start_library, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_check_authn(authenticate, nullptr, nullptr, APR_HOOK_MIDDLE, AP_AUTH_INTERNAL_PER_CONF);
 }

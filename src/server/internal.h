@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -136,23 +137,51 @@ struct nonce_entry {
   char user[nonce_user_capacity];  // empty until bound
 };
 
+// The state that a change of the store may leave half done: the ring's
+// fields and one entry as they were before the change began. A process that
+// dies holding the shared store's lock leaves it behind, and the next holder
+// puts both back, so the change is undone as a whole (its request was never
+// answered).
+struct nonce_journal {
+  std::atomic<uint32_t> active;
+  bool state_recorded;  // false: the change writes one entry only
+  uint32_t head;
+  uint32_t count;
+  uint32_t touched;
+  nonce_id dropped_up_to;
+  nonce_id newest;
+  bool any_dropped;
+  uint32_t entry_position;  // UINT32_MAX: no entry recorded
+  nonce_entry entry;
+};
+
 // The nonces answered so far, oldest first in a ring of limit entries, and
 // an open-addressing index over them (slot value: ring position + 1, 0 when
 // free). Both live in one mapping made at init and never resized, so no
 // operation copies the store; pages that a past burst filled are given back
 // when the population falls. Only nonces that were answered with a correct
 // response are remembered: a challenge stores nothing. All fields but count
-// are used with http_auth_mutex held; count (the population, which the
-// lifetime depends on) is written under the lock and also read without it.
+// and oldest_issue_time are used with http_auth_mutex held; count (the
+// population, which the lifetime depends on) and oldest_issue_time are
+// written under the lock and also read without it.
+//
+// The record lives in this process's memory, or, once a host has shared the
+// nonces (http_auth_server_share_nonces), at the start of a shared mapping
+// that every process forked from the host uses; there shared_lock, a robust
+// process-shared mutex, is held as well as http_auth_mutex for every use,
+// and the entries and index follow the record in the same mapping, at the
+// same address in every process.
 struct nonce_store {
   nonce_entry *entries PT_GUARDED_BY(http_auth_mutex);  // limit of them
   // index_size slots, a power of two, at least 2 * limit.
   uint32_t *index PT_GUARDED_BY(http_auth_mutex);
-  size_t mapping_size GUARDED_BY(http_auth_mutex);
+  size_t mapping_size GUARDED_BY(http_auth_mutex);  // entries and index
   uint32_t limit GUARDED_BY(http_auth_mutex);
   uint32_t index_size GUARDED_BY(http_auth_mutex);
   uint32_t head GUARDED_BY(http_auth_mutex);
   std::atomic<uint32_t> count;
+  // Uptime of the head entry, for nonce_cache_tidy's test without the lock.
+  std::atomic<uint32_t> oldest_issue_time;
   // Entries written since memory was last given back: what is resident.
   uint32_t touched GUARDED_BY(http_auth_mutex);
   // The newest nonce that was dropped (expired or over the limit): a nonce
@@ -169,15 +198,34 @@ struct nonce_store {
   uint32_t key_time GUARDED_BY(http_auth_mutex);
   unsigned char key[nonce_key_size] GUARDED_BY(http_auth_mutex);
   uint64_t index_salt GUARDED_BY(http_auth_mutex);
-  bool ready GUARDED_BY(http_auth_mutex);
+  // Written by every check, on lines of their own, so that the fields read
+  // by every check do not move between processors with them.
+  alignas(64) nonce_journal journal GUARDED_BY(http_auth_mutex);
+  alignas(64) pthread_mutex_t shared_lock;  // used in the shared mapping only
 };
-extern nonce_store nonce_cache;
+// The store in use: this process's own, or the shared one.
+nonce_store &nonce_cache_state() noexcept;
 // The limit for the next nonce_cache_init; set from the configuration file
 // at server start.
 extern uint32_t nonce_cache_limit_setting GUARDED_BY(http_auth_mutex);
 
 [[nodiscard]] int nonce_cache_init() noexcept;
 void nonce_cache_free() noexcept;
+// Makes the shared store of limit entries that nonce_cache_init uses from
+// then on, in this process and in every process forked from it; a store
+// already shared is kept as it is. HTTP_AUTH_OTHER_ERROR (logged) when no
+// mapping or key can be had.
+[[nodiscard]] int nonce_cache_share(uint32_t limit) noexcept;
+// Unmaps the shared store; the next nonce_cache_init makes a store of this
+// process again. For tests: other processes may still use the mapping.
+void nonce_cache_unshare() noexcept;
+bool nonce_cache_is_shared() noexcept;
+// This process has a running store (a key and its MAC).
+bool nonce_cache_ready() noexcept;
+// Test seam: called with the store's locks held, in the middle of changing
+// an entry's counts (the window moved, the highest count not yet written).
+using nonce_hook = void (*)() noexcept;
+extern nonce_hook nonce_change_hook;
 unsigned int nonce_lifetime() noexcept;
 void issue_nonce(char dst[nonce_capacity]) noexcept;
 [[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept;

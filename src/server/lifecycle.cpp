@@ -166,6 +166,16 @@ int close_server_fatal(const char *message) noexcept {
 
 using namespace http_auth;
 
+HTTP_AUTH_EXPORT int http_auth_server_share_nonces() noexcept {
+  uint32_t limit = 0;
+  {
+    library_lock lock;
+    read_nonce_cache_setting();
+    limit = nonce_cache_limit_setting;
+  }
+  return nonce_cache_share(limit);
+}
+
 HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
   run_once_init();
   library_lock lock;

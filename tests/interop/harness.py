@@ -334,16 +334,21 @@ APACHE_MODULES = [
 class Apache:
     """One httpd in its own folder, in the foreground, on a free loopback port.
 
-    One child process with threads: the library remembers the nonces it
-    issued in the memory of the child that issued them.
+    processes child processes (one by default) of the event MPM with
+    threads, or of the prefork MPM (mpm="prefork", one request at a time per
+    child); with more than one, the module shares the library's nonces
+    between them. logs/pid.log names the child that served each request.
     """
 
-    def __init__(self, work, name, body, modules=(), bus=None, extra_ports=0, processes=1):
+    def __init__(self, work, name, body, modules=(), bus=None, extra_ports=0, processes=1, mpm="event"):
         self.processes = processes
+        self.mpm = mpm
         self.work = work
         self.dir = os.path.join(work.dir, name)
         self.body = body
         self.modules = list(APACHE_MODULES) + list(modules)
+        if mpm == "prefork":
+            self.modules[0] = ("mpm_prefork_module", "mod_mpm_prefork.so")
         self.bus = bus
         self.extra_ports = extra_ports
         self.process = None
@@ -399,14 +404,17 @@ class Apache:
             "LogLevel warn",
             *[f"LoadModule {name} {modules_dir}/{file}" for name, file in self.modules],
             f'CustomLog "{self.dir}/logs/access.log" "%{{local}}p %u \\"%r\\" %>s"',
-            # One child with threads; the nonce cache lives in the child.
+            f'CustomLog "{self.dir}/logs/pid.log" "%P"',
             f"ServerLimit {self.processes}",
             f"StartServers {self.processes}",
-            "ThreadLimit 16",
-            "ThreadsPerChild 16",
-            f"MaxRequestWorkers {16 * self.processes}",
-            "MinSpareThreads 1",
-            "MaxSpareThreads 32",
+            *(["ThreadLimit 16",
+               "ThreadsPerChild 16",
+               f"MaxRequestWorkers {16 * self.processes}",
+               "MinSpareThreads 1",
+               "MaxSpareThreads 32"] if self.mpm != "prefork" else
+              [f"MaxRequestWorkers {self.processes}",
+               f"MinSpareServers {self.processes}",
+               f"MaxSpareServers {self.processes}"]),
             "MaxConnectionsPerChild 0",
             "KeepAlive On",
             "MaxKeepAliveRequests 0",
@@ -433,9 +441,12 @@ class Apache:
             with open(os.path.join(self.dir, "logs", "stderr.log"), "ab") as stderr:
                 # The working folder is the test's: the library's relative root
                 # resolves there.
+                # A process group of its own: the prefork MPM signals its whole
+                # group to stop or restart its children.
                 self.process = start_process(
                     [setting("APACHE_BIN"), "-d", self.dir, "-f", config, "-DFOREGROUND"],
-                    cwd=self.work.dir, env=env, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
+                    cwd=self.work.dir, env=env, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
+                    process_group=0)
             on_cleanup(self.stop)
             if expect_failure:
                 try:
@@ -469,6 +480,18 @@ class Apache:
                 pass
             time.sleep(0.05)
         return False
+
+    def served_by(self):
+        """The process ids that served requests so far."""
+        try:
+            with open(os.path.join(self.dir, "logs", "pid.log")) as log:
+                return set(log.read().split())
+        except OSError:
+            return set()
+
+    def children(self):
+        """The process ids of the running child processes."""
+        return child_pids(self.process.pid)
 
     def stop(self):
         if self.process is not None:

@@ -291,12 +291,14 @@ class Start(unittest.TestCase):
         # HttpAuthEchoSyslog puts the library's own reason next to it.
         self.assertIn("Fatal error while initializing http_auth lib. Configuration error.", log)
 
-    def test_more_than_one_child_draws_a_warning(self):
+    def test_more_than_one_child_shares_the_nonces(self):
         tree = sandbox("two-children")
         apache = start(tree, processes=2)
-        self.assertEqual(apache.error_log.count("up to 2 child processes may serve requests"), 1)
+        self.assertEqual(get(apache, HTTPDigestAuth(DIGEST_USER, "digest-1")).status_code, 200)
+        self.assertNotIn("child processes may serve requests", apache.error_log)
+        self.assertNotIn("could not be shared", apache.error_log)
+        self.assertNotIn("could not be kept loaded", apache.error_log)
         apache.stop()
-
 
 if __name__ == "__main__":
     unittest.main()
