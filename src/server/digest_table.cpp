@@ -37,6 +37,8 @@ void encode_user_name(const char *user, char out[digest_user_capacity]) noexcept
   out[n] = '\0';
 }
 
+}  // namespace
+
 // Copies the characters before the next ':' of *cursor into field (at most
 // capacity - 1 of them) and moves *cursor past the ':'. False when no ':'
 // comes within capacity characters, or the line ends first.
@@ -54,8 +56,6 @@ bool take_field(const char **cursor, char *field, unsigned int capacity) noexcep
   *cursor = p + n + 1;
   return true;
 }
-
-}  // namespace
 
 bool parse_digest_line(FILE *stream, digest_user_entry *entry, bool *malformed) noexcept {
   *malformed = false;

@@ -43,23 +43,6 @@ __attribute__((format(printf, 2, 3))) void log_error(int error, const char *form
   errno = error;
 }
 
-// The characters before the next ':' into field; false when none comes
-// within capacity - 1 characters or the line ends first.
-bool take_field(const char **cursor, char *field, unsigned int capacity) noexcept {
-  const char *p = *cursor;
-  unsigned int n = 0;
-  while (p[n] != ':') {
-    if (p[n] == '\0' || n + 1 >= capacity) {
-      return false;
-    }
-    ++n;
-  }
-  std::memcpy(field, p, n);
-  field[n] = '\0';
-  *cursor = p + n + 1;
-  return true;
-}
-
 // One line into *entry with its userhash computed; false at the end, on a
 // read error, or for a line that is not well formed (*malformed set), or
 // when the userhash cannot be computed (*malformed set too: the table would

@@ -266,6 +266,11 @@ extern digest_user_table digest_users GUARDED_BY(http_auth_mutex);
 
 // One entry into *entry; false at end of file, on a read error or for a
 // malformed line (*malformed tells the two last apart).
+// The characters before the next ':' of *cursor into field (at most
+// capacity - 1 of them), *cursor moved past the ':'; false when no ':' comes
+// within capacity characters or the line ends first. Shared by the readers
+// of the Digest file and of the extra algorithms' files.
+[[nodiscard]] bool take_field(const char **cursor, char *field, unsigned int capacity) noexcept;
 [[nodiscard]] bool parse_digest_line(FILE *stream, digest_user_entry *entry, bool *malformed) noexcept;
 [[nodiscard]] int load_digest_users() noexcept;
 [[nodiscard]] int ensure_digest_users_loaded() noexcept;
