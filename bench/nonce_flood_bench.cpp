@@ -248,7 +248,7 @@ void BM_ChallengeFlood(benchmark::State &state) {
     double seconds = static_cast<double>(now_ns() - start) / 1e9;
     state.SetIterationTime(seconds);
     state.counters["challenges_per_s"] = static_cast<double>(challenges.load()) / seconds;
-    state.counters["remembered_nonces"] = http_auth::nonce_cache_state().count.load();
+    state.counters["remembered_nonces"] = http_auth::nonce_cache_population();
     state.counters["peak_rss_growth_MB"] = static_cast<double>(peak_kb - idle_kb) / 1024.0;
     state.counters["longest_hold_ms"] = static_cast<double>(longest_hold.load()) / 1e6;
     state.counters["holds_over_1ms"] = static_cast<double>(holds_over_1ms.load());
@@ -308,7 +308,7 @@ void BM_StoreAtTheLimit(benchmark::State &state) {
     long after_kb = rss_kb();
     state.SetIterationTime(static_cast<double>(now_ns() - start) / 1e9);
     state.counters["limit"] = limit;
-    state.counters["remembered_after_expiry"] = http_auth::nonce_cache_state().count.load();
+    state.counters["remembered_after_expiry"] = http_auth::nonce_cache_population();
     state.counters["bytes_per_nonce"] = static_cast<double>(full_kb - idle_kb) * 1024.0 / limit;
     state.counters["entry_bytes"] = sizeof(http_auth::nonce_entry);
     state.counters["longest_hold_at_limit_ms"] = static_cast<double>(at_limit_hold) / 1e6;

@@ -125,7 +125,7 @@ TEST_F(NonceShare, SiblingsUseOneStore) {
   EXPECT_EQ(check_nonce("alice", n.c_str(), 2), HTTP_AUTH_BAD_NONCE);
   EXPECT_EQ(check_nonce("carol", forged(mine).c_str(), 1), HTTP_AUTH_BAD_NONCE);
   EXPECT_EQ(check_nonce("carol", mine.c_str(), 1), HTTP_AUTH_OK);
-  EXPECT_EQ(nonce_cache_state().count.load(), 2u);
+  EXPECT_EQ(nonce_cache_population(), 2u);
   munmap(theirs, nonce_capacity);
 }
 
@@ -172,7 +172,7 @@ TEST_F(NonceShare, CountsRacedByProcesses) {
     total += accepted[nc].load();
   }
   EXPECT_GE(total, 1);
-  EXPECT_EQ(nonce_cache_state().count.load(), 1u + processes * (counts - 1));
+  EXPECT_EQ(nonce_cache_population(), 1u + processes * (counts - 1));
   munmap(accepted, sizeof(std::atomic<int>) * (counts + 1));
 }
 
@@ -205,10 +205,11 @@ TEST_F(NonceShare, AChildKilledHoldingTheLock) {
             0);
   EXPECT_EQ(check_nonce("alice", n.c_str(), 100), HTTP_AUTH_BAD_NONCE);
   EXPECT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_BAD_NONCE);
-  // The fresh nonce's first answer was undone: it is answered afresh.
-  EXPECT_EQ(nonce_cache_state().count.load(), 1u);
+  // The fresh nonce's first answer was undone, when its group was next
+  // used: it is answered afresh, and remembered once.
   EXPECT_EQ(check_nonce("bob", fresh.c_str(), 1), HTTP_AUTH_OK);
   EXPECT_EQ(check_nonce("alice", fresh.c_str(), 2), HTTP_AUTH_BAD_NONCE);
+  EXPECT_EQ(nonce_cache_population(), 2u);
 }
 
 // At the limit the first answer of a nonce takes the oldest entry's place:
@@ -233,7 +234,7 @@ TEST_F(NonceShare, AChildKilledReplacingTheOldest) {
             128 + SIGKILL);
   EXPECT_EQ(check_nonce("alice", held.front().c_str(), 1), HTTP_AUTH_BAD_NONCE);
   EXPECT_EQ(check_nonce("alice", held.front().c_str(), 2), HTTP_AUTH_OK);
-  EXPECT_EQ(nonce_cache_state().count.load(), limit_);
+  EXPECT_EQ(nonce_cache_population(), limit_);
   EXPECT_EQ(check_nonce("bob", newcomer.c_str(), 1), HTTP_AUTH_OK);
   EXPECT_EQ(check_nonce("alice", held.front().c_str(), 3), HTTP_AUTH_STALE_NONCE);
 }
@@ -310,7 +311,7 @@ TEST_F(NonceShare, WorkersKilledAtAnyMoment) {
     ++checked;
   }
   EXPECT_GT(checked, 0u);
-  EXPECT_LE(nonce_cache_state().count.load(), nonce_cache_state().limit);
+  EXPECT_LE(nonce_cache_population(), nonce_cache_state().limit);
   std::string after = issue();
   EXPECT_EQ(check_nonce("alice", after.c_str(), 1), HTTP_AUTH_OK);
 }
