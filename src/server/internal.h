@@ -128,7 +128,8 @@ struct nonce_id {
 };
 
 // One answered nonce. Plain data without pointers, so that the store can be
-// a flat mapping.
+// a flat mapping; on cache lines of its own (two), so that processes
+// checking different nonces of the shared store never write to one line.
 struct alignas(64) nonce_entry {
   // Bit k (word k / 64, bit k % 64): the count highest_nc - k was used.
   uint64_t window[nonce_count_window / 64];
