@@ -407,6 +407,23 @@ void free_extra_users() noexcept;
 // rename); 0, or HTTP_AUTH_FATAL after logging, with the server closed. The
 // update export reloads the table under that same lock before its change.
 [[nodiscard]] int rewrite_digest_file() noexcept;
+// The group and mode of every password file.
+inline constexpr char password_group[] = "shadow";
+inline constexpr mode_t password_file_mode = 0640;
+// Logs a message whose "%m" or error arguments describe error, and leaves
+// errno as error for the caller's errno rules.
+__attribute__((format(printf, 2, 3))) void log_failure(int error, const char *format, ...) noexcept;
+// Syncs the password files' folder; false after logging.
+[[nodiscard]] bool sync_password_directory() noexcept;
+// Writes the lines of a password file to stream; a failure shows in the
+// stream's error mark.
+using password_line_writer = void (*)(FILE *stream, const void *lines) noexcept;
+// Replaces path by a file of the lines that write_lines writes, through
+// temp: synced, owned by root and the password group, renamed over path, the
+// folder synced. False after logging, with errno holding the failing call's
+// error (0 when that call left none); temp may stay behind.
+[[nodiscard]] bool replace_password_file(const char *temp, const char *path, password_line_writer write_lines,
+                                         const void *lines) noexcept;
 // The id of the named group: true with *gid set, or false with errno holding
 // the lookup's error (0 when the group does not exist). Alone in its own
 // object file, so that tests link their own groups in its place.
