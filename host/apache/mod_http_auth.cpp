@@ -1,8 +1,9 @@
 // mod_http_auth: Apache httpd 2.4 authentication through libhttp_auth.
 //
 // Each child process runs one library server. When the MPM may run several
-// child processes, the parent shares the library's Digest nonces before it
-// forks them, so a nonce issued by one child is accepted by any other.
+// child processes, the parent shares the library's Digest nonces and the
+// throttle's table before it forks them, so a nonce issued by one child is
+// accepted by any other and a client's refusals count at all of them.
 
 #include <dlfcn.h>
 #include <sys/inotify.h>
@@ -479,13 +480,15 @@ int learn_realm(server_rec *server, int realm_type) {
 
 constinit http_auth_host::refusal_throttle throttle;
 
+// The system's monotonic clock: every child that shares the table reads the
+// same seconds.
 long monotonic_seconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long>(now.tv_sec);
 }
 
-void start_throttle(server_rec *server, const server_config *conf) {
+http_auth_host::throttle_settings throttle_settings_of(const server_config *conf) {
   http_auth_host::throttle_settings settings;
   if (conf->throttle_refusals != unset) {
     settings.refusals = static_cast<unsigned int>(conf->throttle_refusals);
@@ -498,17 +501,56 @@ void start_throttle(server_rec *server, const server_config *conf) {
   if (conf->throttle_addresses != unset) {
     settings.addresses = static_cast<unsigned int>(conf->throttle_addresses);
   }
-  if (settings.refusals == 0) {
-    return;
-  }
+  return settings;
+}
+
+uint64_t throttle_seed() {
   uint64_t seed = 0;
   if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
     seed = static_cast<uint64_t>(apr_time_now()) ^ static_cast<uint64_t>(getpid());
   }
-  if (!throttle.start(settings, seed)) {
+  return seed;
+}
+
+// In each child: its own table, unless the parent made one for them all.
+void start_throttle(server_rec *server, const server_config *conf) {
+  http_auth_host::throttle_settings settings = throttle_settings_of(conf);
+  if (settings.refusals == 0 || throttle.on()) {
+    return;
+  }
+  if (!throttle.start(settings, throttle_seed())) {
     ap_log_error(APLOG_MARK, APLOG_ERR, 0, server,
                  "http_auth: no memory for the throttle of refused credentials; it is off in this child");
   }
+}
+
+apr_status_t stop_throttle(void *) {
+  throttle.stop();
+  return APR_SUCCESS;
+}
+
+// In the parent, before it forks the children of several: one table for
+// them all, so that refusals spread over the children add up and a
+// back-off holds at each. The configuration pool is cleared at each
+// restart of httpd, which gives this table back; the next reading of the
+// configuration makes a new one from the directives as they are then (the
+// children of the old generation keep the old one while they finish).
+void share_throttle(apr_pool_t *pconf, server_rec *server, int daemons) {
+  const auto *conf = static_cast<const server_config *>(ap_get_module_config(server->module_config, &http_auth_module));
+  http_auth_host::throttle_settings settings = throttle_settings_of(conf);
+  if (settings.refusals == 0) {
+    return;
+  }
+  throttle.stop();
+  int status = throttle.start_shared(settings, throttle_seed());
+  if (status != 0) {
+    ap_log_error(APLOG_MARK, APLOG_ERR, status, server,
+                 "http_auth: the throttle of refused credentials could not be shared between the %d child processes; "
+                 "each child counts only the refusals it sees",
+                 daemons);
+    return;
+  }
+  apr_pool_cleanup_register(pconf, nullptr, stop_throttle, apr_pool_cleanup_null);
 }
 
 // The statuses of credentials that were checked and found wrong. A stale
@@ -595,7 +637,19 @@ void keep_library_loaded(server_rec *server) {
   }
 }
 
-int share_nonces(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *server) {
+void share_nonces(server_rec *server, int daemons) {
+  int status = http_auth_server_share_nonces();
+  if (status != HTTP_AUTH_OK) {
+    ap_log_error(APLOG_MARK, APLOG_ERR, 0, server,
+                 "http_auth: the Digest nonces could not be shared between the %d child processes: %s; each child "
+                 "knows only the nonces it issued",
+                 daemons, http_auth_translated_error(status));
+    return;
+  }
+  keep_library_loaded(server);
+}
+
+int share_between_children(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *server) {
   // httpd reads its configuration twice at start and forks no child before
   // the second time.
   if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) {
@@ -603,17 +657,10 @@ int share_nonces(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *server) {
   }
   int daemons = 0;
   if (ap_mpm_query(AP_MPMQ_MAX_DAEMONS, &daemons) != APR_SUCCESS || daemons <= 1) {
-    return OK;  // one child: its own store
+    return OK;  // one child: its own store and throttle
   }
-  int status = http_auth_server_share_nonces();
-  if (status != HTTP_AUTH_OK) {
-    ap_log_error(APLOG_MARK, APLOG_ERR, 0, server,
-                 "http_auth: the Digest nonces could not be shared between the %d child processes: %s; each child "
-                 "knows only the nonces it issued",
-                 daemons, http_auth_translated_error(status));
-    return OK;
-  }
-  keep_library_loaded(server);
+  share_nonces(server, daemons);
+  share_throttle(pconf, server, daemons);
   return OK;
 }
 
@@ -851,7 +898,7 @@ int authenticate(request_rec *r) {
 }
 
 void register_hooks(apr_pool_t *) {
-  ap_hook_post_config(share_nonces, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_post_config(share_between_children, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_child_init(start_library, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_check_authn(authenticate, nullptr, nullptr, APR_HOOK_MIDDLE, AP_AUTH_INTERNAL_PER_CONF);
 }

@@ -1,5 +1,8 @@
 #include "refusal_throttle.h"
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,37 +32,155 @@ bool same_address(const char (&stored)[throttle_address_capacity], const char *a
   return std::strncmp(stored, address, throttle_address_capacity - 1) == 0;
 }
 
+// Robust: a process killed while it holds the lock hands it to the next one
+// with EOWNERDEAD instead of leaving every other process waiting.
+[[nodiscard]] int init_shared_lock(pthread_mutex_t *mutex) noexcept {
+  pthread_mutexattr_t attributes;
+  int status = pthread_mutexattr_init(&attributes);
+  if (status != 0) {
+    return status;
+  }
+  status = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  if (status == 0) {
+    status = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  }
+  if (status == 0) {
+    status = pthread_mutex_init(mutex, &attributes);
+  }
+  (void)pthread_mutexattr_destroy(&attributes);
+  return status;
+}
+
 }  // namespace
 
-refusal_throttle::~refusal_throttle() { std::free(slots_); }
+// A set's lock for one lookup. held() is false only when the lock cannot be
+// had at all; the set then counts nothing and holds no one back.
+class refusal_throttle::set_lock {
+ public:
+  set_lock(const refusal_throttle &owner, set &s) noexcept : mutex_(&s.lock) {
+    int status = pthread_mutex_lock(mutex_);
+    if (status == EOWNERDEAD) {
+      owner.repair(s);
+      status = pthread_mutex_consistent(mutex_);
+      if (status != 0) {
+        (void)pthread_mutex_unlock(mutex_);
+      }
+    }
+    if (status != 0) {
+      mutex_ = nullptr;
+    }
+  }
+  ~set_lock() {
+    if (mutex_ != nullptr) {
+      (void)pthread_mutex_unlock(mutex_);
+    }
+  }
+  set_lock(const set_lock &) = delete;
+  set_lock &operator=(const set_lock &) = delete;
 
-bool refusal_throttle::start(const throttle_settings &settings, uint64_t seed) noexcept {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (slots_ != nullptr || settings.refusals == 0 || settings.window_seconds == 0 ||
-      settings.first_backoff_seconds == 0 || settings.max_backoff_seconds < settings.first_backoff_seconds ||
-      settings.addresses == 0 || settings.addresses > max_addresses) {
-    return false;
-  }
-  unsigned int sets = (settings.addresses + ways - 1) / ways;
-  auto *table = static_cast<slot *>(std::calloc(static_cast<size_t>(sets) * ways, sizeof(slot)));
-  if (table == nullptr) {
-    return false;
-  }
+  [[nodiscard]] bool held() const noexcept { return mutex_ != nullptr; }
+
+ private:
+  pthread_mutex_t *mutex_;
+};
+
+refusal_throttle::~refusal_throttle() { stop(); }
+
+bool refusal_throttle::valid(const throttle_settings &settings) noexcept {
+  return settings.refusals != 0 && settings.window_seconds != 0 && settings.first_backoff_seconds != 0 &&
+         settings.max_backoff_seconds >= settings.first_backoff_seconds && settings.addresses != 0 &&
+         settings.addresses <= max_addresses;
+}
+
+void refusal_throttle::take(const throttle_settings &settings, uint64_t seed, set *sets, unsigned int count,
+                            bool shared) noexcept {
   settings_ = settings;
   seed_ = seed;
-  set_count_ = sets;
-  slots_ = table;
+  set_count_ = count;
+  shared_ = shared;
+  sets_ = sets;
+}
+
+bool refusal_throttle::start(const throttle_settings &settings, uint64_t seed) noexcept {
+  if (sets_ != nullptr || !valid(settings)) {
+    return false;
+  }
+  unsigned int count = (settings.addresses + ways - 1) / ways;
+  auto *sets = static_cast<set *>(std::calloc(count, sizeof(set)));
+  if (sets == nullptr) {
+    return false;
+  }
+  for (unsigned int i = 0; i < count; ++i) {
+    // The default attributes ask for nothing that could be refused.
+    (void)pthread_mutex_init(&sets[i].lock, nullptr);
+  }
+  take(settings, seed, sets, count, false);
   return true;
 }
 
-refusal_throttle::slot *refusal_throttle::set_of(const char *address) noexcept {
-  return slots_ + (keyed_hash(address, seed_) % set_count_) * ways;
+int refusal_throttle::start_shared(const throttle_settings &settings, uint64_t seed) noexcept {
+  if (sets_ != nullptr || !valid(settings)) {
+    return EINVAL;
+  }
+  unsigned int count = (settings.addresses + ways - 1) / ways;
+  size_t size = static_cast<size_t>(count) * sizeof(set);
+  // Zero-filled: every slot starts unused.
+  void *mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) {
+    return errno;
+  }
+  auto *sets = static_cast<set *>(mapping);
+  for (unsigned int i = 0; i < count; ++i) {
+    int status = init_shared_lock(&sets[i].lock);
+    if (status != 0) {
+      (void)munmap(mapping, size);
+      return status;
+    }
+  }
+  take(settings, seed, sets, count, true);
+  return 0;
 }
 
-refusal_throttle::slot *refusal_throttle::find(const char *address, slot *set) noexcept {
-  for (unsigned int i = 0; i < ways; ++i) {
-    if (set[i].used && same_address(set[i].address, address)) {
-      return &set[i];
+void refusal_throttle::stop() noexcept {
+  if (sets_ == nullptr) {
+    return;
+  }
+  if (shared_) {
+    // The locks belong to every process that maps the table: only this
+    // process's view of it goes.
+    (void)munmap(sets_, static_cast<size_t>(set_count_) * sizeof(set));
+  } else {
+    for (unsigned int i = 0; i < set_count_; ++i) {
+      (void)pthread_mutex_destroy(&sets_[i].lock);
+    }
+    std::free(sets_);
+  }
+  take(throttle_settings{}, 0, nullptr, 0, false);
+}
+
+// A process killed with the lock held may have left any of the set's
+// fields changed and the others not, each whole (every field is written
+// with one store but the address). The set is kept, since the other
+// addresses' back-offs matter more than one half-made change: an address
+// cut short is ended, and a count left at the threshold trips at the next
+// refusal, as any count below it would do in time.
+void refusal_throttle::repair(set &s) const noexcept {
+  for (slot &entry : s.slots) {
+    entry.address[throttle_address_capacity - 1] = '\0';
+    if (entry.refusals >= settings_.refusals) {
+      entry.refusals = settings_.refusals - 1;
+    }
+  }
+}
+
+refusal_throttle::set &refusal_throttle::set_of(const char *address) noexcept {
+  return sets_[keyed_hash(address, seed_) % set_count_];
+}
+
+refusal_throttle::slot *refusal_throttle::find(const char *address, set &s) noexcept {
+  for (slot &entry : s.slots) {
+    if (entry.used && same_address(entry.address, address)) {
+      return &entry;
     }
   }
   return nullptr;
@@ -69,26 +190,25 @@ refusal_throttle::slot *refusal_throttle::find(const char *address, slot *set) n
 // the longest unseen; when every way is in back-off, the one whose back-off
 // ends first. A flood of new addresses thus replaces its own entries before
 // it can wipe out the back-off of an address that tripped.
-refusal_throttle::slot *refusal_throttle::claim(const char *address, slot *set, long now) noexcept {
+refusal_throttle::slot *refusal_throttle::claim(const char *address, set &s, long now) noexcept {
   slot *victim = nullptr;
-  for (unsigned int i = 0; i < ways; ++i) {
-    slot &s = set[i];
-    if (!s.used) {
-      victim = &s;
+  for (slot &entry : s.slots) {
+    if (!entry.used) {
+      victim = &entry;
       break;
     }
     if (victim == nullptr) {
-      victim = &s;
+      victim = &entry;
       continue;
     }
-    bool s_blocked = s.blocked_until > now;
+    bool entry_blocked = entry.blocked_until > now;
     bool victim_blocked = victim->blocked_until > now;
-    if (s_blocked != victim_blocked) {
-      if (!s_blocked) {
-        victim = &s;
+    if (entry_blocked != victim_blocked) {
+      if (!entry_blocked) {
+        victim = &entry;
       }
-    } else if (s_blocked ? s.blocked_until < victim->blocked_until : s.last_seen < victim->last_seen) {
-      victim = &s;
+    } else if (entry_blocked ? entry.blocked_until < victim->blocked_until : entry.last_seen < victim->last_seen) {
+      victim = &entry;
     }
   }
   *victim = slot{};
@@ -108,54 +228,66 @@ long refusal_throttle::backoff_for(unsigned int trips) const noexcept {
 }
 
 long refusal_throttle::backoff_left(const char *address, long now) noexcept {
-  if (slots_ == nullptr) {
+  if (sets_ == nullptr) {
     return 0;
   }
-  std::lock_guard<std::mutex> hold(mutex_);
-  const slot *s = find(address, set_of(address));
-  if (s == nullptr || s->blocked_until <= now) {
+  set &s = set_of(address);
+  set_lock hold(*this, s);
+  if (!hold.held()) {
     return 0;
   }
-  return s->blocked_until - now;
+  const slot *entry = find(address, s);
+  if (entry == nullptr || entry->blocked_until <= now) {
+    return 0;
+  }
+  return entry->blocked_until - now;
 }
 
 long refusal_throttle::note_refusal(const char *address, long now) noexcept {
-  if (slots_ == nullptr) {
+  if (sets_ == nullptr) {
     return 0;
   }
-  std::lock_guard<std::mutex> hold(mutex_);
-  slot *set = set_of(address);
-  slot *s = find(address, set);
-  if (s == nullptr) {
-    s = claim(address, set, now);
+  set &s = set_of(address);
+  set_lock hold(*this, s);
+  if (!hold.held()) {
+    return 0;
+  }
+  slot *entry = find(address, s);
+  if (entry == nullptr) {
+    entry = claim(address, s, now);
   }
   // An address that stayed out of trouble for a whole capped back-off after
   // its last one starts again from the first back-off.
-  if (s->trips > 0 && now >= s->blocked_until + static_cast<long>(settings_.max_backoff_seconds)) {
-    s->trips = 0;
+  if (entry->trips > 0 && now >= entry->blocked_until + static_cast<long>(settings_.max_backoff_seconds)) {
+    entry->trips = 0;
   }
-  if (now - s->window_start >= static_cast<long>(settings_.window_seconds)) {
-    s->window_start = now;
-    s->refusals = 0;
+  if (now - entry->window_start >= static_cast<long>(settings_.window_seconds)) {
+    entry->window_start = now;
+    entry->refusals = 0;
   }
-  s->last_seen = now;
-  ++s->refusals;
-  if (s->refusals < settings_.refusals) {
+  entry->last_seen = now;
+  ++entry->refusals;
+  if (hold_hook != nullptr) {
+    hold_hook();
+  }
+  if (entry->refusals < settings_.refusals) {
     return 0;
   }
-  long backoff = backoff_for(s->trips);
-  ++s->trips;
-  s->refusals = 0;
-  s->window_start = now + backoff;
-  s->blocked_until = now + backoff;
+  long backoff = backoff_for(entry->trips);
+  ++entry->trips;
+  entry->refusals = 0;
+  entry->window_start = now + backoff;
+  entry->blocked_until = now + backoff;
   return backoff;
 }
 
 unsigned int refusal_throttle::remembered() noexcept {
-  std::lock_guard<std::mutex> hold(mutex_);
   unsigned int count = 0;
-  for (unsigned int i = 0; i < slot_count(); ++i) {
-    count += slots_[i].used ? 1 : 0;
+  for (unsigned int i = 0; i < set_count_; ++i) {
+    set_lock hold(*this, sets_[i]);
+    for (const slot &entry : sets_[i].slots) {
+      count += hold.held() && entry.used ? 1 : 0;
+    }
   }
   return count;
 }
