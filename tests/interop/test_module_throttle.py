@@ -1,10 +1,13 @@
-"""The module's throttle of refused credentials, in Debian's Apache httpd.
+"""The module's throttle of refused credentials, in Debian's Apache httpd:
+in one child process, and shared by the 4 children of prefork.
 
 Each test speaks from its own loopback address (127.0.0.x), since the
 throttle counts per client address."""
 
 import base64
 import http.client
+import os
+import signal
 import time
 import unittest
 
@@ -17,11 +20,13 @@ BASIC_USER, BASIC_PASSWORD = "bob", "bob-secret"
 # seconds lasts more than n - 1.
 REFUSALS, WINDOW, FIRST_BACKOFF, MAX_BACKOFF = 3, 60, 3, 4
 
-work = bus = apache = None
+CHILDREN = 4
+
+work = bus = apache = prefork = None
 
 
 def setUpModule():
-    global work, bus, apache
+    global work, bus, apache, prefork
     work = harness.Work()
     work.library_files(policy="basic_digest", qop="yes")
     bus = harness.Bus()
@@ -34,17 +39,26 @@ def setUpModule():
     apache = harness.Apache(work, "httpd", config, bus=bus)
     apache.write_doc("protected/doc.txt", "document\n")
     apache.start()
+    # Which child answered which client, and how.
+    prefork = harness.Apache(work, "httpd-prefork", config + 'CustomLog "{dir}/logs/clients.log" "%a %P %>s"\n',
+                             bus=bus, processes=CHILDREN, mpm="prefork")
+    prefork.write_doc("protected/doc.txt", "document\n")
+    prefork.start()
 
 
 def tearDownModule():
     harness.run_cleanups()
 
 
-def get(source, authorization=None, path="/protected/doc.txt"):
+def get(source, authorization=None, path="/protected/doc.txt", server=None, close=False):
     """(status, headers as a list of pairs) of one GET from source."""
-    connection = http.client.HTTPConnection("127.0.0.1", apache.port, timeout=10, source_address=(source, 0))
+    server = server or apache
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10, source_address=(source, 0))
+    headers = {"Authorization": authorization} if authorization else {}
+    if close:
+        headers["Connection"] = "close"
     try:
-        connection.request("GET", path, headers={"Authorization": authorization} if authorization else {})
+        connection.request("GET", path, headers=headers)
         response = connection.getresponse()
         response.read()
         return response.status, response.getheaders()
@@ -61,8 +75,8 @@ def digest_challenge(pairs):
     return parameters(values[0]) if values else None
 
 
-def fresh_nonce(source):
-    status, pairs = get(source)
+def fresh_nonce(source, server=None):
+    status, pairs = get(source, server=server)
     assert status == 401, status
     return digest_challenge(pairs)["nonce"]
 
@@ -78,11 +92,12 @@ def trip_line(source, seconds):
     return f"http_auth: credentials from {source} refused too often; they get 401 unchecked for {seconds} s"
 
 
-def wait_for_log(text, count, timeout=10):
+def wait_for_log(text, count, timeout=10, server=None):
+    server = server or apache
     deadline = time.monotonic() + timeout
-    while apache.error_log.count(text) < count and time.monotonic() < deadline:
+    while server.error_log.count(text) < count and time.monotonic() < deadline:
         time.sleep(0.05)
-    return apache.error_log.count(text)
+    return server.error_log.count(text)
 
 
 class Throttle(unittest.TestCase):
@@ -145,6 +160,123 @@ class Throttle(unittest.TestCase):
         self.assertIsNotNone(digest_challenge(pairs))
         self.assertEqual(get("127.0.0.42", basic_header(BASIC_USER, BASIC_PASSWORD))[0], 200)
 
+
+def answers_to(source, count, timeout=10):
+    """The (child pid, status) of the first count requests from source that
+    the prefork server logged; httpd logs a request after its answer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(os.path.join(prefork.dir, "logs", "clients.log")) as log:
+                lines = [line.split() for line in log]
+        except OSError:
+            lines = []
+        answers = [(pid, int(status)) for address, pid, status in lines if address == source]
+        if len(answers) >= count or time.monotonic() > deadline:
+            return answers[:count]
+        time.sleep(0.05)
+
+
+def shared_mappings(pid):
+    """The shared memory mappings of a process, as the kernel lists them."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return sum(1 for line in maps if " rw-s " in line)
+
+
+def wait_for_children(count, old=(), timeout=20):
+    """The prefork children once there are count of them and none of old."""
+    deadline = time.monotonic() + timeout
+    while True:
+        children = set(prefork.children())
+        if (len(children) >= count and not children & set(old)) or time.monotonic() > deadline:
+            return children
+        time.sleep(0.05)
+
+
+def held_get(source, authorization):
+    """One GET from source on a connection left open, which holds its
+    prefork child until it is closed; (connection, status)."""
+    connection = http.client.HTTPConnection("127.0.0.1", prefork.port, timeout=10, source_address=(source, 0))
+    connection.request("GET", "/protected/doc.txt", headers={"Authorization": authorization})
+    response = connection.getresponse()
+    response.read()
+    return connection, response.status
+
+
+def prefork_nonce():
+    # From an address of its own, so that only credentialed requests are
+    # logged for the others.
+    return fresh_nonce("127.0.0.60", server=prefork)
+
+
+def trip_across_children(test, source):
+    """REFUSALS refusals of source spread over the children, the last one
+    tripping the throttle."""
+    # The first refusal's connection stays open, so that its child
+    # cannot take the next ones, each on a connection that it closes.
+    held, status = held_get(source, digest_answer(prefork_nonce(), "wrong"))
+    try:
+        test.assertEqual(status, 401)
+        for _ in range(REFUSALS - 2):
+            test.assertEqual(get(source, digest_answer(prefork_nonce(), "wrong"), server=prefork, close=True)[0],
+                             401)
+        test.assertEqual(len(answers_to(source, REFUSALS - 1)), REFUSALS - 1)
+        test.assertNotIn(trip_line(source, FIRST_BACKOFF), prefork.error_log)
+        test.assertEqual(get(source, digest_answer(prefork_nonce(), "wrong"), server=prefork, close=True)[0], 401)
+    finally:
+        held.close()
+    test.assertEqual(wait_for_log(trip_line(source, FIRST_BACKOFF), 1, server=prefork), 1)
+    answers = answers_to(source, REFUSALS)
+    test.assertEqual([status for _pid, status in answers], [401] * REFUSALS)
+    test.assertGreater(len({pid for pid, _status in answers}), 1, "the refusals reached several children")
+
+
+class SharedByChildren(unittest.TestCase):
+    """prefork hands each connection to one of its idle children; the
+    refusals and the back-off of an address count at every child alike."""
+
+    def test_refusals_add_up_over_the_children_and_the_backoff_holds_at_each(self):
+        source = "127.0.0.61"
+        children = {str(pid) for pid in wait_for_children(CHILDREN)}
+        self.assertEqual(len(children), CHILDREN)
+        started = time.monotonic()
+        trip_across_children(self, source)
+
+        # Right credentials, unchecked, at each child: with every earlier
+        # connection held open, each new one reaches another child.
+        good = digest_answer(prefork_nonce(), PASSWORD)
+        connections = []
+        try:
+            for _ in range(CHILDREN):
+                connection, status = held_get(source, good)
+                connections.append(connection)
+                self.assertEqual(status, 401)
+        finally:
+            for connection in connections:
+                connection.close()
+        self.assertLess(time.monotonic() - started, FIRST_BACKOFF - 1, "all within the back-off")
+        held = answers_to(source, REFUSALS + CHILDREN)[REFUSALS:]
+        self.assertEqual({pid for pid, _status in held}, children)
+        self.assertEqual(prefork.error_log.count(trip_line(source, FIRST_BACKOFF)), 1, "one line per trip")
+
+        # Another address gets in meanwhile.
+        other = "127.0.0.62"
+        self.assertEqual(get(other, digest_answer(fresh_nonce(other, server=prefork), PASSWORD), server=prefork,
+                             close=True)[0], 200)
+
+
+class SharedTableOverRestarts(unittest.TestCase):
+    def test_graceful_restart_makes_a_new_table_and_keeps_no_old_one(self):
+        parent = prefork.process.pid
+        before = shared_mappings(parent)
+        old = set(prefork.children())
+        os.kill(parent, signal.SIGUSR1)
+        # prefork starts the new generation with one child and adds more
+        # each second; two will do.
+        self.assertFalse(wait_for_children(2, old) & old, "a new generation of children")
+        self.assertEqual(shared_mappings(parent), before, "the old table was given back")
+        self.assertNotIn("could not be shared", prefork.error_log)
+        trip_across_children(self, "127.0.0.71")
 
 if __name__ == "__main__":
     unittest.main()
