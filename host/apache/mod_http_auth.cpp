@@ -541,7 +541,6 @@ void share_throttle(apr_pool_t *pconf, server_rec *server, int daemons) {
   if (settings.refusals == 0) {
     return;
   }
-  throttle.stop();
   int status = throttle.start_shared(settings, throttle_seed());
   if (status != 0) {
     ap_log_error(APLOG_MARK, APLOG_ERR, status, server,
