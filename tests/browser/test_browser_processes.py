@@ -304,7 +304,8 @@ class BrowserAgainstProcesses(unittest.TestCase):
                 highest = max(highest, nc)
         observe(f"{run.server.mpm}: children {served} served {[sum(e.pid == p for e in run.log) for p in served]} "
                 f"requests; each context at {[len({e.pid for e in answered}) for answered in answers]} children, "
-                f"{elsewhere} times at a child other than the nonce's; {late} counts reached the server after a higher one of their context; "
+                f"{elsewhere} times at a child other than the nonce's; {late} counts reached the server after a "
+                f"higher one of their context; "
                 f"{len(run.broken)} tries broken {sorted(set(run.broken))}, {run.unlogged} not logged, "
                 f"{len(run.failed)} failed in the browser {sorted({f.rpartition(': ')[2] for f in run.failed})}, "
                 f"{len(stale)} stale answers")
@@ -346,7 +347,7 @@ class BrowserAgainstProcesses(unittest.TestCase):
                 f"{sorted(children)}")
         # Prefork children take turns at the listener; event processes
         # accept unevenly, and one may get none of these.
-        self.assertGreater(len(refused_at), 1 if server.mpm == "event" else len(children) - 1, children)
+        self.assertGreaterEqual(len(refused_at), len(children) if server.mpm == "prefork" else 2, children)
         statuses, _ = burst(server, DATA, [authorization(user, password, sent["realm"], sent["nonce"], nc + 1, cnonce,
                                                          DATA)])
         self.assertEqual(statuses[0][0], 200, f"{user} lost the nonce")
@@ -415,6 +416,7 @@ class BrowserAgainstProcesses(unittest.TestCase):
                 time.sleep(0.01)
             while not sending and time.monotonic() < deadline:
                 sending.extend(pid for pid in server.children() if serving(pid, document))
+                time.sleep(0.002)
             before.update(server.children())
             os.kill(server.process.pid, signal.SIGUSR1)
             harness.wait_until(lambda: set(server.children()) - before, 20, "the new children")
