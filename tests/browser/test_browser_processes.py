@@ -230,10 +230,15 @@ class BrowserAgainstProcesses(unittest.TestCase):
         """Every request ended 200 and each context asked for its password
         once, met one challenge, at its sign-in, and used every count of its
         nonce once, at whichever child; most contexts had their nonce
-        accepted at a child other than the one that issued it. Each of the
-        kills, of a child in the middle of an answer, cost at least that
-        answer's log line and at most in_flight of them; it may have made a
-        nonce stale. Returns the 200 answers of each context."""
+        accepted at a child other than the one that issued it.
+
+        Each of the kills, of a child in the middle of an answer, cost at
+        least that answer's log line and at most in_flight of them. It may
+        have made a nonce stale, which the browser answers itself; and a
+        request the killed child had taken the count of, before it could
+        answer, is refused when the browser sends it again with the same
+        count, after which the browser may ask for the password once more.
+        Returns the 200 answers of each context."""
         self.assertEqual([s["status"] for s in run.signed_in], [200] * CLIENTS, run.signed_in)
         self.assertEqual([s["asked"] for s in run.signed_in], [1] * CLIENTS, run.signed_in)
         # A fetch without an answer is a hung child.
@@ -251,26 +256,43 @@ class BrowserAgainstProcesses(unittest.TestCase):
                          "two contexts signed in with one nonce")
         answers = []
         stale = []
+        resent = []
         for index, ((user, password), client, seen) in enumerate(zip(USERS, run.clients, run.by_client)):
             with self.subTest(client=index, user=user):
                 self.assertTrue(client["finished"], f"the load did not end: {client['done']} of {REQUESTS}")
                 self.assertEqual(len(client["requests"]), REQUESTS)
                 self.assertEqual([tries[-1] for tries in client["requests"]], [200] * REQUESTS, client["requests"])
-                self.assertEqual(client["asked"], 1, "the browser asked for the password again")
 
                 first = seen[0]
                 self.assertEqual((first.path, first.status, first.authorization),
                                  (f"{SIGN_IN}?client={index}", 401, None), first)
                 self.assertEqual(first.offered.get("stale"), "FALSE", first)
-                offered = [first.offered["nonce"]]
-                for e in seen[1:]:
-                    if e.status != 200:
-                        # A nonce forgotten: the browser tries again with
-                        # the new one, without asking.
-                        self.assertEqual((e.status, e.offered.get("stale")), (401, "TRUE"), e)
-                        stale.append(e)
-                        offered.append(e.offered["nonce"])
                 answered = [e for e in seen if e.status == 200]
+                accepted = {(e.sent["nonce"], e.sent["nc"]) for e in answered}
+                offered = [first.offered["nonce"]]
+                refused = []
+                started_again = 0
+                for e in seen[1:]:
+                    if e.status == 200:
+                        continue
+                    self.assertEqual(e.status, 401, e)
+                    offered.append(e.offered["nonce"])
+                    if e.authorization is None:
+                        # The browser dropped the credentials and starts over.
+                        started_again += 1
+                    elif e.offered.get("stale") == "TRUE":
+                        # A nonce forgotten: the browser tries again with the
+                        # new one, without asking.
+                        stale.append(e)
+                    else:
+                        # Its count taken by a killed child: never one that
+                        # was accepted anywhere.
+                        self.assertEqual(e.offered.get("stale"), "FALSE", e)
+                        self.assertNotIn((e.sent["nonce"], e.sent["nc"]), accepted, e)
+                        refused.append(e)
+                self.assertLessEqual(started_again, len(refused), seen)
+                self.assertLessEqual(client["asked"], 1 + len(refused), "the browser asked for the password again")
+                resent += refused
                 self.assertEqual({e.sent["username"] for e in answered}, {user})
                 self.assertLessEqual({e.sent["nonce"] for e in answered}, set(offered), answered)
                 used = [(e.sent["nonce"], int(e.sent["nc"], 16)) for e in answered]
@@ -282,7 +304,10 @@ class BrowserAgainstProcesses(unittest.TestCase):
         for e in stale:
             observe(f"stale=TRUE for a nonce of age {uptime() - int(e.sent['nonce'][:8], 16)} s at child {e.pid}: "
                     f"{e}")
+        for e in resent:
+            observe(f"a count sent again refused at child {e.pid}: {e}")
         self.assertLessEqual(len(stale), kills, stale)
+        self.assertLessEqual(len(resent), kills * in_flight, resent)
         nonces = {e.sent["nonce"] for answered in answers for e in answered}
         # Inside its lifetime: a stale answer above was to a young nonce.
         self.assertLess(max(uptime() - int(n[:8], 16) for n in nonces), LIFETIME)
@@ -308,7 +333,8 @@ class BrowserAgainstProcesses(unittest.TestCase):
                 f"higher one of their context; "
                 f"{len(run.broken)} tries broken {sorted(set(run.broken))}, {run.unlogged} not logged, "
                 f"{len(run.failed)} failed in the browser {sorted({f.rpartition(': ')[2] for f in run.failed})}, "
-                f"{len(stale)} stale answers")
+                f"{len(stale)} stale answers, {len(resent)} counts sent again refused; the password asked for "
+                f"{[c['asked'] for c in run.clients]} times")
         return answers
 
     def check_counts_and_users(self, server, answers):
