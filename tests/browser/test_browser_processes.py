@@ -237,7 +237,8 @@ class BrowserAgainstProcesses(unittest.TestCase):
         have made a nonce stale, which the browser answers itself; and a
         request the killed child had taken the count of, before it could
         answer, is refused when the browser sends it again with the same
-        count, after which the browser may ask for the password once more.
+        count; the browser may then drop the credentials, and ask for the
+        password for that request and for each other one it had under way.
         Returns the 200 answers of each context."""
         self.assertEqual([s["status"] for s in run.signed_in], [200] * CLIENTS, run.signed_in)
         self.assertEqual([s["asked"] for s in run.signed_in], [1] * CLIENTS, run.signed_in)
@@ -290,8 +291,9 @@ class BrowserAgainstProcesses(unittest.TestCase):
                         self.assertEqual(e.offered.get("stale"), "FALSE", e)
                         self.assertNotIn((e.sent["nonce"], e.sent["nc"]), accepted, e)
                         refused.append(e)
-                self.assertLessEqual(started_again, len(refused), seen)
-                self.assertLessEqual(client["asked"], 1 + len(refused), "the browser asked for the password again")
+                self.assertLessEqual(started_again, len(refused) * PARALLEL, seen)
+                self.assertLessEqual(client["asked"], 1 + len(refused) + started_again,
+                                     "the browser asked for the password again")
                 resent += refused
                 self.assertEqual({e.sent["username"] for e in answered}, {user})
                 self.assertLessEqual({e.sent["nonce"] for e in answered}, set(offered), answered)
