@@ -5,27 +5,17 @@
 // benchmark holds the library lock around each check, as a check that kept
 // the lock through crypt would: it shows what the reentrant crypt gains.
 #include <benchmark/benchmark.h>
-#include <crypt.h>
 
 #include <cstdio>
 #include <string>
 
+#include "bench_server.h"
 #include "server/internal.h"
 #include "support/sandbox.h"
 
 namespace {
 
 constexpr int user_count = 8;
-
-std::string make_hash(const char *prefix, unsigned long count, const std::string &password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_data data{};
-  if (crypt_gensalt_rn(prefix, count, nullptr, 0, setting, sizeof setting) == nullptr) {
-    return "";
-  }
-  const char *hash = crypt_rn(password.c_str(), setting, &data, sizeof data);
-  return hash != nullptr ? hash : "";
-}
 
 std::string user_name(const char *scheme, int i) { return std::string(scheme) + std::to_string(i); }
 
@@ -68,8 +58,8 @@ int main(int argc, char **argv) {
   test_support::Sandbox sandbox;
   std::string text;
   for (int i = 0; i < user_count; ++i) {
-    text += user_name("sha256_", i) + ":" + make_hash("$5$", 1000, "benchmark password") + "\n";
-    text += user_name("yescrypt_", i) + ":" + make_hash("$y$", 1, "benchmark password") + "\n";
+    text += user_name("sha256_", i) + ":" + bench_support::crypt_hash("$5$", 1000, "benchmark password") + "\n";
+    text += user_name("yescrypt_", i) + ":" + bench_support::crypt_hash("$y$", 1, "benchmark password") + "\n";
   }
   sandbox.write("/etc/apache2/basic_auth_passwd", text);
   if (http_auth::load_basic_users() != 0) {

@@ -5,29 +5,22 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
+#include "bench_server.h"
 #include "crypto/internal.h"
 #include "http_auth.h"
-#include "server/internal.h"
-#include "server_client_model.h"
-#include "support/dbus_harness.h"
 #include "support/openssl_text.h"
-#include "support/sandbox.h"
 
 namespace {
 
-namespace model = server_client_model;
+using bench_support::password;
+using bench_support::realm;
+using bench_support::user;
 using http_auth::digest_algorithm;
 
-constexpr char realm[] = "Example_0123456789AB";
-constexpr char user[] = "alice";
-constexpr char password[] = "alice-digest";
 constexpr char uri[] = "/cgi-bin/status.cgi?page=network";
 constexpr char cnonce[] = "0a4f113b";
-constexpr unsigned int batch = 4096;
 
 struct algorithm_case {
   const char *name;
@@ -44,51 +37,23 @@ std::string h(const algorithm_case &c, const std::string &text) {
   return test_support::hex_digest(c.openssl_name, text);
 }
 
-std::string new_nonce() {
-  char text[HTTP_AUTH_WWW_AUTH_MAX_CAPACITY];
-  if (http_auth_server_www_auth(text, sizeof text, 0, HTTP_AUTH_BAD_CREDENTIALS) != HTTP_AUTH_OK) {
-    return {};
-  }
-  return model::quoted_param(text, "nonce");
-}
-
-// Made ahead, outside the timed part: a batch per nonce, each with the next
-// nonce count.
-std::vector<std::string> make_batch(const algorithm_case &c, const std::string &nonce) {
-  const std::string ha1 = h(c, std::string(user) + ":" + realm + ":" + password);
-  const std::string ha2 = h(c, std::string("GET:") + uri);
-  std::vector<std::string> requests;
-  requests.reserve(batch);
-  for (unsigned int nc = 1; nc <= batch; ++nc) {
-    char count[9];
-    std::snprintf(count, sizeof count, "%08x", nc);
-    const std::string response = h(c, ha1 + ":" + nonce + ":" + count + ":" + cnonce + ":auth:" + ha2);
-    requests.push_back(std::string("Digest username=\"") + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
-                       "\", uri=\"" + uri + "\", algorithm=" + c.name + ", qop=auth, nc=" + count + ", cnonce=\"" +
-                       cnonce + "\", response=\"" + response + "\"");
-  }
-  return requests;
+// The answer to nonce with count nc, by algorithm c.
+std::string answer(const algorithm_case &c, const std::string &ha1, const std::string &ha2, const std::string &nonce,
+                   unsigned int nc) {
+  char count[9];
+  std::snprintf(count, sizeof count, "%08x", nc);
+  const std::string response = h(c, ha1 + ":" + nonce + ":" + count + ":" + cnonce + ":auth:" + ha2);
+  return std::string("Digest username=\"") + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" +
+         uri + "\", algorithm=" + c.name + ", qop=auth, nc=" + count + ", cnonce=\"" + cnonce + "\", response=\"" +
+         response + "\"";
 }
 
 void BM_digest_verification_by_algorithm(benchmark::State &state) {
   const algorithm_case &c = cases[state.range(0)];
-  std::vector<std::string> requests = make_batch(c, new_nonce());
-  unsigned int next = 0;
-  char info[512];
-  for (auto _ : state) {
-    if (next == batch) {
-      state.PauseTiming();
-      requests = make_batch(c, new_nonce());
-      next = 0;
-      state.ResumeTiming();
-    }
-    int status = http_auth_server_auth_user(requests[next++].c_str(), "GET", 0, info, sizeof info);
-    if (status != HTTP_AUTH_OK) {
-      state.SkipWithError(http_auth_translated_error(status));
-      break;
-    }
-    benchmark::DoNotOptimize(info);
-  }
+  const std::string ha1 = h(c, std::string(user) + ":" + realm + ":" + password);
+  const std::string ha2 = h(c, std::string("GET:") + uri);
+  bench_support::verify_in_batches(
+      state, [&](const std::string &nonce, unsigned int nc) { return answer(c, ha1, ha2, nonce, nc); });
   state.SetLabel(c.name);
   state.SetItemsProcessed(state.iterations());
 }
@@ -131,31 +96,13 @@ std::string file_line(const algorithm_case &c) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  test_support::Sandbox sandbox;
-  test_support::PrivateBus bus;
-  if (!test_support::Sandbox::available() || !bus.start_device_service("Example", "0123456789AB")) {
-    std::fprintf(stderr, "no sandbox or no private bus\n");
-    return 1;
-  }
-  sandbox.write("/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=digest\nDIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\n");
-  sandbox.write("/etc/apache2/basic_auth_passwd", "");
-  sandbox.write("/etc/apache2/digest_auth_passwd", file_line(cases[0]));
-  sandbox.write("/etc/apache2/digest_auth_passwd.sha256", file_line(cases[1]));
-  sandbox.write("/etc/apache2/digest_auth_passwd.sha512-256", file_line(cases[2]));
-  // A parameters file of the size the web server writes, as in the other
-  // verification benchmark.
-  std::string parameters;
-  for (int i = 0; i < 24; ++i) {
-    parameters += "Define SETTING_" + std::to_string(i) + " value" + std::to_string(i) + "\n";
-  }
-  sandbox.write("/run/apache2/parameters.conf", parameters);
-  if (http_auth_init_server(0) != HTTP_AUTH_OK || std::strcmp(http_auth::server_realm(0), realm) != 0) {
-    std::fprintf(stderr, "server did not start with the expected realm\n");
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  static_cast<void>(http_auth_close_server());
-  return 0;
+  return bench_support::run_with_server(
+      argc, argv,
+      {{"/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=digest\nDIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\n"},
+       {"/etc/apache2/basic_auth_passwd", ""},
+       {"/etc/apache2/digest_auth_passwd", file_line(cases[0])},
+       {"/etc/apache2/digest_auth_passwd.sha256", file_line(cases[1])},
+       {"/etc/apache2/digest_auth_passwd.sha512-256", file_line(cases[2])},
+       // As in the other verification benchmark.
+       {"/run/apache2/parameters.conf", bench_support::web_server_parameters()}});
 }

@@ -22,37 +22,12 @@ import argparse
 import json
 import multiprocessing
 import os
-import shutil
 import socket
-import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "interop"))
-
-
-def apxs(name):
-    return subprocess.run(["apxs", "-q", name], check=True, capture_output=True, text=True).stdout.strip()
-
-
-def set_environment(build):
-    paths = {
-        "HTTP_AUTH_MODULE": os.path.join(build, "host", "apache", "mod_http_auth.so"),
-        "HTTP_AUTH_PASSWD": os.path.join(build, "tools", "http-auth-passwd"),
-        "DEVICE_SERVICE": os.path.join(build, "tools", "device-service"),
-    }
-    for name, path in paths.items():
-        if not os.path.exists(path):
-            raise SystemExit(f"{path} is missing: build it first")
-        os.environ[name] = path
-    sbin = apxs("SBINDIR")
-    target = apxs("TARGET")
-    os.environ["APACHE_BIN"] = shutil.which(target, path=sbin) or os.path.join(sbin, target)
-    os.environ["APACHE_MODULES_DIR"] = apxs("LIBEXECDIR")
-    os.environ["HTTP_AUTH_ROOT"] = "sandbox"
-    os.environ["CURL"] = shutil.which("curl") or "/usr/bin/curl"
-    os.environ["INTEROP_WORK"] = os.path.join(build, "bench-httpd-flood")
+import bench_support
+from bench_support import harness
 
 
 def rss_kb(pid):
@@ -99,19 +74,12 @@ def main():
     parser.add_argument("--max-requests", type=int, default=5_000_000, help="per connection")
     parser.add_argument("--result", default="", help="JSON file for bench/summarize.py")
     args = parser.parse_args()
-    set_environment(os.path.abspath(args.build))
-
-    import harness
+    bench_support.set_environment(os.path.abspath(args.build), "bench-httpd-flood")
 
     try:
-        work = harness.Work()
-        work.library_files(policy="digest", qop="yes")
-        bus = harness.Bus()
+        work, bus = bench_support.library_tree("digest")
         harness.set_digest_user(work, bus, "alice", "alice-secret")
-        body = harness.module_config([("/protected", "Device")]).replace("HttpAuthEchoSyslog On\n", "")
-        apache = harness.Apache(work, "httpd-flood", body, bus=bus)
-        apache.write_doc("protected/doc.txt", "protected document\n")
-        apache.start()
+        apache = bench_support.protected_httpd(work, bus, "httpd-flood", echo_syslog=False)
         children = harness.child_pids(apache.process.pid)
         if len(children) != 1:
             raise SystemExit(f"expected one httpd child, found {children}")

@@ -27,8 +27,8 @@ import statistics
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "interop"))
-import harness  # noqa: E402
+import bench_support
+from bench_support import harness
 
 MARKER = "<!-- httpd-load -->"
 USER, PASSWORD = "alice", "alice-secret"
@@ -148,34 +148,10 @@ def markdown(summary, faults):
     return "\n".join(lines) + "\n"
 
 
-def write_results(text):
-    """Replaces this script's section of RESULTS.md (from its marker to the
-    next marker or the end) and keeps everything else."""
-    path = os.environ.get("BENCH_RESULTS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "RESULTS.md")
-    try:
-        with open(path) as f:
-            current = f.read()
-    except FileNotFoundError:
-        current = ""
-    if MARKER in current:
-        head, rest = current.split(MARKER, 1)
-        next_marker = rest.find("\n<!-- ")
-        current = head.rstrip("\n") + (rest[next_marker:] if next_marker >= 0 else "")
-    with open(path, "w") as f:
-        f.write(current.rstrip("\n") + "\n\n" + MARKER + "\n" + text)
-
-
 def main():
-    out = None
-    for arg in sys.argv[1:]:
-        if arg.startswith("--benchmark_out="):
-            out = arg.split("=", 1)[1]
-    # httpd's children (nobody, when run as root) walk down to the work folder.
-    os.chmod(os.getcwd(), 0o755)
-    os.environ["INTEROP_WORK"] = os.path.join(os.getcwd(), "httpd_load_bench")
-    work = harness.Work()
-    work.library_files(policy="basic_digest", qop="yes")
-    bus = harness.Bus()
+    out = bench_support.benchmark_out()
+    bench_support.work_in_current_folder("httpd_load_bench")
+    work, bus = bench_support.library_tree("basic_digest")
     harness.set_digest_user(work, bus, USER, PASSWORD)
     rounds = {}
     try:
@@ -223,7 +199,7 @@ def main():
     if out:
         with open(out, "w") as f:
             json.dump({"context": {}, "benchmarks": benchmarks}, f, indent=1)
-        write_results(text)
+        bench_support.write_section(MARKER, text)
     return 1 if any("refused" in f or "rspauth" in f for f in faults) else 0
 
 

@@ -18,13 +18,9 @@ import argparse
 import json
 import os
 import subprocess
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "interop"))
-
-from httpd_flood import set_environment  # noqa: E402
+import bench_support
+from bench_support import harness
 
 USER, PASSWORD = "alice", "secret-1"
 
@@ -36,9 +32,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--connections", type=int, default=32)
     args = parser.parse_args()
-    set_environment(os.path.abspath(args.build))
-    os.environ["INTEROP_WORK"] = os.path.join(os.path.abspath(args.build), "bench-httpd-processes")
-    import harness
+    bench_support.set_environment(os.path.abspath(args.build), "bench-httpd-processes")
 
     work = harness.Work()
     bus = harness.Bus()
@@ -47,12 +41,9 @@ def main():
             tree = harness.Work(os.path.join(work.dir, name))
             tree.library_files(policy="digest", qop="yes")
             harness.set_digest_user(tree, bus, USER, PASSWORD)
-            apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device")]), bus=bus,
-                                    processes=processes, mpm=mpm)
-            apache.write_doc("protected/doc.txt", "protected document\n")
-            apache.start()
+            apache = bench_support.protected_httpd(tree, bus, "httpd", processes=processes, mpm=mpm)
             output = subprocess.run(
-                [args.load, "--port", str(apache.port), "--path", "/protected/doc.txt", "--user", USER,
+                [args.load, "--port", str(apache.port), "--path", bench_support.PROTECTED_DOC, "--user", USER,
                  "--password", PASSWORD, "--connections", str(args.connections), "--seconds", str(args.seconds)],
                 check=True, capture_output=True, text=True, timeout=args.seconds + 60).stdout
             result = json.loads(output.strip().splitlines()[-1])

@@ -23,17 +23,16 @@ import json
 import multiprocessing
 import os
 import statistics
-import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "interop"))
-import harness  # noqa: E402
-from harness import DEVICE_REALM, parameters  # noqa: E402
+import bench_support
+from bench_support import harness
+from harness import DEVICE_REALM, parameters
 
 USER, PASSWORD = "alice", "alice-secret"
 BASIC_USER, BASIC_PASSWORD = "bob", "bob-secret"
-PATH = "/protected/doc.txt"
+PATH = bench_support.PROTECTED_DOC
 TRIES = int(os.environ.get("BENCH_HTTPD_TRIES", "300"))
 ATTACK_SECONDS = float(os.environ.get("BENCH_HTTPD_ATTACK_SECONDS", "15"))
 ATTACKER_CONNECTIONS = 50
@@ -102,12 +101,8 @@ class DigestClient:
 
 
 def start_httpd(work, bus, name, throttle):
-    config = harness.module_config([("/protected", "Device")]) + WORKERS
-    config += "" if throttle else "HttpAuthThrottle 0 60\n"
-    apache = harness.Apache(work, name, config, bus=bus)
-    apache.write_doc(PATH.lstrip("/"), "document\n")
-    apache.start()
-    return apache
+    config = WORKERS + ("" if throttle else "HttpAuthThrottle 0 60\n")
+    return bench_support.protected_httpd(work, bus, name, config, document="document\n")
 
 
 def refusal_medians(port):
@@ -206,17 +201,9 @@ def entry(name, real_ns, items_per_second=None):
 
 
 def main():
-    out = None
-    for arg in sys.argv[1:]:
-        if arg.startswith("--benchmark_out="):
-            out = arg.split("=", 1)[1]
-    # httpd's children (nobody, when run as root) walk down to the work folder.
-    os.chmod(os.getcwd(), 0o755)
-    # The harness keeps its logs in the work folder it is told of.
-    os.environ["INTEROP_WORK"] = os.path.join(os.getcwd(), "httpd_refusal_bench")
-    work = harness.Work()
-    work.library_files(policy="basic_digest", qop="yes")
-    bus = harness.Bus()
+    out = bench_support.benchmark_out()
+    bench_support.work_in_current_folder("httpd_refusal_bench")
+    work, bus = bench_support.library_tree("basic_digest")
     harness.add_basic_user(work, BASIC_USER, BASIC_PASSWORD)
     harness.set_digest_user(work, bus, USER, PASSWORD)
     benchmarks = []

@@ -16,9 +16,8 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import signin_under_changes  # noqa: E402  (its environment set-up)
+import bench_support
+from bench_support import harness
 
 MARKER = "<!-- late-identity -->"
 
@@ -26,22 +25,15 @@ MARKER = "<!-- late-identity -->"
 def scenario(build, before, service_args):
     """The figures of one start: the service missing (or hanging, with
     service_args ["--hang"]) for before seconds, then answering."""
-    signin_under_changes.configure_environment(build)
-    os.environ["INTEROP_WORK"] = os.path.join(build, "bench-late-identity", service_args[0].lstrip("-"))
-    os.makedirs(os.environ["INTEROP_WORK"], exist_ok=True)
-    import harness
+    bench_support.set_environment(build, os.path.join("bench-late-identity", service_args[0].lstrip("-")))
     import requests
     from requests.auth import HTTPBasicAuth, HTTPDigestAuth
 
-    work = harness.Work()
-    work.library_files(policy="basic_digest", qop="yes")
-    setup_bus = harness.Bus()
+    work, setup_bus = bench_support.library_tree("basic_digest")
     harness.add_basic_user(work, "bob", "basic-1")
     harness.set_digest_user(work, setup_bus, "alice", "digest-1")
     bus = harness.Bus(service_args=service_args)
-    body = harness.module_config([("/protected", "Device")])
-    apache = harness.Apache(work, "httpd", body, bus=bus)
-    apache.write_doc("protected/doc.txt", "protected document\n")
+    apache = bench_support.protected_httpd(work, bus, "httpd", start=False)
     started = time.monotonic()
     apache.start()
 
@@ -120,15 +112,7 @@ def main():
     lines.append("")
     text = "\n".join(lines)
     print(text)
-    path = os.path.join(HERE, "RESULTS.md")
-    with open(path) as f:
-        current = f.read()
-    if MARKER in current:
-        head, rest = current.split(MARKER, 1)
-        next_marker = rest.find("\n<!-- ")
-        current = head.rstrip("\n") + (rest[next_marker:] if next_marker >= 0 else "")
-    with open(path, "w") as f:
-        f.write(current.rstrip("\n") + "\n\n" + MARKER + "\n" + text)
+    bench_support.write_section(MARKER, text)
     return 0 if all(r[2] is not None and r[2] <= 5 and r[1] <= 3 for r in rows) else 1
 
 

@@ -57,7 +57,7 @@ std::vector<nonce_text> fill_ring(int64_t population, bool shared = false) {
       std::abort();
     }
   }
-  if (nonce_cache_state().count.load() != static_cast<uint32_t>(population)) {
+  if (nonce_cache_population() != static_cast<uint32_t>(population)) {
     std::abort();
   }
   std::shuffle(texts.begin(), texts.end(), std::mt19937(7));
@@ -190,10 +190,11 @@ void BM_walk_of_the_ring(benchmark::State &state) {
     uint32_t time = static_cast<uint32_t>(std::strtoul(std::string(wanted, 8).c_str(), nullptr, 16));
     uint32_t microseconds = static_cast<uint32_t>(std::strtoul(std::string(wanted + 9, 6).c_str(), nullptr, 10));
     library_lock lock;
-    uint32_t count = nonce_cache_state().count.load();
+    uint32_t count = nonce_cache_population();
     const nonce_entry *found = nullptr;
     for (uint32_t k = 0; k < count; ++k) {
-      const nonce_entry &e = nonce_cache_state().entries[(nonce_cache_state().head + k) % nonce_cache_state().limit];
+      const nonce_entry &e =
+          nonce_cache_state().groups[0].entries[(nonce_cache_state().groups[0].head + k) % nonce_cache_state().limit];
       if (e.id.issue_time == time && e.id.microseconds == microseconds) {
         found = &e;
         break;

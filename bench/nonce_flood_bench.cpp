@@ -23,20 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench_server.h"
 #include "http_auth.h"
 #include "server/internal.h"
 #include "server_client_model.h"
-#include "support/dbus_harness.h"
-#include "support/sandbox.h"
 #include "support/test_clock.h"
 
 namespace {
 
 namespace model = server_client_model;
+using bench_support::challenge_nonce;
+using bench_support::password;
+using bench_support::user;
 
-constexpr char realm[] = "Example_0123456789AB";
-constexpr char user[] = "alice";
-constexpr char password[] = "alice-digest";
 constexpr char uri[] = "/cgi-bin/status.cgi?page=network";
 
 long now_ns() {
@@ -135,29 +134,6 @@ double flood_seconds() {
 
 // ---- The signed-in client -----------------------------------------------------
 
-std::string challenge_nonce(int refused = HTTP_AUTH_BAD_CREDENTIALS) {
-  char text[512];
-  if (http_auth_server_www_auth(text, sizeof text, 0, refused) != HTTP_AUTH_OK) {
-    return {};
-  }
-  return model::quoted_param(text, "nonce");
-}
-
-std::string request(const std::string &nonce, unsigned int nc) {
-  char count[9];
-  std::snprintf(count, sizeof count, "%08x", nc);
-  model::digest_fields f;
-  f.user = user;
-  f.realm = realm;
-  f.nonce = nonce;
-  f.uri = uri;
-  f.qop = "auth";
-  f.nc = count;
-  f.cnonce = "0a4f113b";
-  f.response = model::request_digest(model::ha1(user, realm, password), nonce, count, f.cnonce, "auth", "GET", uri);
-  return model::digest_value(f);
-}
-
 struct client_figures {
   std::vector<double> latencies_ms;
   int refused = 0;
@@ -173,7 +149,7 @@ void signed_in_client(const std::atomic<bool> &stop, client_figures *out) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   char info[512];
   while (!stop.load()) {
-    std::string header = request(nonce, ++nc);
+    std::string header = bench_support::digest_answer(user, password, uri, nonce, ++nc, "0a4f113b");
     long start = now_ns();
     int status = http_auth_server_auth_user(header.c_str(), "GET", 0, info, sizeof info);
     out->latencies_ms.push_back(static_cast<double>(now_ns() - start) / 1e6);
@@ -248,7 +224,7 @@ void BM_ChallengeFlood(benchmark::State &state) {
     double seconds = static_cast<double>(now_ns() - start) / 1e9;
     state.SetIterationTime(seconds);
     state.counters["challenges_per_s"] = static_cast<double>(challenges.load()) / seconds;
-    state.counters["remembered_nonces"] = http_auth::nonce_cache_state().count.load();
+    state.counters["remembered_nonces"] = http_auth::nonce_cache_population();
     state.counters["peak_rss_growth_MB"] = static_cast<double>(peak_kb - idle_kb) / 1024.0;
     state.counters["longest_hold_ms"] = static_cast<double>(longest_hold.load()) / 1e6;
     state.counters["holds_over_1ms"] = static_cast<double>(holds_over_1ms.load());
@@ -308,7 +284,7 @@ void BM_StoreAtTheLimit(benchmark::State &state) {
     long after_kb = rss_kb();
     state.SetIterationTime(static_cast<double>(now_ns() - start) / 1e9);
     state.counters["limit"] = limit;
-    state.counters["remembered_after_expiry"] = http_auth::nonce_cache_state().count.load();
+    state.counters["remembered_after_expiry"] = http_auth::nonce_cache_population();
     state.counters["bytes_per_nonce"] = static_cast<double>(full_kb - idle_kb) * 1024.0 / limit;
     state.counters["entry_bytes"] = sizeof(http_auth::nonce_entry);
     state.counters["longest_hold_at_limit_ms"] = static_cast<double>(at_limit_hold) / 1e6;
@@ -323,23 +299,5 @@ BENCHMARK(BM_StoreAtTheLimit)->Iterations(1)->Repetitions(1)->UseManualTime()->U
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  test_support::Sandbox sandbox;
-  test_support::PrivateBus bus;
-  if (!test_support::Sandbox::available() || !bus.start_device_service("Example", "0123456789AB")) {
-    std::fprintf(stderr, "no sandbox or no private bus\n");
-    return 1;
-  }
-  sandbox.write("/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=digest\n");
-  sandbox.write("/etc/apache2/basic_auth_passwd", "");
-  sandbox.write("/etc/apache2/digest_auth_passwd", model::digest_file_line(user, realm, password));
-  sandbox.write("/run/apache2/parameters.conf", "Define SETTING_0 value0\n");
-  if (http_auth_init_server(0) != HTTP_AUTH_OK || std::strcmp(http_auth::server_realm(0), realm) != 0) {
-    std::fprintf(stderr, "server did not start with the expected realm\n");
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  static_cast<void>(http_auth_close_server());
-  return 0;
+  return bench_support::run_with_server(argc, argv, bench_support::digest_user_files());
 }

@@ -5,36 +5,22 @@
 // cost, bcrypt as htpasswd -B writes it); the Digest refusals include the
 // pause after a wrong response.
 #include <benchmark/benchmark.h>
-#include <crypt.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "bench_server.h"
 #include "http_auth.h"
-#include "server/internal.h"
 #include "server_client_model.h"
-#include "support/dbus_harness.h"
-#include "support/sandbox.h"
 
 namespace {
 
 namespace model = server_client_model;
+using bench_support::crypt_hash;
+using bench_support::realm;
 
-constexpr char realm[] = "Example_0123456789AB";
 constexpr char uri[] = "/cgi-bin/status.cgi?page=network";
 
 std::string nonce;
-
-std::string make_hash(const char *prefix, unsigned long count, const std::string &password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_data data{};
-  if (crypt_gensalt_rn(prefix, count, nullptr, 0, setting, sizeof setting) == nullptr) {
-    return "";
-  }
-  const char *hash = crypt_rn(password.c_str(), setting, &data, sizeof data);
-  return hash != nullptr ? hash : "";
-}
 
 void refuse_loop(benchmark::State &state, const std::string &authorization, int expected) {
   char info[512];
@@ -48,17 +34,8 @@ void refuse_loop(benchmark::State &state, const std::string &authorization, int 
   state.SetItemsProcessed(state.iterations());
 }
 
-std::string digest_guess(const std::string &user) {
-  model::digest_fields f;
-  f.user = user;
-  f.realm = realm;
-  f.nonce = nonce;
-  f.uri = uri;
-  f.qop = "auth";
-  f.nc = "00000001";
-  f.cnonce = "0a4f113b";
-  f.response = model::request_digest(model::ha1(user, realm, "a guess"), nonce, f.nc, f.cnonce, f.qop, "GET", uri);
-  return model::digest_value(f);
+std::string digest_guess(const char *user) {
+  return bench_support::digest_answer(user, "a guess", uri, nonce, 1, "0a4f113b");
 }
 
 void BM_refusal_basic_unknown_user(benchmark::State &state) {
@@ -83,32 +60,19 @@ BENCHMARK(BM_refusal_digest_wrong_response)->UseRealTime()->Unit(benchmark::kMic
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  test_support::Sandbox sandbox;
-  test_support::PrivateBus bus;
-  if (!test_support::Sandbox::available() || !bus.start_device_service("Example", "0123456789AB")) {
-    std::fprintf(stderr, "no sandbox or no private bus\n");
-    return 1;
-  }
-  sandbox.write("/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=basic_digest\n");
   // The first hash sets the dummy's method and cost; alice's is the same kind.
-  sandbox.write("/etc/apache2/basic_auth_passwd", "admin:" + make_hash("$y$", 0, "admin password") +
-                                                      "\nalice:" + make_hash("$y$", 0, "alice password") +
-                                                      "\nbob:" + make_hash("$2y$", 5, "bob password") + "\n");
-  sandbox.write("/etc/apache2/digest_auth_passwd",
-                model::digest_file_line("bob", realm, "bob-digest") + model::digest_file_line("alice", realm, "x"));
-  sandbox.write("/run/apache2/parameters.conf", "Define HTTPS_ENABLED yes\n");
-  if (http_auth_init_server(0) != HTTP_AUTH_OK || std::strcmp(http_auth::server_realm(0), realm) != 0) {
-    std::fprintf(stderr, "server did not start with the expected realm\n");
-    return 1;
-  }
-  char text[512];
-  if (http_auth_server_www_auth(text, sizeof text, 0, HTTP_AUTH_BAD_CREDENTIALS) != HTTP_AUTH_OK) {
-    return 1;
-  }
-  nonce = model::quoted_param(text, "nonce");
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  static_cast<void>(http_auth_close_server());
-  return 0;
+  const std::string basic_users = "admin:" + crypt_hash("$y$", 0, "admin password") +
+                                  "\nalice:" + crypt_hash("$y$", 0, "alice password") +
+                                  "\nbob:" + crypt_hash("$2y$", 5, "bob password") + "\n";
+  return bench_support::run_with_server(
+      argc, argv,
+      {{"/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=basic_digest\n"},
+       {"/etc/apache2/basic_auth_passwd", basic_users},
+       {"/etc/apache2/digest_auth_passwd",
+        model::digest_file_line("bob", realm, "bob-digest") + model::digest_file_line("alice", realm, "x")},
+       {"/run/apache2/parameters.conf", "Define HTTPS_ENABLED yes\n"}},
+      [] {
+        nonce = bench_support::challenge_nonce();
+        return !nonce.empty();
+      });
 }

@@ -16,52 +16,23 @@ and the substitute service; its root is the relative sandbox root.
 """
 
 import os
-import re
 import subprocess
 import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+import bench_support
+from bench_support import harness
+
 MARKER = "<!-- signin-under-changes -->"
 CLIENTS = 20
 OTHER_USERS = 8
 
 
-def configure_environment(build):
-    def cache(name):
-        with open(os.path.join(build, "CMakeCache.txt")) as f:
-            for line in f:
-                if line.startswith(name + ":"):
-                    return line.split("=", 1)[1].strip()
-        raise SystemExit(f"{name} not in {build}/CMakeCache.txt")
-
-    apxs = cache("APXS_EXECUTABLE")
-
-    def apxs_query(what):
-        return subprocess.run([apxs, "-q", what], capture_output=True, text=True, check=True).stdout.strip()
-
-    os.environ.update({
-        "HTTP_AUTH_ROOT": cache("HTTP_AUTH_ROOT"),
-        "HTTP_AUTH_MODULE": os.path.join(build, "host/apache/mod_http_auth.so"),
-        "HTTP_AUTH_PASSWD": os.path.join(build, "tools/http-auth-passwd"),
-        "DEVICE_SERVICE": os.path.join(build, "tools/device-service"),
-        "APACHE_BIN": os.path.join(apxs_query("SBINDIR"), apxs_query("TARGET")),
-        "APACHE_MODULES_DIR": apxs_query("LIBEXECDIR"),
-        "CURL": "curl",
-    })
-    interop = os.path.join(HERE, "..", "tests", "interop")
-    if interop not in sys.path:
-        sys.path.insert(0, interop)
-
-
 def run(changer_name, seconds):
-    import harness
     import requests
 
-    work = harness.Work(os.environ["INTEROP_WORK"])
-    work.library_files(policy="basic_digest", qop="yes")
-    bus = harness.Bus()
+    work, bus = bench_support.library_tree("basic_digest")
     for i in range(CLIENTS):
         harness.add_basic_user(work, f"client{i}", f"client-pw-{i}")
     for i in range(OTHER_USERS):
@@ -70,11 +41,8 @@ def run(changer_name, seconds):
     # One child with 25 threads, more than there are clients: with fewer,
     # httpd's event MPM closes idle keep-alive connections while every
     # thread is busy, and a client sending on one meanwhile gets no answer.
-    body = harness.module_config([("/protected", "Device")]) + (
-        "ThreadLimit 25\nThreadsPerChild 25\nMaxRequestWorkers 25\n")
-    apache = harness.Apache(work, "httpd", body, bus=bus)
-    apache.write_doc("protected/doc.txt", "protected document\n")
-    apache.start()
+    apache = bench_support.protected_httpd(work, bus, "httpd",
+                                           "ThreadLimit 25\nThreadsPerChild 25\nMaxRequestWorkers 25\n")
 
     stop = threading.Event()
     statuses = {}
@@ -163,23 +131,6 @@ done
     return {"total": total, "refused": refused, "statuses": statuses, "changes": changes, "resent": resent}
 
 
-def write_results(text):
-    """Replaces this script's section of RESULTS.md (from its marker to the
-    next marker or the end) and keeps everything else."""
-    path = os.path.join(HERE, "RESULTS.md")
-    try:
-        with open(path) as f:
-            current = f.read()
-    except FileNotFoundError:
-        current = ""
-    if MARKER in current:
-        head, rest = current.split(MARKER, 1)
-        next_marker = rest.find("\n<!-- ")
-        current = head.rstrip("\n") + (rest[next_marker:] if next_marker >= 0 else "")
-    with open(path, "w") as f:
-        f.write(current.rstrip("\n") + "\n\n" + MARKER + "\n" + text)
-
-
 def main():
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
@@ -196,9 +147,7 @@ def main():
         rows.append(("`htpasswd` (in place), library before these changes", os.path.abspath(baseline), "htpasswd"))
     results = []
     for label, row_build, name in rows:
-        configure_environment(row_build)
-        os.environ["INTEROP_WORK"] = os.path.join(build, "bench-signin", str(len(results)))
-        os.makedirs(os.environ["INTEROP_WORK"], exist_ok=True)
+        bench_support.set_environment(row_build, os.path.join(build, "bench-signin", str(len(results))))
         results.append((label, name, run(name, seconds)))
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
@@ -225,7 +174,7 @@ def main():
         for label, _name, r in results), ""]
     text = "\n".join(lines)
     print(text)
-    write_results(text)
+    bench_support.write_section(MARKER, text)
     refused_with_tool = sum(r["refused"] for _label, name, r in results if name == "http-auth-passwd")
     return 0 if refused_with_tool == 0 else 1
 

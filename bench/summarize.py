@@ -90,6 +90,10 @@ FIGURES += [
                 "per_process_checks_per_s", " /s", ">= 0.7", PROCESSES_RUN % (1, 1), "1 process"),
     counter_row(SHARED, "8 processes checking at once, a store each: checks/s per process", PROCESSES_RUN % (8, 0),
                 "per_process_checks_per_s", " /s", None, PROCESSES_RUN % (1, 0), "1 process"),
+    # What sharing costs against the most 8 processes reach on this machine
+    # with no state in common.
+    counter_row(SHARED, "8 processes checking at once, one shared store against a store each", PROCESSES_RUN % (8, 1),
+                "per_process_checks_per_s", " /s", None, PROCESSES_RUN % (8, 0), "8 processes, a store each"),
 ]
 FLOOD = "Flood of unauthenticated requests"
 FLOOD_RUN = "BM_ChallengeFlood/4/iterations:1/repeats:1/manual_time"

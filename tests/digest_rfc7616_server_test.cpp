@@ -111,10 +111,10 @@ TEST_F(Rfc7616Server, ChallengeLinesFollowTheConfiguredOrder) {
 
 TEST_F(Rfc7616Server, OneNonceIsSharedByTheLines) {
   start_offering("DIGEST_ALGORITHMS=SHA-512-256,SHA-256,MD5\n", "digest");
-  const unsigned int before = http_auth::nonce_cache_state().count.load();
+  const unsigned int before = http_auth::nonce_cache_population();
   const std::string text = challenge(0, HTTP_AUTH_STALE_NONCE);
   // A nonce is remembered from its first correct answer, not when issued.
-  EXPECT_EQ(http_auth::nonce_cache_state().count.load(), before);
+  EXPECT_EQ(http_auth::nonce_cache_population(), before);
   const std::string nonce = model::quoted_param(text, "nonce");
   ASSERT_EQ(nonce.size(), 47u);
   size_t count = 0;

@@ -49,7 +49,7 @@ void expect_running(bool running) {
   EXPECT_EQ(server_state.initialized.get(), running);
   EXPECT_EQ(digest_users.loaded, running);
   EXPECT_EQ(nonce_cache_ready(), running);
-  EXPECT_EQ(nonce_cache_state().entries != nullptr, running);
+  EXPECT_EQ(nonce_cache_state().groups[0].entries != nullptr, running);
 }
 
 TEST_F(Lifecycle, StartAndStop) {
@@ -58,7 +58,7 @@ TEST_F(Lifecycle, StartAndStop) {
   EXPECT_EQ(find_digest_user("alice", "Acme_1"), 0);
   ASSERT_NE(find_basic_user("admin"), nullptr);
   EXPECT_EQ(nonce_cache_state().limit, nonce_cache_default_limit);
-  EXPECT_EQ(nonce_cache_state().count.load(), 0u);
+  EXPECT_EQ(nonce_cache_population(), 0u);
 
   EXPECT_EQ(http_auth_close_server(), HTTP_AUTH_OK);
   expect_running(false);

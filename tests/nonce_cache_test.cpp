@@ -65,9 +65,9 @@ std::string expected_authenticator(uint32_t time, uint32_t microseconds, uint32_
 // Resident pages of the store's mapping.
 size_t resident_pages() {
   auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_t pages = (nonce_cache_state().mapping_size + page - 1) / page;
+  size_t pages = (nonce_cache_state().groups[0].mapping_size + page - 1) / page;
   std::vector<unsigned char> map(pages);
-  if (mincore(nonce_cache_state().entries, nonce_cache_state().mapping_size, map.data()) != 0) {
+  if (mincore(nonce_cache_state().groups[0].entries, nonce_cache_state().groups[0].mapping_size, map.data()) != 0) {
     return SIZE_MAX;
   }
   size_t resident = 0;
@@ -168,10 +168,10 @@ TEST_P(NonceStore, LifetimeByPopulation) {
   } rows[] = {{0, 120},  {100, 120}, {101, 60},  {300, 60}, {301, 30},
               {600, 30}, {601, 15},  {1200, 15}, {1201, 7}, {100000, 7}};
   for (const auto &row : rows) {
-    nonce_cache_state().count.store(row.count);
+    nonce_cache_state().summary[0].count.store(row.count);
     EXPECT_EQ(nonce_lifetime(), row.lifetime) << row.count;
   }
-  nonce_cache_state().count.store(0);
+  nonce_cache_state().summary[0].count.store(0);
 }
 
 TEST_P(NonceStore, NonceCounts) {
@@ -358,7 +358,7 @@ TEST_F(NonceCache, AForkedChildMakesAKeyOfItsOwn) {
       code = 2;
     } else if (check_nonce("alice", unanswered.c_str(), 1) != HTTP_AUTH_STALE_NONCE) {
       code = 3;
-    } else if (nonce_cache_state().count.load() != 0) {
+    } else if (nonce_cache_population() != 0) {
       code = 4;
     } else {
       std::string mine = issue();
@@ -384,11 +384,11 @@ TEST_P(NonceStore, AFloodOfChallengesStoresNothing) {
     ASSERT_NE(n, last);
     last = n;
   }
-  EXPECT_EQ(nonce_cache_state().count.load(), 0u);
-  EXPECT_EQ(nonce_cache_state().touched, 0u);
+  EXPECT_EQ(nonce_cache_population(), 0u);
+  EXPECT_EQ(nonce_cache_state().groups[0].touched, 0u);
   EXPECT_EQ(nonce_lifetime(), 120u);
   EXPECT_EQ(check_nonce("alice", last.c_str(), 1), HTTP_AUTH_OK);
-  EXPECT_EQ(nonce_cache_state().count.load(), 1u);
+  EXPECT_EQ(nonce_cache_population(), 1u);
 }
 
 // At the limit the oldest answered nonce gives way. Its holder is told to
@@ -405,7 +405,7 @@ TEST_P(NonceStore, Limit) {
   for (uint32_t i = 0; i < limit; ++i) {
     ASSERT_EQ(check_nonce("alice", n[i].c_str(), 1), HTTP_AUTH_OK) << i;
   }
-  EXPECT_EQ(nonce_cache_state().count.load(), limit);
+  EXPECT_EQ(nonce_cache_population(), limit);
   struct Step {
     const char *name;
     size_t nonce;  // into n; SIZE_MAX for never_answered
@@ -428,13 +428,13 @@ TEST_P(NonceStore, Limit) {
   for (const Step &s : steps) {
     const std::string &text = s.nonce == SIZE_MAX ? never_answered : n[s.nonce];
     EXPECT_EQ(check_nonce("alice", text.c_str(), s.nc), s.result) << s.name;
-    EXPECT_LE(nonce_cache_state().count.load(), limit) << s.name;
+    EXPECT_LE(nonce_cache_population(), limit) << s.name;
   }
   // Many more than the limit: the population stays at it.
   for (int i = 0; i < 200; ++i) {
     std::string fresh = issue();
     ASSERT_EQ(check_nonce("bob", fresh.c_str(), 1), HTTP_AUTH_OK) << i;
-    ASSERT_EQ(nonce_cache_state().count.load(), limit);
+    ASSERT_EQ(nonce_cache_population(), limit);
   }
   EXPECT_EQ(check_nonce("alice", n[limit + 1].c_str(), 2), HTTP_AUTH_STALE_NONCE);
 }
@@ -450,7 +450,7 @@ TEST_P(NonceStore, ExpiryFollowsTheLifetimeOfTheMoment) {
   EXPECT_EQ(nonce_lifetime(), 60u);
   test_support::set_clock(1061);
   std::string fresh = issue();
-  EXPECT_EQ(nonce_cache_state().count.load(), 0u);
+  EXPECT_EQ(nonce_cache_population(), 0u);
   EXPECT_EQ(nonce_lifetime(), 120u);
   // Fresh again by the quiet server's lifetime, but dropped: stale, and its
   // count is not taken again.
@@ -476,7 +476,7 @@ TEST_F(NonceCache, MemoryComesBackAfterABurst) {
   // All of them expired: one request empties the store.
   test_support::set_clock(1008);
   nonce_cache_tidy();
-  EXPECT_EQ(nonce_cache_state().count.load(), 0u);
+  EXPECT_EQ(nonce_cache_population(), 0u);
   EXPECT_LE(resident_pages(), idle + 2);
 
   // Some still in use: the pages around them come back.
@@ -494,8 +494,8 @@ TEST_F(NonceCache, MemoryComesBackAfterABurst) {
   for (int request = 0; request < 4; ++request) {
     nonce_cache_tidy();
   }
-  EXPECT_EQ(nonce_cache_state().count.load(), 100u);
-  size_t index_pages = nonce_cache_state().index_size * sizeof(uint32_t) / page;
+  EXPECT_EQ(nonce_cache_population(), 100u);
+  size_t index_pages = nonce_cache_state().groups[0].index_size * sizeof(uint32_t) / page;
   EXPECT_LE(resident_pages(), idle + index_pages + 100 * sizeof(nonce_entry) / page + 4);
   for (const std::string &k : kept) {
     EXPECT_EQ(check_nonce("bob", k.c_str(), 2), HTTP_AUTH_OK);
@@ -518,13 +518,13 @@ TEST_F(NonceCache, FreeAndInitAgain) {
   ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
   nonce_cache_free();
   EXPECT_FALSE(nonce_cache_ready());
-  EXPECT_EQ(nonce_cache_state().entries, nullptr);
-  EXPECT_EQ(nonce_cache_state().count.load(), 0u);
+  EXPECT_EQ(nonce_cache_state().groups[0].entries, nullptr);
+  EXPECT_EQ(nonce_cache_population(), 0u);
   ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
   EXPECT_TRUE(nonce_cache_ready());
-  EXPECT_EQ(nonce_cache_state().count.load(), 0u);
-  EXPECT_EQ(nonce_cache_state().head, 0u);
-  EXPECT_FALSE(nonce_cache_state().any_dropped);
+  EXPECT_EQ(nonce_cache_population(), 0u);
+  EXPECT_EQ(nonce_cache_state().groups[0].head, 0u);
+  EXPECT_FALSE(nonce_cache_state().groups[0].any_dropped);
 }
 
 // Threads issuing and checking at once, while the lifetime (read without the
@@ -564,7 +564,7 @@ TEST(NonceCacheConcurrency, IssueAndCheck) {
     EXPECT_EQ(failures[static_cast<size_t>(t)], 0) << t;
   }
   // Only the answered nonces are remembered: half of those issued.
-  EXPECT_EQ(nonce_cache_state().count.load(), static_cast<uint32_t>(thread_count * rounds / 2));
+  EXPECT_EQ(nonce_cache_population(), static_cast<uint32_t>(thread_count * rounds / 2));
   EXPECT_EQ(nonce_lifetime(), 7u);
   nonce_cache_free();
   test_support::reset_clock();
@@ -572,9 +572,10 @@ TEST(NonceCacheConcurrency, IssueAndCheck) {
 
 // ---- The store against a plain model --------------------------------------
 
-// The answered nonces as a list in the order of their first answer, with
-// the verdicts computed the plain way; driven by the same operations as the
-// library.
+// The answered nonces as lists, one per group of the store, in the order
+// of their first answer, with the verdicts computed the plain way; driven
+// by the same operations as the library. Which group keeps a nonce is the
+// store's keyed choice, taken from it; each group's limit too.
 class ReferenceStore {
  public:
   struct Entry {
@@ -585,11 +586,39 @@ class ReferenceStore {
     std::string nonce;
     std::string user;
   };
+  struct Group {
+    std::deque<Entry> entries;
+    size_t limit = 0;
+    bool any_dropped = false;
+    size_t dropped_up_to = 0;
+  };
 
-  explicit ReferenceStore(size_t limit, long key_time) : limit_(limit), key_time_(key_time) {}
+  ReferenceStore(std::vector<size_t> limits, long key_time) : key_time_(key_time) {
+    for (size_t limit : limits) {
+      groups.push_back(Group{{}, limit, false, 0});
+    }
+  }
+
+  size_t size() const {
+    size_t n = 0;
+    for (const Group &g : groups) {
+      n += g.entries.size();
+    }
+    return n;
+  }
+
+  const Entry &at(size_t k) const {
+    for (const Group &g : groups) {
+      if (k < g.entries.size()) {
+        return g.entries[k];
+      }
+      k -= g.entries.size();
+    }
+    std::abort();
+  }
 
   unsigned int lifetime() const {
-    size_t n = entries.size();
+    size_t n = size();
     return n > 1200 ? 7 : n > 600 ? 15 : n > 300 ? 30 : n > 100 ? 60 : 120;
   }
 
@@ -598,8 +627,10 @@ class ReferenceStore {
     if (now < static_cast<long>(life)) {
       return;
     }
-    while (!entries.empty() && static_cast<uint32_t>(now) - entries.front().issue_time > life) {
-      drop_front();
+    for (Group &g : groups) {
+      while (!g.entries.empty() && static_cast<uint32_t>(now) - g.entries.front().issue_time > life) {
+        drop_front(g);
+      }
     }
   }
 
@@ -623,25 +654,26 @@ class ReferenceStore {
     if (known == order_.end()) {
       return issued_at <= key_time_ ? HTTP_AUTH_STALE_NONCE : HTTP_AUTH_BAD_NONCE;
     }
+    Group &g = groups.at(nonce_group_of(nonce.c_str()));
     Entry *found = nullptr;
-    for (Entry &e : entries) {
+    for (Entry &e : g.entries) {
       if (e.nonce == nonce) {
         found = &e;
       }
     }
     if (found == nullptr) {
-      if (any_dropped_ && known->second <= dropped_up_to_) {
+      if (g.any_dropped && known->second <= g.dropped_up_to) {
         return HTTP_AUTH_STALE_NONCE;
       }
-      if (entries.size() == limit_) {
-        drop_front();
+      if (g.entries.size() == g.limit) {
+        drop_front(g);
       }
       Entry e;
       e.order = known->second;
       e.issue_time = static_cast<uint32_t>(issued_at);
       e.nonce = nonce;
-      entries.push_back(e);
-      found = &entries.back();
+      g.entries.push_back(e);
+      found = &g.entries.back();
     }
     if (nc != 0) {
       if (nc > found->highest_nc) {
@@ -668,20 +700,17 @@ class ReferenceStore {
     return HTTP_AUTH_OK;
   }
 
-  std::deque<Entry> entries;
+  std::vector<Group> groups;
 
  private:
-  void drop_front() {
-    dropped_up_to_ = any_dropped_ ? std::max(dropped_up_to_, entries.front().order) : entries.front().order;
-    any_dropped_ = true;
-    entries.pop_front();
+  static void drop_front(Group &g) {
+    g.dropped_up_to = g.any_dropped ? std::max(g.dropped_up_to, g.entries.front().order) : g.entries.front().order;
+    g.any_dropped = true;
+    g.entries.pop_front();
   }
 
-  size_t limit_;
   long key_time_;
   std::map<std::string, size_t> order_;
-  bool any_dropped_ = false;
-  size_t dropped_up_to_ = 0;
 };
 
 TEST_P(NonceStore, StoreAgreesWithAPlainModel) {
@@ -692,7 +721,12 @@ TEST_P(NonceStore, StoreAgreesWithAPlainModel) {
     long now = 1000;
     test_support::set_clock(now);
     restart_with_limit(limit);
-    ReferenceStore reference(limit, now);
+    const nonce_store &store = nonce_cache_state();
+    std::vector<size_t> group_limits;
+    for (uint32_t g = 0; g < store.group_count; ++g) {
+      group_limits.push_back(store.groups[g].limit);
+    }
+    ReferenceStore reference(group_limits, now);
     std::vector<std::string> every_issued;
     std::mt19937 random_ops(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(random_ops() % n); };
@@ -714,8 +748,8 @@ TEST_P(NonceStore, StoreAgreesWithAPlainModel) {
       } else {
         std::string n;
         unsigned int kind = static_cast<unsigned int>(pick(10));
-        if (kind < 4 && !reference.entries.empty()) {
-          n = reference.entries[pick(reference.entries.size())].nonce;
+        if (kind < 4 && reference.size() != 0) {
+          n = reference.at(pick(reference.size())).nonce;
         } else if (kind < 8 && !every_issued.empty()) {
           // Mostly recent ones, as clients answer soon.
           size_t back = pick(10) == 0 ? pick(every_issued.size()) : pick(std::min<size_t>(every_issued.size(), 40));
@@ -731,15 +765,19 @@ TEST_P(NonceStore, StoreAgreesWithAPlainModel) {
         int expected = reference.check(user, n, nc, now);
         ASSERT_EQ(check_nonce(user, n.c_str(), nc), expected) << "step " << step << " nonce " << n << " nc " << nc;
       }
-      ASSERT_EQ(nonce_cache_state().count.load(), reference.entries.size()) << "step " << step;
+      ASSERT_EQ(nonce_cache_population(), reference.size()) << "step " << step;
       if (step % 50 == 0) {
-        ASSERT_EQ(nonce_cache_state().count.load(), reference.entries.size());
-        for (size_t k = 0; k < reference.entries.size(); ++k) {
-          const nonce_entry &e =
-              nonce_cache_state().entries[(nonce_cache_state().head + k) % nonce_cache_state().limit];
-          ASSERT_EQ(e.id.issue_time, reference.entries[k].issue_time) << "step " << step << " position " << k;
-          ASSERT_EQ(e.highest_nc, reference.entries[k].highest_nc) << "step " << step << " position " << k;
-          ASSERT_EQ(std::string(e.user), reference.entries[k].user) << "step " << step << " position " << k;
+        for (uint32_t g = 0; g < store.group_count; ++g) {
+          const nonce_group &group = store.groups[g];
+          const std::deque<ReferenceStore::Entry> &expected = reference.groups[g].entries;
+          ASSERT_EQ(nonce_cache_state().summary[g].count.load(), expected.size()) << "step " << step << " group " << g;
+          for (size_t k = 0; k < expected.size(); ++k) {
+            const nonce_entry &e = group.entries[(group.head + k) % group.limit];
+            ASSERT_EQ(e.id.issue_time, expected[k].issue_time)
+                << "step " << step << " group " << g << " position " << k;
+            ASSERT_EQ(e.highest_nc, expected[k].highest_nc) << "step " << step << " group " << g << " position " << k;
+            ASSERT_EQ(std::string(e.user), expected[k].user) << "step " << step << " group " << g << " position " << k;
+          }
         }
       }
     }

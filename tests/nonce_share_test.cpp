@@ -125,7 +125,7 @@ TEST_F(NonceShare, SiblingsUseOneStore) {
   EXPECT_EQ(check_nonce("alice", n.c_str(), 2), HTTP_AUTH_BAD_NONCE);
   EXPECT_EQ(check_nonce("carol", forged(mine).c_str(), 1), HTTP_AUTH_BAD_NONCE);
   EXPECT_EQ(check_nonce("carol", mine.c_str(), 1), HTTP_AUTH_OK);
-  EXPECT_EQ(nonce_cache_state().count.load(), 2u);
+  EXPECT_EQ(nonce_cache_population(), 2u);
   munmap(theirs, nonce_capacity);
 }
 
@@ -172,8 +172,79 @@ TEST_F(NonceShare, CountsRacedByProcesses) {
     total += accepted[nc].load();
   }
   EXPECT_GE(total, 1);
-  EXPECT_EQ(nonce_cache_state().count.load(), 1u + processes * (counts - 1));
+  EXPECT_EQ(nonce_cache_population(), 1u + processes * (counts - 1));
   munmap(accepted, sizeof(std::atomic<int>) * (counts + 1));
+}
+
+// The shared store is split into groups, each under a lock of its own, by
+// a keyed hash of the nonce: the limit is shared out among them, and the
+// nonces in use spread over all of them.
+TEST_F(NonceShare, GroupsShareTheLimit) {
+  const nonce_store &store = nonce_cache_state();
+  ASSERT_GT(store.group_count, 1u);
+  uint64_t limits = 0;
+  for (uint32_t g = 0; g < store.group_count; ++g) {
+    EXPECT_GE(store.groups[g].limit, nonce_group_min_entries) << g;
+    limits += store.groups[g].limit;
+  }
+  EXPECT_EQ(limits, store.limit);
+  std::vector<int> answered(store.group_count);
+  for (int i = 0; i < 2000; ++i) {
+    std::string n = issue();
+    ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
+    uint32_t g = nonce_group_of(n.c_str());
+    ASSERT_LT(g, store.group_count);
+    ++answered[g];
+  }
+  for (uint32_t g = 0; g < store.group_count; ++g) {
+    EXPECT_GT(answered[g], 0) << g;
+    EXPECT_EQ(store.summary[g].count.load(), static_cast<uint32_t>(answered[g])) << g;
+  }
+  EXPECT_EQ(nonce_cache_population(), 2000u);
+  EXPECT_EQ(nonce_lifetime(), 7u);  // by the population of every group
+
+  // A small store is one group.
+  nonce_cache_free();
+  nonce_cache_unshare();
+  ASSERT_EQ(nonce_cache_share(nonce_cache_min_limit), HTTP_AUTH_OK);
+  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+  EXPECT_EQ(nonce_cache_state().group_count, 1u);
+}
+
+// A group at its limit gives way within itself: its oldest nonce goes, the
+// other group's stay.
+TEST_F(NonceShare, AGroupAtItsLimit) {
+  nonce_cache_free();
+  nonce_cache_unshare();
+  limit_ = 2 * nonce_group_min_entries;
+  ASSERT_EQ(nonce_cache_share(limit_), HTTP_AUTH_OK);
+  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+  const nonce_store &store = nonce_cache_state();
+  ASSERT_EQ(store.group_count, 2u);
+  std::vector<std::string> answered[2];
+  // Until one group is full.
+  uint32_t full = UINT32_MAX;
+  while (full == UINT32_MAX) {
+    std::string n = issue();
+    ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
+    uint32_t g = nonce_group_of(n.c_str());
+    answered[g].push_back(n);
+    if (answered[g].size() == store.groups[g].limit) {
+      full = g;
+    }
+  }
+  uint32_t other = 1 - full;
+  ASSERT_FALSE(answered[other].empty());
+  std::string newcomer;
+  do {
+    newcomer = issue();
+  } while (nonce_group_of(newcomer.c_str()) != full);
+  EXPECT_EQ(check_nonce("bob", newcomer.c_str(), 1), HTTP_AUTH_OK);
+  EXPECT_EQ(check_nonce("alice", answered[full].front().c_str(), 2), HTTP_AUTH_STALE_NONCE);
+  EXPECT_EQ(check_nonce("alice", answered[full][1].c_str(), 2), HTTP_AUTH_OK);
+  EXPECT_EQ(check_nonce("alice", answered[other].front().c_str(), 2), HTTP_AUTH_OK);
+  EXPECT_EQ(store.summary[full].count.load(), store.groups[full].limit);
+  EXPECT_LE(nonce_cache_population(), limit_);
 }
 
 void die() noexcept { raise(SIGKILL); }
@@ -205,10 +276,11 @@ TEST_F(NonceShare, AChildKilledHoldingTheLock) {
             0);
   EXPECT_EQ(check_nonce("alice", n.c_str(), 100), HTTP_AUTH_BAD_NONCE);
   EXPECT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_BAD_NONCE);
-  // The fresh nonce's first answer was undone: it is answered afresh.
-  EXPECT_EQ(nonce_cache_state().count.load(), 1u);
+  // The fresh nonce's first answer was undone, when its group was next
+  // used: it is answered afresh, and remembered once.
   EXPECT_EQ(check_nonce("bob", fresh.c_str(), 1), HTTP_AUTH_OK);
   EXPECT_EQ(check_nonce("alice", fresh.c_str(), 2), HTTP_AUTH_BAD_NONCE);
+  EXPECT_EQ(nonce_cache_population(), 2u);
 }
 
 // At the limit the first answer of a nonce takes the oldest entry's place:
@@ -233,7 +305,7 @@ TEST_F(NonceShare, AChildKilledReplacingTheOldest) {
             128 + SIGKILL);
   EXPECT_EQ(check_nonce("alice", held.front().c_str(), 1), HTTP_AUTH_BAD_NONCE);
   EXPECT_EQ(check_nonce("alice", held.front().c_str(), 2), HTTP_AUTH_OK);
-  EXPECT_EQ(nonce_cache_state().count.load(), limit_);
+  EXPECT_EQ(nonce_cache_population(), limit_);
   EXPECT_EQ(check_nonce("bob", newcomer.c_str(), 1), HTTP_AUTH_OK);
   EXPECT_EQ(check_nonce("alice", held.front().c_str(), 3), HTTP_AUTH_STALE_NONCE);
 }
@@ -310,7 +382,7 @@ TEST_F(NonceShare, WorkersKilledAtAnyMoment) {
     ++checked;
   }
   EXPECT_GT(checked, 0u);
-  EXPECT_LE(nonce_cache_state().count.load(), nonce_cache_state().limit);
+  EXPECT_LE(nonce_cache_population(), nonce_cache_state().limit);
   std::string after = issue();
   EXPECT_EQ(check_nonce("alice", after.c_str(), 1), HTTP_AUTH_OK);
 }

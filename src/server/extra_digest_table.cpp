@@ -25,23 +25,12 @@ constinit extra_user_table extra_users[digest_algorithm_count] GUARDED_BY(http_a
 namespace {
 
 constexpr char ws_realm_marker[] = "_WS_";
-constexpr char password_group[] = "shadow";
-constexpr mode_t password_file_mode = 0640;
 
 bool is_ws_realm(const char *realm) noexcept { return std::strstr(realm, ws_realm_marker) != nullptr; }
 
 // A file that cannot be read is logged when the trouble starts, not on every
 // load.
 constinit log_episode unreadable_episode[digest_algorithm_count];
-
-__attribute__((format(printf, 2, 3))) void log_error(int error, const char *format, ...) noexcept {
-  va_list args;
-  va_start(args, format);
-  errno = error;
-  vsyslog(LOG_ERR, format, args);
-  va_end(args);
-  errno = error;
-}
 
 // One line into *entry with its userhash computed; false at the end, on a
 // read error, or for a line that is not well formed (*malformed set), or
@@ -176,25 +165,13 @@ read_result read_file(digest_algorithm algorithm, extra_user_table *table) noexc
   return result;
 }
 
-// Writes table to the algorithm's temporary file and renames it over the
-// algorithm's file, the same safe replacement as the Digest file's. False
-// after logging, errno holding the failing call's error.
-bool write_file(digest_algorithm algorithm, const extra_user_table &table) noexcept {
-  const char *path = extra_passwd_file(algorithm);
-  const char *temp = extra_passwd_temp_file(algorithm);
-  errno = 0;
-  unique_fd fd(retry_open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, password_file_mode));
-  if (!fd) {
-    log_error(errno, "Failed to open %s. %m", temp);
-    return false;
-  }
-  const int data_fd = fd.get();
-  unique_file stream(fdopen(data_fd, "w"));
-  if (!stream) {
-    log_error(errno, "Failed to open %s as stream. %m", temp);
-    return false;
-  }
-  fd.release();
+struct extra_file_lines {
+  digest_algorithm algorithm;
+  const extra_user_table &table;
+};
+
+void write_extra_lines(FILE *stream, const void *lines) noexcept {
+  const auto &[algorithm, table] = *static_cast<const extra_file_lines *>(lines);
   for (unsigned int i = 0; i < table.count; ++i) {
     const extra_user_entry &entry = table.entries[i];
     char user[digest_user_capacity];
@@ -207,43 +184,18 @@ bool write_file(digest_algorithm algorithm, const extra_user_table &table) noexc
     }
     char ha1_text[hash_text_capacity];
     hash_to_hex(entry.ha1, digest_hash_size(algorithm), ha1_text);
-    std::fprintf(stream.get(), "%s:%s:%s\n", user, entry.realm, ha1_text);
+    std::fprintf(stream, "%s:%s:%s\n", user, entry.realm, ha1_text);
     explicit_bzero(ha1_text, sizeof ha1_text);
   }
-  if (std::ferror(stream.get()) != 0 || std::fflush(stream.get()) != 0) {
-    log_error(errno, "Failed to write %s. %m", temp);
-    return false;
-  }
-  if (fsync(data_fd) != 0) {
-    log_error(errno, "Failed to sync %s. %m", temp);
-    return false;
-  }
-  if (stream.close() != 0) {
-    log_error(errno, "Failed call to fclose(). %m");
-    return false;
-  }
-  gid_t group = 0;
-  if (!lookup_group_id(password_group, &group)) {
-    int error = errno;
-    log_error(error, "Failed getgrnam for %s: (%d) %s", password_group, error, std::strerror(error));
-    return false;
-  }
-  if (chown(temp, 0, group) != 0) {
-    int error = errno;
-    log_error(error, "Failed to chown %s: (%d) %s", temp, error, std::strerror(error));
-    return false;
-  }
-  if (rename(temp, path) != 0) {
-    int error = errno;
-    log_error(error, "Failed to rename %s to %s: (%d) %s", temp, path, error, std::strerror(error));
-    return false;
-  }
-  unique_fd dir(retry_open(paths::digest_passwd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!dir || fsync(dir.get()) != 0) {
-    log_error(errno, "Failed to sync %s. %m", paths::digest_passwd_dir);
-    return false;
-  }
-  return true;
+}
+
+// Writes table over the algorithm's file, the same safe replacement as the
+// Digest file's. False after logging, errno holding the failing call's
+// error.
+bool write_file(digest_algorithm algorithm, const extra_user_table &table) noexcept {
+  const extra_file_lines lines{algorithm, table};
+  return replace_password_file(extra_passwd_temp_file(algorithm), extra_passwd_file(algorithm), write_extra_lines,
+                               &lines);
 }
 
 }  // namespace
@@ -373,7 +325,7 @@ int update_extra_files(const digest_offer &offer, const char *user, const char *
                extra_passwd_file(algorithm));
         error = 0;
       } else {
-        log_error(error, "Failed to read %s. %m", extra_passwd_file(algorithm));
+        log_failure(error, "Failed to read %s. %m", extra_passwd_file(algorithm));
       }
       free_table(&table);
       errno = error;
@@ -391,7 +343,7 @@ int update_extra_files(const digest_offer &offer, const char *user, const char *
       if (!made || !add_to(&table, entry)) {
         explicit_bzero(&entry, sizeof entry);
         free_table(&table);
-        log_error(ENOMEM, "Failed to write %s. %m", extra_passwd_temp_file(algorithm));
+        log_failure(ENOMEM, "Failed to write %s. %m", extra_passwd_temp_file(algorithm));
         return HTTP_AUTH_FATAL;
       }
       explicit_bzero(&entry, sizeof entry);

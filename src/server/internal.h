@@ -128,8 +128,9 @@ struct nonce_id {
 };
 
 // One answered nonce. Plain data without pointers, so that the store can be
-// a flat mapping.
-struct nonce_entry {
+// a flat mapping; on cache lines of its own (two), so that processes
+// checking different nonces of the shared store never write to one line.
+struct alignas(64) nonce_entry {
   // Bit k (word k / 64, bit k % 64): the count highest_nc - k was used.
   uint64_t window[nonce_count_window / 64];
   nonce_id id;
@@ -137,12 +138,14 @@ struct nonce_entry {
   char user[nonce_user_capacity];  // empty until bound
 };
 
-// The state that a change of the store may leave half done: the ring's
-// fields and one entry as they were before the change began. A process that
-// dies holding the shared store's lock leaves it behind, and the next holder
-// puts both back, so the change is undone as a whole (its request was never
-// answered).
+// The state that a change of a group may leave half done: the ring's fields
+// and one entry as they were before the change began. A process that dies
+// holding the shared store's lock of the group leaves it behind, and the
+// next holder puts both back, so the change is undone as a whole (its
+// request was never answered).
 struct nonce_journal {
+  // 0: none; 1: a change to undo; 2: the index was being cleared after the
+  // group emptied, and only needs building again.
   std::atomic<uint32_t> active;
   bool state_recorded;  // false: the change writes one entry only
   uint32_t head;
@@ -155,53 +158,90 @@ struct nonce_journal {
   nonce_entry entry;
 };
 
-// The nonces answered so far, oldest first in a ring of limit entries, and
-// an open-addressing index over them (slot value: ring position + 1, 0 when
-// free). Both live in one mapping made at init and never resized, so no
-// operation copies the store; pages that a past burst filled are given back
-// when the population falls. Only nonces that were answered with a correct
-// response are remembered: a challenge stores nothing. All fields but count
-// and oldest_issue_time are used with http_auth_mutex held; count (the
-// population, which the lifetime depends on) and oldest_issue_time are
-// written under the lock and also read without it.
-//
-// The record lives in this process's memory, or, once a host has shared the
-// nonces (http_auth_server_share_nonces), at the start of a shared mapping
-// that every process forked from the host uses; there shared_lock, a robust
-// process-shared mutex, is held as well as http_auth_mutex for every use,
-// and the entries and index follow the record in the same mapping, at the
-// same address in every process.
-struct nonce_store {
-  nonce_entry *entries PT_GUARDED_BY(http_auth_mutex);  // limit of them
+// What every check reads of a group without its lock: the population, and
+// the uptime of its oldest entry (for the test whether anything expired).
+// Written under the lock, only when they change.
+struct nonce_group_summary {
+  std::atomic<uint32_t> count;
+  std::atomic<uint32_t> oldest_issue_time;
+};
+
+// One share of the answered nonces: those whose keyed hash picks it,
+// oldest first in a ring of limit entries, and an open-addressing index
+// over them (slot value: ring position + 1, 0 when free). Ring and index
+// are made at init and never resized, so no operation copies them; pages
+// that a past burst filled are given back when the population falls. The
+// store of one process has a single group; the shared store has several,
+// each under a robust process-shared lock of its own, so that processes
+// checking different nonces rarely wait for each other. All fields are used
+// with http_auth_mutex held, and in the shared store with the group's lock
+// as well.
+struct alignas(64) nonce_group {
+  // The lock and the record of a change of one entry's counts, which is what
+  // nearly every check writes, on the first line together: a check moves
+  // just this line and its entry's between processors.
+  pthread_mutex_t lock;                                        // the shared store's only
+  uint32_t count_change_position GUARDED_BY(http_auth_mutex);  // UINT32_MAX: none
+  uint32_t saved_highest_nc GUARDED_BY(http_auth_mutex);
+  uint64_t saved_window[nonce_count_window / 64] GUARDED_BY(http_auth_mutex);
+
+  alignas(64) nonce_entry *entries PT_GUARDED_BY(http_auth_mutex);  // limit of them
   // index_size slots, a power of two, at least 2 * limit.
   uint32_t *index PT_GUARDED_BY(http_auth_mutex);
   size_t mapping_size GUARDED_BY(http_auth_mutex);  // entries and index
+  uint32_t number;                                  // its place in the store
   uint32_t limit GUARDED_BY(http_auth_mutex);
   uint32_t index_size GUARDED_BY(http_auth_mutex);
   uint32_t head GUARDED_BY(http_auth_mutex);
-  std::atomic<uint32_t> count;
-  // Uptime of the head entry, for nonce_cache_tidy's test without the lock.
-  std::atomic<uint32_t> oldest_issue_time;
   // Entries written since memory was last given back: what is resident.
   uint32_t touched GUARDED_BY(http_auth_mutex);
-  // The newest nonce that was dropped (expired or over the limit): a nonce
-  // not remembered that is not newer was either dropped or never answered
-  // before a later one was dropped, and is told to retry as stale.
+  // The newest nonce of the group that was dropped (expired or over the
+  // limit): a nonce of the group not remembered that is not newer was
+  // either dropped or never answered before a later one was dropped, and is
+  // told to retry as stale.
   nonce_id dropped_up_to GUARDED_BY(http_auth_mutex);
   bool any_dropped GUARDED_BY(http_auth_mutex);
-  // The newest nonce remembered: once it has expired, all have, and the
-  // store is emptied at once.
+  // The newest nonce remembered: once it has expired, all of the group's
+  // have, and the group is emptied at once.
   nonce_id newest GUARDED_BY(http_auth_mutex);
-  uint32_t issue_serial GUARDED_BY(http_auth_mutex);
+  nonce_journal journal GUARDED_BY(http_auth_mutex);
+};
+
+// The most groups a store has, and the fewest entries a group of the shared
+// store holds: the limit is a total, and a group's share of the nonces in
+// use varies by chance around its mean, which matters little above a few
+// hundred.
+inline constexpr uint32_t nonce_max_groups = 64;
+inline constexpr uint32_t nonce_group_min_entries = 256;
+
+// The answered nonces, in groups chosen by a keyed hash of the nonce. Only
+// nonces that were answered with a correct response are remembered: a
+// challenge stores nothing.
+//
+// The record lives in this process's memory, or, once a host has shared the
+// nonces (http_auth_server_share_nonces), at the start of a shared mapping
+// that every process forked from the host uses, with the groups after it and
+// then each group's entries and index on pages of their own, at the same
+// address in every process.
+struct nonce_store {
+  nonce_group *groups PT_GUARDED_BY(http_auth_mutex);
+  uint32_t group_count;                        // a power of two, fixed for the store's life
+  uint32_t limit GUARDED_BY(http_auth_mutex);  // the groups' limits together
   // Uptime when the key was made: an unauthentic nonce from no later is one
   // of an earlier key (a restart), not a forgery.
   uint32_t key_time GUARDED_BY(http_auth_mutex);
   unsigned char key[nonce_key_size] GUARDED_BY(http_auth_mutex);
   uint64_t index_salt GUARDED_BY(http_auth_mutex);
-  // Written by every check, on lines of their own, so that the fields read
-  // by every check do not move between processors with them.
-  alignas(64) nonce_journal journal GUARDED_BY(http_auth_mutex);
-  alignas(64) pthread_mutex_t shared_lock;  // used in the shared mapping only
+  // Taken by every challenge, without a lock.
+  alignas(64) std::atomic<uint32_t> issue_serial;
+  // The second (high half) and lifetime (low half) of the last pass over
+  // the groups that left none with anything to expire, or UINT64_MAX.
+  // Within them nothing becomes due, since an entry is remembered only while
+  // its nonce is young enough, so the pass is skipped until the second or
+  // the lifetime changes; a drop at a group's limit, which may bring an
+  // older nonce to its head, clears it.
+  alignas(64) std::atomic<uint64_t> clean_pass;
+  alignas(64) nonce_group_summary summary[nonce_max_groups];
 };
 // The store in use: this process's own, or the shared one.
 nonce_store &nonce_cache_state() noexcept;
@@ -227,6 +267,11 @@ bool nonce_cache_ready() noexcept;
 using nonce_hook = void (*)() noexcept;
 extern nonce_hook nonce_change_hook;
 unsigned int nonce_lifetime() noexcept;
+// The nonces remembered, in every group; read without the lock.
+uint32_t nonce_cache_population() noexcept;
+// The group that keeps the nonce of this text, or UINT32_MAX for a text not
+// of the issued shape. For tests.
+uint32_t nonce_group_of(const char *nonce) noexcept;
 void issue_nonce(char dst[nonce_capacity]) noexcept;
 [[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept;
 // Drops expired entries and gives back memory a burst left unused; cheap
@@ -362,6 +407,23 @@ void free_extra_users() noexcept;
 // rename); 0, or HTTP_AUTH_FATAL after logging, with the server closed. The
 // update export reloads the table under that same lock before its change.
 [[nodiscard]] int rewrite_digest_file() noexcept;
+// The group and mode of every password file.
+inline constexpr char password_group[] = "shadow";
+inline constexpr mode_t password_file_mode = 0640;
+// Logs a message whose "%m" or error arguments describe error, and leaves
+// errno as error for the caller's errno rules.
+__attribute__((format(printf, 2, 3))) void log_failure(int error, const char *format, ...) noexcept;
+// Syncs the password files' folder; false after logging.
+[[nodiscard]] bool sync_password_directory() noexcept;
+// Writes the lines of a password file to stream; a failure shows in the
+// stream's error mark.
+using password_line_writer = void (*)(FILE *stream, const void *lines) noexcept;
+// Replaces path by a file of the lines that write_lines writes, through
+// temp: synced, owned by root and the password group, renamed over path, the
+// folder synced. False after logging, with errno holding the failing call's
+// error (0 when that call left none); temp may stay behind.
+[[nodiscard]] bool replace_password_file(const char *temp, const char *path, password_line_writer write_lines,
+                                         const void *lines) noexcept;
 // The id of the named group: true with *gid set, or false with errno holding
 // the lookup's error (0 when the group does not exist). Alone in its own
 // object file, so that tests link their own groups in its place.

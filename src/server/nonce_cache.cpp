@@ -54,8 +54,18 @@ constexpr size_t give_back_threshold = 64 * 1024;
 // made from lives in the store. Used with http_auth_mutex held.
 constinit EVP_MAC_CTX *mac_context GUARDED_BY(http_auth_mutex) = nullptr;
 
-// This process's own store, used until the nonces are shared.
-constinit nonce_store local_store{};
+// This process's own store, used until the nonces are shared: one group,
+// since only this process's threads use it and they hold http_auth_mutex.
+constinit nonce_group local_group{};
+constinit nonce_store local_store{.groups = &local_group,
+                                  .group_count = 1,
+                                  .limit = 0,
+                                  .key_time = 0,
+                                  .key = {},
+                                  .index_salt = 0,
+                                  .issue_serial = {},
+                                  .clean_pass = {},
+                                  .summary = {}};
 // The store in use; switched only by nonce_cache_init and release_store,
 // with the lock held, and read without it for the population.
 constinit std::atomic<nonce_store *> current_store{&local_store};
@@ -131,48 +141,60 @@ uint32_t id_hash(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
   return static_cast<uint32_t>(h);
 }
 
-uint32_t current_count() noexcept { return store().count.load(std::memory_order_relaxed); }
+// The group by the hash's top bits, the index slot by its low ones: a
+// group's index holds far fewer than 2^26 slots, so the two never overlap.
+nonce_group &group_of(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
+  uint32_t count = store().group_count;
+  uint32_t number = count == 1 ? 0 : id_hash(id) >> (32 - static_cast<unsigned int>(__builtin_ctz(count)));
+  return store().groups[number];
+}
 
-void set_count(uint32_t count) noexcept { store().count.store(count, std::memory_order_release); }
+nonce_group_summary &summary(const nonce_group &g) noexcept { return store().summary[g.number]; }
 
-uint32_t ring_position(uint32_t k) noexcept REQUIRES(http_auth_mutex) { return (store().head + k) % store().limit; }
+uint32_t current_count(const nonce_group &g) noexcept { return summary(g).count.load(std::memory_order_relaxed); }
 
-void publish_oldest() noexcept REQUIRES(http_auth_mutex) {
-  uint32_t oldest = current_count() == 0 ? 0 : store().entries[store().head].id.issue_time;
-  // Written only when it changes: every check publishes, and a store to a
+void set_count(nonce_group &g, uint32_t count) noexcept { summary(g).count.store(count, std::memory_order_release); }
+
+uint32_t ring_position(const nonce_group &g, uint32_t k) noexcept REQUIRES(http_auth_mutex) {
+  return (g.head + k) % g.limit;
+}
+
+void publish_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+  uint32_t oldest = current_count(g) == 0 ? 0 : g.entries[g.head].id.issue_time;
+  // Written only when it changes: every check reads it, and a store to a
   // line that other processors read takes it from them.
-  if (store().oldest_issue_time.load(std::memory_order_relaxed) != oldest) {
-    store().oldest_issue_time.store(oldest, std::memory_order_relaxed);
+  if (summary(g).oldest_issue_time.load(std::memory_order_relaxed) != oldest) {
+    summary(g).oldest_issue_time.store(oldest, std::memory_order_relaxed);
   }
 }
 
 // The ring position of the remembered nonce with this id, or UINT32_MAX.
-uint32_t index_find(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
-  uint32_t mask = store().index_size - 1;
-  for (uint32_t i = id_hash(id) & mask; store().index[i] != 0; i = (i + 1) & mask) {
-    uint32_t position = store().index[i] - 1;
-    if (same_id(store().entries[position].id, id)) {
+uint32_t index_find(const nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
+  uint32_t mask = g.index_size - 1;
+  for (uint32_t i = id_hash(id) & mask; g.index[i] != 0; i = (i + 1) & mask) {
+    uint32_t position = g.index[i] - 1;
+    if (same_id(g.entries[position].id, id)) {
       return position;
     }
   }
   return UINT32_MAX;
 }
 
-void index_insert(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
-  uint32_t mask = store().index_size - 1;
-  uint32_t i = id_hash(store().entries[position].id) & mask;
-  while (store().index[i] != 0) {
+void index_insert(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+  uint32_t mask = g.index_size - 1;
+  uint32_t i = id_hash(g.entries[position].id) & mask;
+  while (g.index[i] != 0) {
     i = (i + 1) & mask;
   }
-  store().index[i] = position + 1;
+  g.index[i] = position + 1;
 }
 
 // Removal by backward shift, so that no tombstones build up.
-void index_remove(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
-  uint32_t mask = store().index_size - 1;
-  uint32_t i = id_hash(store().entries[position].id) & mask;
-  while (store().index[i] != position + 1) {
-    if (store().index[i] == 0) {
+void index_remove(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+  uint32_t mask = g.index_size - 1;
+  uint32_t i = id_hash(g.entries[position].id) & mask;
+  while (g.index[i] != position + 1) {
+    if (g.index[i] == 0) {
       return;
     }
     i = (i + 1) & mask;
@@ -181,162 +203,192 @@ void index_remove(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
   uint32_t j = i;
   for (;;) {
     j = (j + 1) & mask;
-    if (store().index[j] == 0) {
+    if (g.index[j] == 0) {
       break;
     }
-    uint32_t home = id_hash(store().entries[store().index[j] - 1].id) & mask;
+    uint32_t home = id_hash(g.entries[g.index[j] - 1].id) & mask;
     // The slot may move into the hole unless its home lies cyclically in
     // (hole, j].
     bool home_after_hole = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
     if (!home_after_hole) {
-      store().index[hole] = store().index[j];
+      g.index[hole] = g.index[j];
       hole = j;
     }
   }
-  store().index[hole] = 0;
+  g.index[hole] = 0;
 }
 
-void note_dropped(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
-  if (!store().any_dropped || issued_before(store().dropped_up_to, id)) {
-    store().dropped_up_to = id;
-    store().any_dropped = true;
+void note_dropped(nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
+  if (!g.any_dropped || issued_before(g.dropped_up_to, id)) {
+    g.dropped_up_to = id;
+    g.any_dropped = true;
   }
 }
 
-void drop_oldest() noexcept REQUIRES(http_auth_mutex) {
-  note_dropped(store().entries[store().head].id);
-  index_remove(store().head);
-  store().head = (store().head + 1) % store().limit;
-  set_count(current_count() - 1);
+void drop_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+  note_dropped(g, g.entries[g.head].id);
+  index_remove(g, g.head);
+  g.head = (g.head + 1) % g.limit;
+  set_count(g, current_count(g) - 1);
 }
 
-// A change of the shared store, undone as a whole when its process dies
-// before the end (see nonce_journal). The store of one process needs none:
-// no other process sees it half changed.
-void journal_begin() noexcept REQUIRES(http_auth_mutex) {
-  nonce_journal &journal = store().journal;
-  journal.head = store().head;
-  journal.count = current_count();
-  journal.touched = store().touched;
-  journal.dropped_up_to = store().dropped_up_to;
-  journal.newest = store().newest;
-  journal.any_dropped = store().any_dropped;
+// A process may die between any two stores: the compiler must keep a
+// record before its mark and the mark before the change.
+void order_stores() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+// A change of a group of the shared store, undone as a whole when its
+// process dies before the end (see nonce_journal). The store of one process
+// needs none: no other process sees it half changed.
+void journal_begin(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+  nonce_journal &journal = g.journal;
+  journal.head = g.head;
+  journal.count = current_count(g);
+  journal.touched = g.touched;
+  journal.dropped_up_to = g.dropped_up_to;
+  journal.newest = g.newest;
+  journal.any_dropped = g.any_dropped;
   journal.state_recorded = true;
   journal.entry_position = UINT32_MAX;
-  // A process may die between any two stores: the compiler must keep the
-  // record before the mark and the mark before the change.
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  order_stores();
   journal.active.store(1, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  order_stores();
 }
 
 // A change of one entry alone: the ring's fields stay as they are.
-void journal_begin_entry(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
-  nonce_journal &journal = store().journal;
+void journal_begin_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+  nonce_journal &journal = g.journal;
   journal.state_recorded = false;
-  journal.entry = store().entries[position];
+  journal.entry = g.entries[position];
   journal.entry_position = position;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  order_stores();
   journal.active.store(1, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  order_stores();
 }
 
 // Before the first write to an entry within a change.
-void journal_entry(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
-  nonce_journal &journal = store().journal;
+void journal_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+  nonce_journal &journal = g.journal;
   if (journal.entry_position != UINT32_MAX) {
     return;  // a change writes one entry at most
   }
-  journal.entry = store().entries[position];
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  journal.entry = g.entries[position];
+  order_stores();
   journal.entry_position = position;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  order_stores();
 }
 
-void journal_end() noexcept REQUIRES(http_auth_mutex) {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  store().journal.active.store(0, std::memory_order_relaxed);
+// The counts of one entry, as nearly every check changes them: recorded
+// beside the group's lock, on a line the check takes anyway.
+void journal_begin_counts(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+  const nonce_entry &entry = g.entries[position];
+  g.saved_window[0] = entry.window[0];
+  g.saved_window[1] = entry.window[1];
+  g.saved_highest_nc = entry.highest_nc;
+  order_stores();
+  g.count_change_position = position;
+  order_stores();
 }
 
-// Begun when the change is known: a change of the ring's fields, or of one
-// entry alone. Nothing for the store of one process.
+// Begun when the change is known: a change of the ring's fields, of one
+// entry, or of one entry's counts. Nothing for the store of one process.
 class journal_scope {
  public:
-  journal_scope() noexcept = default;
+  explicit journal_scope(nonce_group &g) noexcept : group_(g) {}
   ~journal_scope() REQUIRES(http_auth_mutex) {
-    if (active_) {
-      journal_end();
+    order_stores();
+    if (kind_ == kind::counts) {
+      group_.count_change_position = UINT32_MAX;
+    } else if (kind_ == kind::group) {
+      group_.journal.active.store(0, std::memory_order_relaxed);
     }
   }
   journal_scope(const journal_scope &) = delete;
   journal_scope &operator=(const journal_scope &) = delete;
 
   void begin() noexcept REQUIRES(http_auth_mutex) {
-    if (!active_ && sharing()) {
-      journal_begin();
-      active_ = true;
+    if (kind_ == kind::none && sharing()) {
+      journal_begin(group_);
+      kind_ = kind::group;
     }
   }
   void begin_entry(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
-    if (!active_ && sharing()) {
-      journal_begin_entry(position);
-      active_ = true;
+    if (kind_ == kind::none && sharing()) {
+      journal_begin_entry(group_, position);
+      kind_ = kind::group;
+    }
+  }
+  void begin_counts(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+    if (kind_ == kind::none && sharing()) {
+      journal_begin_counts(group_, position);
+      kind_ = kind::counts;
     }
   }
 
  private:
-  bool active_ = false;
+  enum class kind { none, group, counts };
+  nonce_group &group_;
+  kind kind_ = kind::none;
 };
 
-void note_entry_change(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+void note_entry_change(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex) {
   if (sharing()) {
-    journal_entry(position);
+    journal_entry(g, position);
   }
 }
 
-// The holder of the shared store's lock died: undo its change, if one was
-// under way, and build the index again from the ring, which the undone
-// state describes (a death in the middle of an index update or of emptying
-// the index leaves it wrong either way). Idempotent, so a death during the
-// repair is repaired by the next holder.
-void repair_store() noexcept REQUIRES(http_auth_mutex) {
-  nonce_store &s = store();
-  nonce_journal &journal = s.journal;
-  if (journal.active.load(std::memory_order_relaxed) != 0) {
+// The holder of a group's lock died: undo its change, if one was under way,
+// and build the index again from the ring, which the undone state describes
+// (a death in the middle of an index update or of clearing the index leaves
+// it wrong either way). Idempotent, and the marks go last, so a death during
+// the repair is repaired by the next holder.
+void repair_group(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+  if (g.count_change_position < g.limit) {
+    nonce_entry &entry = g.entries[g.count_change_position];
+    entry.window[0] = g.saved_window[0];
+    entry.window[1] = g.saved_window[1];
+    entry.highest_nc = g.saved_highest_nc;
+  }
+  nonce_journal &journal = g.journal;
+  uint32_t active = journal.active.load(std::memory_order_relaxed);
+  if (active == 1) {
     if (journal.state_recorded) {
-      s.head = journal.head;
-      set_count(journal.count);
-      s.touched = journal.touched;
-      s.dropped_up_to = journal.dropped_up_to;
-      s.newest = journal.newest;
-      s.any_dropped = journal.any_dropped;
+      g.head = journal.head;
+      set_count(g, journal.count);
+      g.touched = journal.touched;
+      g.dropped_up_to = journal.dropped_up_to;
+      g.newest = journal.newest;
+      g.any_dropped = journal.any_dropped;
     }
-    if (journal.entry_position < s.limit) {
-      s.entries[journal.entry_position] = journal.entry;
+    if (journal.entry_position < g.limit) {
+      g.entries[journal.entry_position] = journal.entry;
     }
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    journal.active.store(0, std::memory_order_relaxed);
   }
-  std::memset(s.index, 0, s.index_size * sizeof(uint32_t));
-  for (uint32_t k = 0; k < current_count(); ++k) {
-    index_insert(ring_position(k));
+  if (active != 0) {
+    store().clean_pass.store(UINT64_MAX, std::memory_order_relaxed);
+    std::memset(g.index, 0, g.index_size * sizeof(uint32_t));
+    for (uint32_t k = 0; k < current_count(g); ++k) {
+      index_insert(g, ring_position(g, k));
+    }
+    publish_oldest(g);
   }
-  publish_oldest();
+  order_stores();
+  journal.active.store(0, std::memory_order_relaxed);
+  g.count_change_position = UINT32_MAX;
 }
 
-// The shared store's lock, taken after http_auth_mutex; nothing for the
-// store of one process. usable() is false only when the lock cannot be had
-// at all, and the store is then treated as not running.
-class store_lock {
+// A group's lock in the shared store, taken after http_auth_mutex; nothing
+// for the store of one process. usable() is false only when the lock cannot
+// be had at all, and the group is then treated as not running.
+class group_lock {
  public:
-  store_lock() noexcept REQUIRES(http_auth_mutex) {
+  explicit group_lock(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
     if (!sharing()) {
       return;
     }
-    mutex_ = &store().shared_lock;
-    int status = pthread_mutex_lock(mutex_);
+    mutex_ = &g.lock;
+    int status = take(mutex_);
     if (status == EOWNERDEAD) {
-      repair_store();
+      repair_group(g);
       status = pthread_mutex_consistent(mutex_);
       if (status != 0) {
         (void)pthread_mutex_unlock(mutex_);
@@ -347,17 +399,38 @@ class store_lock {
       usable_ = false;
     }
   }
-  ~store_lock() {
+  ~group_lock() {
     if (mutex_ != nullptr) {
       (void)pthread_mutex_unlock(mutex_);
     }
   }
-  store_lock(const store_lock &) = delete;
-  store_lock &operator=(const store_lock &) = delete;
+  group_lock(const group_lock &) = delete;
+  group_lock &operator=(const group_lock &) = delete;
 
   [[nodiscard]] bool usable() const noexcept { return usable_; }
 
  private:
+  // A holder keeps the lock for well under a microsecond: a short wait for
+  // it costs less than sleeping in the kernel, which a robust lock otherwise
+  // does at once.
+  static int take(pthread_mutex_t *mutex) noexcept {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      int status = pthread_mutex_trylock(mutex);
+      if (status != EBUSY) {
+        return status;
+      }
+      pause_briefly();
+    }
+    return pthread_mutex_lock(mutex);
+  }
+  static void pause_briefly() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+  }
+
   pthread_mutex_t *mutex_ = nullptr;
   bool usable_ = true;
 };
@@ -377,95 +450,141 @@ void give_back(const void *first, const void *last) noexcept {
   }
 }
 
-// After a burst: an empty store gives back everything (the index then reads
-// as all free), a store mostly emptied gives back the ring around its live
+void give_back_group(const nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+  give_back(g.entries, reinterpret_cast<const char *>(g.entries) + g.mapping_size);
+}
+
+// After a burst: an empty group gives back everything (the index then reads
+// as all free), a group mostly emptied gives back the ring around its live
 // entries.
-void give_back_memory() noexcept REQUIRES(http_auth_mutex) {
-  uint32_t count = current_count();
-  if (store().touched == 0 || (count != 0 && store().touched < 4 * static_cast<uint64_t>(count)) ||
-      store().touched * sizeof(nonce_entry) < give_back_threshold) {
+void give_back_memory(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+  uint32_t count = current_count(g);
+  if (g.touched == 0 || (count != 0 && g.touched < 4 * static_cast<uint64_t>(count)) ||
+      g.touched * sizeof(nonce_entry) < give_back_threshold) {
     return;
   }
   if (count == 0) {
-    give_back(store().entries, reinterpret_cast<const char *>(store().entries) + store().mapping_size);
-    store().head = 0;
+    give_back_group(g);
+    g.head = 0;
   } else {
-    const nonce_entry *ring = store().entries;
-    uint32_t end = store().head + count;
-    if (end <= store().limit) {
-      give_back(ring, ring + store().head);
-      give_back(ring + end, ring + store().limit);
+    const nonce_entry *ring = g.entries;
+    uint32_t end = g.head + count;
+    if (end <= g.limit) {
+      give_back(ring, ring + g.head);
+      give_back(ring + end, ring + g.limit);
     } else {
-      give_back(ring + (end - store().limit), ring + store().head);
+      give_back(ring + (end - g.limit), ring + g.head);
     }
   }
-  store().touched = count;
+  g.touched = count;
 }
 
-// Empties the store without a walk; clear_emptied_store then makes the
+// Empties the group without a walk; clear_emptied_group then makes the
 // index all free again, after the change has ended, since the memory it
 // gives back cannot be put back by an undo.
-void drop_all() noexcept REQUIRES(http_auth_mutex) {
-  note_dropped(store().newest);
-  store().head = 0;
-  store().touched = 0;
-  set_count(0);
+void drop_all(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+  note_dropped(g, g.newest);
+  g.head = 0;
+  g.touched = 0;
+  set_count(g, 0);
 }
 
-void clear_emptied_store() noexcept REQUIRES(http_auth_mutex) {
+void clear_emptied_group(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
   if (sharing()) {
-    // Shared pages need not read as zero once given back.
-    std::memset(store().index, 0, store().index_size * sizeof(uint32_t));
+    // Shared pages need not read as zero once given back; a death in the
+    // middle leaves the next holder to clear the index.
+    g.journal.active.store(2, std::memory_order_relaxed);
+    order_stores();
+    std::memset(g.index, 0, g.index_size * sizeof(uint32_t));
   }
-  give_back(store().entries, reinterpret_cast<const char *>(store().entries) + store().mapping_size);
+  give_back_group(g);
+  order_stores();
+  g.journal.active.store(0, std::memory_order_relaxed);
 }
 
-// Expiry and the return of memory; with the lock held, on every issue and
-// check.
-void maintain(uint32_t now) noexcept REQUIRES(http_auth_mutex) {
-  unsigned int life = nonce_lifetime();
+// Expiry by the lifetime of the moment and the return of memory, for one
+// group under its lock.
+void maintain(nonce_group &g, uint32_t now, unsigned int life) noexcept REQUIRES(http_auth_mutex) {
+  if (now < life || current_count(g) == 0 || now - g.entries[g.head].id.issue_time <= life) {
+    return;
+  }
   bool emptied = false;
-  if (now >= life && current_count() != 0 && now - store().entries[store().head].id.issue_time > life) {
-    journal_scope change;
+  {
+    journal_scope change(g);
     change.begin();
-    if (now >= life && current_count() > expiry_batch && now - store().newest.issue_time > life) {
-      drop_all();
+    if (current_count(g) > expiry_batch && now - g.newest.issue_time > life) {
+      drop_all(g);
       emptied = true;
     }
-    if (now >= life) {
-      for (uint32_t budget = expiry_batch;
-           budget != 0 && current_count() != 0 && now - store().entries[store().head].id.issue_time > life; --budget) {
-        drop_oldest();
-      }
+    for (uint32_t budget = expiry_batch;
+         budget != 0 && current_count(g) != 0 && now - g.entries[g.head].id.issue_time > life; --budget) {
+      drop_oldest(g);
     }
   }
   if (emptied) {
-    clear_emptied_store();
+    clear_emptied_group(g);
   }
-  give_back_memory();
-  publish_oldest();
+  give_back_memory(g);
+  publish_oldest(g);
 }
 
-// The first correct answer to a nonce: its entry, at the limit in the place
-// of the oldest one.
-nonce_entry &remember(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
-  if (current_count() == store().limit) {
-    drop_oldest();
+// A group with something to expire, judged without its lock from what it
+// published.
+bool expiry_due(const nonce_group_summary &s, uint32_t now, unsigned int life) noexcept {
+  return s.count.load(std::memory_order_acquire) != 0 &&
+         now - s.oldest_issue_time.load(std::memory_order_relaxed) > life;
+}
+
+uint64_t pass_key(uint32_t now, unsigned int life) noexcept { return static_cast<uint64_t>(now) << 32 | life; }
+
+// On every issue and check: the groups with something to expire, each
+// under its lock in turn, by the lifetime of the moment when the pass
+// began.
+void expire_groups(uint32_t now) noexcept REQUIRES(http_auth_mutex) {
+  unsigned int life = nonce_lifetime();
+  if (now < life || store().clean_pass.load(std::memory_order_relaxed) == pass_key(now, life)) {
+    return;
   }
-  uint32_t position = ring_position(current_count());
-  note_entry_change(position);
-  nonce_entry &entry = store().entries[position];
+  bool clean = true;
+  for (uint32_t number = 0; number < store().group_count; ++number) {
+    if (!expiry_due(store().summary[number], now, life)) {
+      continue;
+    }
+    nonce_group &g = store().groups[number];
+    group_lock shared(g);
+    if (shared.usable()) {
+      maintain(g, now, life);
+    }
+    // Left due by the batch's bound, or by a lock that cannot be had.
+    clean = clean && !expiry_due(store().summary[number], now, life);
+  }
+  if (clean) {
+    store().clean_pass.store(pass_key(now, life), std::memory_order_relaxed);
+  }
+}
+
+// The first correct answer to a nonce: its entry, at the group's limit in
+// the place of its oldest one.
+nonce_entry &remember(nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
+  if (current_count(g) == g.limit) {
+    drop_oldest(g);
+    // The next oldest may be older by issue: it was answered later.
+    store().clean_pass.store(UINT64_MAX, std::memory_order_relaxed);
+  }
+  uint32_t position = ring_position(g, current_count(g));
+  note_entry_change(g, position);
+  nonce_entry &entry = g.entries[position];
   std::memset(&entry, 0, sizeof entry);
   entry.id = id;
-  index_insert(position);
-  if (current_count() == 0 || issued_before(store().newest, id)) {
-    store().newest = id;
+  index_insert(g, position);
+  if (current_count(g) == 0 || issued_before(g.newest, id)) {
+    g.newest = id;
   }
-  set_count(current_count() + 1);
-  if (store().touched < store().limit) {
-    ++store().touched;
+  set_count(g, current_count(g) + 1);
+  if (g.touched < g.limit) {
+    ++g.touched;
   }
-  publish_oldest();
+  publish_oldest(g);
   return entry;
 }
 
@@ -600,7 +719,83 @@ uint32_t index_size_for(uint32_t limit) noexcept {
   return size;
 }
 
+// The bytes of a group's ring and then its index, in whole pages, so that
+// giving them all back clears the index entirely and touches no other group.
+// On a 32-bit target size_t is as narrow as the counts.
+[[nodiscard]] bool group_bytes(uint32_t limit, size_t *entries_size, size_t *size) noexcept {
+  static_assert(sizeof(nonce_entry) % alignof(uint32_t) == 0, "the index after the entries is aligned");
+  auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t index_bytes = 0;
+  bool fits = array_bytes(limit, sizeof(nonce_entry), entries_size) &&
+              array_bytes(index_size_for(limit), sizeof(uint32_t), &index_bytes) &&
+              !__builtin_add_overflow(*entries_size, index_bytes, size) && *size <= SIZE_MAX - page;
+  if (fits) {
+    *size = (*size + page - 1) / page * page;
+  }
+  return fits;
+}
+
+void set_up_group(nonce_store &s, nonce_group &g, uint32_t number, char *region, uint32_t limit) noexcept
+    REQUIRES(http_auth_mutex) {
+  size_t entries_size = 0;
+  size_t size = 0;
+  (void)group_bytes(limit, &entries_size, &size);  // checked by the caller
+  g.number = number;
+  g.entries = reinterpret_cast<nonce_entry *>(region);
+  g.index = reinterpret_cast<uint32_t *>(region + entries_size);
+  g.mapping_size = size;
+  g.limit = limit;
+  g.index_size = index_size_for(limit);
+  g.head = 0;
+  g.touched = 0;
+  g.any_dropped = false;
+  g.dropped_up_to = nonce_id{};
+  g.newest = nonce_id{};
+  g.count_change_position = UINT32_MAX;
+  g.journal.entry_position = UINT32_MAX;
+  s.summary[number].count.store(0, std::memory_order_release);
+  s.summary[number].oldest_issue_time.store(0, std::memory_order_relaxed);
+}
+
+// Robust: a process killed while it holds the lock hands it to the next one
+// with EOWNERDEAD instead of leaving every other process waiting. Refused
+// (ENOTSUP) where the kernel's robust lists cannot be used, as under a
+// user-mode emulator: a store whose lock could be left held for ever is not
+// shared.
+[[nodiscard]] int init_robust_lock(pthread_mutex_t *mutex) noexcept {
+  pthread_mutexattr_t attributes;
+  int status = pthread_mutexattr_init(&attributes);
+  if (status != 0) {
+    return status;
+  }
+  status = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  if (status == 0) {
+    status = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  }
+  if (status == 0) {
+    status = pthread_mutex_init(mutex, &attributes);
+  }
+  (void)pthread_mutexattr_destroy(&attributes);
+  return status;
+}
+
+// Groups of the shared store for a limit: as many as keep each at least
+// nonce_group_min_entries, up to nonce_max_groups; the limit is shared out
+// among them to the entry.
+uint32_t groups_for(uint32_t limit) noexcept {
+  uint32_t groups = 1;
+  while (groups < nonce_max_groups && limit / (2 * groups) >= nonce_group_min_entries) {
+    groups *= 2;
+  }
+  return groups;
+}
+
+uint32_t group_limit(uint32_t limit, uint32_t groups, uint32_t number) noexcept {
+  return limit / groups + (number < limit % groups ? 1 : 0);
+}
+
 void release_store() noexcept REQUIRES(http_auth_mutex) {
+  store().clean_pass.store(UINT64_MAX, std::memory_order_relaxed);
   if (mac_context != nullptr) {
     EVP_MAC_CTX_free(mac_context);
     mac_context = nullptr;
@@ -612,21 +807,22 @@ void release_store() noexcept REQUIRES(http_auth_mutex) {
     current_store.store(&local_store, std::memory_order_relaxed);
     return;
   }
-  if (store().entries != nullptr) {
-    (void)munmap(store().entries, store().mapping_size);
+  nonce_group &g = local_group;
+  if (g.entries != nullptr) {
+    (void)munmap(g.entries, g.mapping_size);
   }
-  store().entries = nullptr;
-  store().index = nullptr;
-  store().mapping_size = 0;
-  store().head = 0;
-  store().touched = 0;
-  set_count(0);
-  publish_oldest();
+  g.entries = nullptr;
+  g.index = nullptr;
+  g.mapping_size = 0;
+  g.head = 0;
+  g.touched = 0;
+  set_count(g, 0);
+  publish_oldest(g);
   explicit_bzero(store().key, sizeof store().key);
   store_ready = false;
 }
 
-// With the lock held: a key made now and an empty store. False when no key
+// With the lock held: a key made now for the store in use. False when no key
 // can be had; the store is then released.
 [[nodiscard]] bool new_key() noexcept REQUIRES(http_auth_mutex) {
   store().key_time = static_cast<uint32_t>(uptime_seconds());
@@ -659,12 +855,13 @@ void rekey_after_fork() noexcept REQUIRES(http_auth_mutex) {
   if (!store_ready || sharing()) {
     return;  // the shared key is meant for every process
   }
-  give_back(store().entries, reinterpret_cast<const char *>(store().entries) + store().mapping_size);
-  store().head = 0;
-  store().touched = 0;
-  store().any_dropped = false;
-  set_count(0);
-  publish_oldest();
+  nonce_group &g = local_group;
+  give_back_group(g);
+  g.head = 0;
+  g.touched = 0;
+  g.any_dropped = false;
+  set_count(g, 0);
+  publish_oldest(g);
   (void)new_key();
 }
 
@@ -698,6 +895,7 @@ int nonce_cache_init() noexcept {
       return HTTP_AUTH_FATAL;
     }
     current_store.store(shared_segment, std::memory_order_relaxed);
+    store().clean_pass.store(UINT64_MAX, std::memory_order_relaxed);
     forked_since_key = false;
     store_ready = true;
     return HTTP_AUTH_OK;
@@ -706,21 +904,9 @@ int nonce_cache_init() noexcept {
   if (limit < nonce_cache_min_limit || limit > nonce_cache_max_limit) {
     limit = nonce_cache_default_limit;
   }
-  uint32_t index_size = index_size_for(limit);
-  // The index follows the entries; whole pages, so that giving them all
-  // back clears the index entirely. On a 32-bit target size_t is as narrow
-  // as the counts.
-  static_assert(sizeof(nonce_entry) % alignof(uint32_t) == 0, "the index after the entries is aligned");
-  auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t entries_size = 0;
-  size_t index_bytes = 0;
   size_t size = 0;
-  bool fits = array_bytes(limit, sizeof(nonce_entry), &entries_size) &&
-              array_bytes(index_size, sizeof(uint32_t), &index_bytes) &&
-              !__builtin_add_overflow(entries_size, index_bytes, &size) && size <= SIZE_MAX - page;
-  if (fits) {
-    size = (size + page - 1) / page * page;
-  }
+  bool fits = group_bytes(limit, &entries_size, &size);
   // Committed, so that memory is there when a page is first touched, but
   // resident only where entries have been written.
   void *mapping = fits ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
@@ -732,13 +918,8 @@ int nonce_cache_init() noexcept {
     syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
     return HTTP_AUTH_FATAL;
   }
-  store().entries = static_cast<nonce_entry *>(mapping);
-  store().index = reinterpret_cast<uint32_t *>(static_cast<char *>(mapping) + entries_size);
-  store().mapping_size = size;
+  set_up_group(local_store, local_group, 0, static_cast<char *>(mapping), limit);
   store().limit = limit;
-  store().index_size = index_size;
-  store().any_dropped = false;
-  store().dropped_up_to = nonce_id{};
   if (!new_key()) {
     syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
     return HTTP_AUTH_FATAL;
@@ -766,21 +947,19 @@ int nonce_cache_share(uint32_t limit) noexcept {
   if (limit < nonce_cache_min_limit || limit > nonce_cache_max_limit) {
     limit = nonce_cache_default_limit;
   }
-  uint32_t index_size = index_size_for(limit);
-  // The record on pages of its own, then the entries and the index as in
-  // the store of one process, so that giving back the entries' pages never
-  // touches the record and its lock.
+  uint32_t groups = groups_for(limit);
+  // The record and the groups on pages of their own, then each group's
+  // entries and index as in the store of one process, so that giving back a
+  // group's pages never touches the record, the locks or another group.
   auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_t header_size = (sizeof(nonce_store) + page - 1) / page * page;
-  size_t entries_size = 0;
-  size_t index_bytes = 0;
-  size_t size = 0;
-  bool fits = array_bytes(limit, sizeof(nonce_entry), &entries_size) &&
-              array_bytes(index_size, sizeof(uint32_t), &index_bytes) &&
-              !__builtin_add_overflow(entries_size, index_bytes, &size) &&
-              !__builtin_add_overflow(size, header_size, &size) && size <= SIZE_MAX - page;
-  if (fits) {
-    size = (size + page - 1) / page * page;
+  size_t header_size = (sizeof(nonce_store) + groups * sizeof(nonce_group) + page - 1) / page * page;
+  size_t size = header_size;
+  bool fits = true;
+  for (uint32_t number = 0; number < groups && fits; ++number) {
+    size_t entries_size = 0;
+    size_t group_size = 0;
+    fits = group_bytes(group_limit(limit, groups, number), &entries_size, &group_size) &&
+           !__builtin_add_overflow(size, group_size, &size);
   }
   void *mapping = fits ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
   if (!fits) {
@@ -791,28 +970,19 @@ int nonce_cache_share(uint32_t limit) noexcept {
     return HTTP_AUTH_OTHER_ERROR;
   }
   auto *segment = new (mapping) nonce_store{};
-  segment->entries = reinterpret_cast<nonce_entry *>(static_cast<char *>(mapping) + header_size);
-  segment->index = reinterpret_cast<uint32_t *>(static_cast<char *>(mapping) + header_size + entries_size);
-  segment->mapping_size = size - header_size;
+  segment->groups = reinterpret_cast<nonce_group *>(static_cast<char *>(mapping) + sizeof(nonce_store));
+  segment->group_count = groups;
   segment->limit = limit;
-  segment->index_size = index_size;
-  segment->journal.entry_position = UINT32_MAX;
-  // Robust: a process killed while it holds the lock hands it to the next
-  // one with EOWNERDEAD instead of leaving every other process waiting.
-  pthread_mutexattr_t attributes;
-  int lock_status = pthread_mutexattr_init(&attributes);
-  if (lock_status == 0) {
-    lock_status = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  char *region = static_cast<char *>(mapping) + header_size;
+  int lock_status = 0;
+  for (uint32_t number = 0; number < groups; ++number) {
+    auto *g = new (&segment->groups[number]) nonce_group{};
+    uint32_t own_limit = group_limit(limit, groups, number);
+    set_up_group(*segment, *g, number, region, own_limit);
+    region += g->mapping_size;
     if (lock_status == 0) {
-      lock_status = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+      lock_status = init_robust_lock(&g->lock);
     }
-    if (lock_status == 0) {
-      // Refused (ENOTSUP) where the kernel's robust lists cannot be used, as
-      // under a user-mode emulator: a store whose lock could be left held
-      // for ever is not shared.
-      lock_status = pthread_mutex_init(&segment->shared_lock, &attributes);
-    }
-    (void)pthread_mutexattr_destroy(&attributes);
   }
   if (lock_status != 0) {
     errno = lock_status;
@@ -854,10 +1024,28 @@ bool nonce_cache_ready() noexcept {
 
 nonce_store &nonce_cache_state() noexcept { return store(); }
 
-unsigned int nonce_lifetime() noexcept {
+uint32_t nonce_cache_population() noexcept {
   // Read without the lock: the lifetime only needs a count that some
   // recent state of the store had.
-  uint32_t count = store().count.load(std::memory_order_acquire);
+  const nonce_store &s = store();
+  uint32_t count = 0;
+  for (uint32_t number = 0; number < s.group_count; ++number) {
+    count += s.summary[number].count.load(std::memory_order_acquire);
+  }
+  return count;
+}
+
+uint32_t nonce_group_of(const char *nonce) noexcept {
+  nonce_id id{};
+  if (!parse_nonce(nonce, &id)) {
+    return UINT32_MAX;
+  }
+  library_lock lock;
+  return group_of(id).number;
+}
+
+unsigned int nonce_lifetime() noexcept {
+  uint32_t count = nonce_cache_population();
   if (count > 1200) {
     return 7;
   }
@@ -874,23 +1062,31 @@ unsigned int nonce_lifetime() noexcept {
 }
 
 void nonce_cache_tidy() noexcept {
-  // Something to expire, judged without the lock from the published head:
-  // only then is the lock worth taking.
-  uint32_t count = store().count.load(std::memory_order_acquire);
-  if (count == 0) {
+  // Something to expire, judged without the lock from what the groups
+  // published: only then is the lock worth taking.
+  if (nonce_cache_population() == 0) {
     return;
   }
   long now = uptime_seconds();
   unsigned int life = nonce_lifetime();
-  if (now < static_cast<long>(life) ||
-      static_cast<uint32_t>(now) - store().oldest_issue_time.load(std::memory_order_relaxed) <= life) {
+  if (now < static_cast<long>(life)) {
+    return;
+  }
+  if (store().clean_pass.load(std::memory_order_relaxed) == pass_key(static_cast<uint32_t>(now), life)) {
+    return;
+  }
+  const nonce_store &s = store();
+  bool due = false;
+  for (uint32_t number = 0; number < s.group_count && !due; ++number) {
+    due = expiry_due(s.summary[number], static_cast<uint32_t>(now), life);
+  }
+  if (!due) {
     return;
   }
   library_lock lock;
   rekey_after_fork();
-  store_lock shared;
-  if (store_ready && shared.usable()) {
-    maintain(static_cast<uint32_t>(now));
+  if (store_ready) {
+    expire_groups(static_cast<uint32_t>(now));
   }
 }
 
@@ -900,22 +1096,14 @@ void issue_nonce(char dst[nonce_capacity]) noexcept {
   struct timeval wall {};
   gettimeofday(&wall, nullptr);
   rekey_after_fork();
-  bool ready = false;
-  nonce_id id{static_cast<uint32_t>(now), static_cast<uint32_t>(wall.tv_usec), 0};
-  {
-    store_lock shared;
-    ready = store_ready && shared.usable();
-    if (ready) {
-      maintain(static_cast<uint32_t>(now));
-    }
-    // Shared, the counter is the siblings' too: two processes issuing in
-    // the same microsecond still give different nonces.
-    if (shared.usable()) {
-      id.serial = ++store().issue_serial;
-    }
+  bool ready = store_ready;
+  if (ready) {
+    expire_groups(static_cast<uint32_t>(now));
   }
-  // The authenticator after the shared lock: it needs only this process's
-  // MAC and the key, which stays as it is while the store is in use.
+  // Shared, the counter is the siblings' too: two processes issuing in the
+  // same microsecond still give different nonces.
+  nonce_id id{static_cast<uint32_t>(now), static_cast<uint32_t>(wall.tv_usec),
+              store().issue_serial.fetch_add(1, std::memory_order_relaxed) + 1};
   char text[nonce_capacity];
   std::snprintf(text, sizeof text, "%08lxY%06ld", static_cast<unsigned long>(id.issue_time),
                 static_cast<long>(id.microseconds));
@@ -954,17 +1142,13 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
     // told to retry with a fresh nonce without asking its user again.
     return HTTP_AUTH_STALE_NONCE;
   }
-  // Judged before the shared lock (the key stays as it is while the store
-  // is in use), so that processes verifying at once wait on each other only
-  // for the entry.
+  // Judged before any of the shared locks (the key stays as it is while the
+  // store is in use), so that processes verifying at once wait on each
+  // other only for the entry's group.
   char expected[mac_digits];
   bool authentic =
       authenticator_text(id, expected) && CRYPTO_memcmp(expected, nonce + authenticator_offset, mac_digits) == 0;
-  store_lock shared;
-  if (!shared.usable()) {
-    return HTTP_AUTH_STALE_NONCE;
-  }
-  maintain(static_cast<uint32_t>(now));
+  expire_groups(static_cast<uint32_t>(now));
   if (!authentic) {
     // Made under an earlier key (before a restart of the server) or never
     // ours. Only the first is worth a retry; the second of the key's
@@ -972,31 +1156,41 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
     return id.issue_time <= store().key_time ? HTTP_AUTH_STALE_NONCE : HTTP_AUTH_BAD_NONCE;
   }
 
-  journal_scope change;
-  uint32_t position = index_find(id);
+  nonce_group &g = group_of(id);
+  group_lock shared(g);
+  if (!shared.usable()) {
+    return HTTP_AUTH_STALE_NONCE;
+  }
+  journal_scope change(g);
+  uint32_t position = index_find(g, id);
   if (position == UINT32_MAX) {
-    if (store().any_dropped && !issued_before(store().dropped_up_to, id)) {
+    if (g.any_dropped && !issued_before(g.dropped_up_to, id)) {
       // Dropped, or older than one that was: its counts are forgotten, so
       // it must not start afresh.
       return HTTP_AUTH_STALE_NONCE;
     }
     change.begin();
-    nonce_entry &entry = remember(id);
+    nonce_entry &entry = remember(g, id);
     (void)take_count(entry, nc);
     copy_bounded(entry.user, user, nonce_user_capacity);
     return HTTP_AUTH_OK;
   }
 
-  change.begin_entry(position);
-  nonce_entry &entry = store().entries[position];
+  nonce_entry &entry = g.entries[position];
+  bool binds = entry.user[0] == '\0' && user[0] != '\0';
+  if (binds) {
+    change.begin_entry(position);
+  } else {
+    change.begin_counts(position);
+  }
   int counted = take_count(entry, nc);
   if (counted != HTTP_AUTH_OK) {
     return counted;
   }
-  if (entry.user[0] != '\0') {
+  if (entry.user[0] != '\0' && !binds) {
     return std::strncmp(entry.user, user, bound_user_length) == 0 ? HTTP_AUTH_OK : HTTP_AUTH_BAD_NONCE;
   }
-  if (user[0] != '\0') {
+  if (binds) {
     copy_bounded(entry.user, user, nonce_user_capacity);
   }
   return HTTP_AUTH_OK;

@@ -31,8 +31,6 @@ namespace http_auth {
 
 namespace {
 
-constexpr char password_group[] = "shadow";
-constexpr mode_t password_file_mode = 0640;
 constexpr size_t password_max_length = 64;
 
 bool is_device_user_char(char c) noexcept {
@@ -64,23 +62,12 @@ bool password_allowed(const char *password) noexcept {
   return length >= 1 && length <= password_max_length;
 }
 
-// Logs a message whose "%m" or error arguments describe error, and leaves
-// errno as error for the caller's errno rules.
-__attribute__((format(printf, 2, 3))) void log_error(int error, const char *format, ...) noexcept {
-  va_list args;
-  va_start(args, format);
-  errno = error;
-  vsyslog(LOG_ERR, format, args);
-  va_end(args);
-  errno = error;
-}
-
 // Releases the lock and closes the descriptor. False, after logging, when
 // the release failed; the close then drops the lock all the same.
 bool unlock_password_file(unique_fd &held) noexcept {
   bool released = retry_flock(held.get(), LOCK_UN) == 0;
   if (!released) {
-    log_error(errno, "Failed to unlock %s. %m", paths::digest_passwd_file);
+    log_failure(errno, "Failed to unlock %s. %m", paths::digest_passwd_file);
   }
   held.reset();
   return released;
@@ -96,7 +83,7 @@ bool lock_password_file(unique_fd &held) noexcept {
   for (;;) {
     unique_fd fd(retry_open(paths::digest_passwd_file, O_RDONLY | O_CREAT | O_CLOEXEC, password_file_mode));
     if (!fd) {
-      log_error(errno, "Failed to open %s. %m", paths::digest_passwd_file);
+      log_failure(errno, "Failed to open %s. %m", paths::digest_passwd_file);
       return false;
     }
     file_lock_result locked = lock_current_file(fd.get(), paths::digest_passwd_file);
@@ -105,7 +92,7 @@ bool lock_password_file(unique_fd &held) noexcept {
       return true;
     }
     if (locked == file_lock_result::failed) {
-      log_error(errno, "Failed to lock %s. %m", paths::digest_passwd_file);
+      log_failure(errno, "Failed to lock %s. %m", paths::digest_passwd_file);
       held = std::move(fd);
       return false;
     }
@@ -127,12 +114,12 @@ int read_locked_file(int locked_fd, digest_user_table &table) noexcept {
   // through it neither waits for the lock nor drops it when closed.
   unique_fd copy(fcntl(locked_fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) {
-    log_error(errno, "Failed to open %s as stream. %m", paths::digest_passwd_file);
+    log_failure(errno, "Failed to open %s as stream. %m", paths::digest_passwd_file);
     return HTTP_AUTH_FATAL;
   }
   unique_file stream(fdopen(copy.get(), "r"));
   if (!stream) {
-    log_error(errno, "Failed to open %s as stream. %m", paths::digest_passwd_file);
+    log_failure(errno, "Failed to open %s as stream. %m", paths::digest_passwd_file);
     return HTTP_AUTH_FATAL;
   }
   copy.release();
@@ -162,7 +149,7 @@ int read_locked_file(int locked_fd, digest_user_table &table) noexcept {
     return HTTP_AUTH_OTHER_ERROR;
   }
   if (read_failed) {
-    log_error(read_error, "Failed to read %s. %m", paths::digest_passwd_file);
+    log_failure(read_error, "Failed to read %s. %m", paths::digest_passwd_file);
     return HTTP_AUTH_FATAL;
   }
   return HTTP_AUTH_OTHER_ERROR;
@@ -203,37 +190,8 @@ void swap_in(owned_table &built, uint64_t number) noexcept {
   digest_users.stopped_early = false;
 }
 
-// Makes the rename survive a power cut: until the directory is on disk, the
-// old entry may come back.
-bool sync_password_directory() noexcept {
-  unique_fd dir(retry_open(paths::digest_passwd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!dir || fsync(dir.get()) != 0) {
-    log_error(errno, "Failed to sync %s. %m", paths::digest_passwd_dir);
-    return false;
-  }
-  return true;
-}
-
-// Writes every used slot of table to the temporary file, gives it to root
-// and the password group, and renames it over the password file; the caller
-// holds the file lock. False after logging, with errno holding the failing
-// call's error (0 when that call left none).
-bool write_replacement(const digest_user_table &table) noexcept {
-  errno = 0;
-  unique_fd fd(
-      retry_open(paths::digest_passwd_temp_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, password_file_mode));
-  if (!fd) {
-    log_error(errno, "Failed to open %s. %m", paths::digest_passwd_temp_file);
-    return false;
-  }
-  int data_fd = fd.get();
-  unique_file stream(fdopen(data_fd, "w"));
-  if (!stream) {
-    log_error(errno, "Failed to open %s as stream. %m", paths::digest_passwd_temp_file);
-    return false;
-  }
-  fd.release();
-
+void write_digest_lines(FILE *stream, const void *lines) noexcept {
+  const auto &table = *static_cast<const digest_user_table *>(lines);
   for (unsigned int i = 0; i < table.slot_count; ++i) {
     const digest_user_entry &slot = table.slots[i];
     if (slot.user[0] == '\0' || slot.realm[0] == '\0') {
@@ -241,41 +199,15 @@ bool write_replacement(const digest_user_table &table) noexcept {
     }
     char ha1_text[digest_text_capacity];
     md5_to_hex(slot.ha1, ha1_text);
-    std::fprintf(stream.get(), "%s:%s:%s\n", slot.user, slot.realm, ha1_text);
+    std::fprintf(stream, "%s:%s:%s\n", slot.user, slot.realm, ha1_text);
   }
-  // A failed write can leave nothing to flush and a clean close: the error
-  // mark of the stream is the only trace of the lost lines.
-  if (std::ferror(stream.get()) != 0 || std::fflush(stream.get()) != 0) {
-    log_error(errno, "Failed to write %s. %m", paths::digest_passwd_temp_file);
-    return false;
-  }
-  if (fsync(data_fd) != 0) {
-    log_error(errno, "Failed to sync %s. %m", paths::digest_passwd_temp_file);
-    return false;
-  }
-  if (stream.close() != 0) {
-    log_error(errno, "Failed call to fclose(). %m");
-    return false;
-  }
+}
 
-  gid_t group = 0;
-  if (!lookup_group_id(password_group, &group)) {
-    int error = errno;
-    log_error(error, "Failed getgrnam for %s: (%d) %s", password_group, error, std::strerror(error));
-    return false;
-  }
-  if (chown(paths::digest_passwd_temp_file, 0, group) != 0) {
-    int error = errno;
-    log_error(error, "Failed to chown %s: (%d) %s", paths::digest_passwd_temp_file, error, std::strerror(error));
-    return false;
-  }
-  if (rename(paths::digest_passwd_temp_file, paths::digest_passwd_file) != 0) {
-    int error = errno;
-    log_error(error, "Failed to rename %s to %s: (%d) %s", paths::digest_passwd_temp_file, paths::digest_passwd_file,
-              error, std::strerror(error));
-    return false;
-  }
-  return sync_password_directory();
+// Writes every used slot of table over the password file; the caller holds
+// the file lock. False after logging, with errno holding the failing call's
+// error (0 when that call left none).
+bool write_replacement(const digest_user_table &table) noexcept {
+  return replace_password_file(paths::digest_passwd_temp_file, paths::digest_passwd_file, write_digest_lines, &table);
 }
 
 // Every fatal failure closes the server: its table may no longer agree with
