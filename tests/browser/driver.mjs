@@ -10,6 +10,13 @@
 // authentication challenges with those credentials; "goto" (url), "fetch"
 // (urls, all at once), "screenshot" (path), "asked" (how often the browser
 // has asked for credentials in this context), "close".
+//
+// Several clients at once, each a context of its own with its own user:
+// "clients" (users, url: open a context for each and sign in there at
+// url?client=I), "load" (urls, offset, requests, parallel, tries, timeout:
+// start the fetches in every client and return at once), "progress" (how many have
+// finished so far), "finish" (limit: wait for the load, then what every
+// request ended with).
 
 import { createInterface } from 'node:readline';
 import { mkdirSync } from 'node:fs';
@@ -78,29 +85,34 @@ let asked = 0;
 // WebDriver BiDi; puppeteer answers it from page.authenticate(). puppeteer
 // has no public event for it, so this listens on its protocol sessions
 // (page._client(), browser.connection): the lock file pins the version.
-function countAsks(target) {
+function countAsks(target, count) {
   if (kind === 'chromium') {
-    target._client().on('Fetch.authRequired', () => {
-      asked += 1;
-    });
+    target._client().on('Fetch.authRequired', count);
+    return () => {};
   }
-}
-if (kind === 'firefox') {
-  browser.connection.on('network.authRequired', (event) => {
-    if (event.isBlocked) {
-      asked += 1;
+  // The events of every context: the page's own by its browsing context.
+  const id = target.mainFrame()._id;
+  const listener = (event) => {
+    if (event.isBlocked && event.context === id) {
+      count();
     }
-  });
+  };
+  browser.connection.on('network.authRequired', listener);
+  return () => browser.connection.off('network.authRequired', listener);
 }
+let stopCounting = () => {};
 
 async function open({ user, password }) {
   if (context) {
+    stopCounting();
     await context.close();
   }
   context = await browser.createBrowserContext();
   page = await context.newPage();
   asked = 0;
-  countAsks(page);
+  stopCounting = countAsks(page, () => {
+    asked += 1;
+  });
   if (user !== undefined) {
     await page.authenticate({ username: user, password });
   }
@@ -128,12 +140,119 @@ async function screenshot({ path }) {
   return {};
 }
 
+// ---- Several clients at once -----------------------------------------------
+
+let clients = [];
+
+async function closeClients() {
+  for (const client of clients) {
+    client.stopCounting();
+    await client.context.close();
+  }
+  clients = [];
+}
+
+async function openClients({ users, url }) {
+  await closeClients();
+  for (const { user, password } of users) {
+    const own = await browser.createBrowserContext();
+    const client = { context: own, page: await own.newPage(), asked: 0, failed: [] };
+    client.stopCounting = countAsks(client.page, () => {
+      client.asked += 1;
+    });
+    // What the browser's network layer says of a request that broke.
+    client.page.on('requestfailed', (request) => {
+      client.failed.push(`${request.url()}: ${request.failure()?.errorText}`);
+    });
+    await client.page.authenticate({ username: user, password });
+    clients.push(client);
+  }
+  // Everyone signs in at once.
+  const answers = await Promise.all(clients.map(async (client, index) => {
+    const response = await client.page.goto(`${url}?client=${index}`, { waitUntil: 'load', timeout: 20000 });
+    return { status: response ? response.status() : 0, asked: client.asked };
+  }));
+  return { clients: answers };
+}
+
+// In each page: requests fetches, parallel at a time; request N of client
+// I goes to urls[(N + I * offset) % urls.length]?client=I&n=N&try=T. A
+// fetch that breaks (the connection closed under it, a body shorter than
+// its Content-Length, or no answer within timeout ms) is tried again, up to
+// tries times; each request keeps the outcome of every try, a status or the
+// error's name.
+async function load({ urls, offset, requests, parallel, tries: most, timeout }) {
+  const run = (urls, offset, client, requests, parallel, most, timeout) => {
+    const state = { done: 0, requests: [], finished: false };
+    window.loadState = state;
+    let next = 0;
+    async function one(n) {
+      const tries = [];
+      while (tries.length < most) {
+        try {
+          const url = `${urls[(n + client * offset) % urls.length]}?client=${client}&n=${n}&try=${tries.length}`;
+          const response = await fetch(url, { cache: 'no-store', signal: AbortSignal.timeout(timeout) });
+          const body = await response.arrayBuffer();
+          const length = response.headers.get('content-length');
+          if (length !== null && Number(length) !== body.byteLength) {
+            tries.push('Truncated');
+            continue;
+          }
+          tries.push(response.status);
+          break;
+        } catch (error) {
+          tries.push(error.name);
+        }
+      }
+      return tries;
+    }
+    async function worker() {
+      while (next < requests) {
+        const n = next;
+        next += 1;
+        state.requests[n] = await one(n);
+        state.done += 1;
+      }
+    }
+    Promise.all(Array.from({ length: parallel }, worker)).then(() => {
+      state.finished = true;
+    });
+  };
+  await Promise.all(clients.map((client, index) => client.page.evaluate(run, urls, offset, index, requests, parallel,
+    most, timeout)));
+  return {};
+}
+
+async function progress() {
+  const done = await Promise.all(clients.map((client) => client.page.evaluate(() => window.loadState.done)));
+  return { done };
+}
+
+async function finish({ limit }) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const finished = await Promise.all(clients.map((client) => client.page.evaluate(() => window.loadState.finished)));
+    if (finished.every(Boolean) || Date.now() > deadline) {
+      break;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const states = await Promise.all(clients.map((client) => client.page.evaluate(() => window.loadState)));
+  return {
+    clients: states.map((state, index) => ({ ...state, asked: clients[index].asked, failed: clients[index].failed })),
+  };
+}
+
 const operations = {
   open,
   goto,
   fetch: fetchAll,
   screenshot,
   asked: async () => ({ asked }),
+  clients: openClients,
+  load,
+  progress,
+  finish,
   version: async () => ({ version: await browser.version() }),
 };
 
@@ -158,4 +277,5 @@ for await (const line of lines) {
   }
   process.stdout.write(JSON.stringify(answer) + '\n');
 }
+await closeClients();
 await browser.close();

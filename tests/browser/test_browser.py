@@ -10,7 +10,6 @@ the checks see what the server saw.
 
 import hashlib
 import http.client
-import json
 import os
 import shutil
 import signal
@@ -23,6 +22,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
 
 import harness  # noqa: E402
+from browser_harness import LOG_CONFIG, Driver, auth_log, exchanges_since  # noqa: E402
 from harness import DEVICE_REALM, WS_REALM, parameters  # noqa: E402
 
 BROWSER = harness.setting("BROWSER_NAME")
@@ -62,101 +62,6 @@ def observe(text):
         out.write(text + "\n")
 
 
-# ---- The browser ------------------------------------------------------------------
-
-
-class Driver:
-    """driver.mjs: one request per line, one answer per line."""
-
-    def __init__(self):
-        self.stderr = open(os.path.join(work.dir, f"driver-{BROWSER}.log"), "ab")
-        harness.on_cleanup(self.stderr.close)
-        # A home of its own: the browsers keep caches and settings there,
-        # not in the home of whoever runs the tests (which may not be writable).
-        home = os.path.join(work.dir, "home")
-        os.makedirs(home, exist_ok=True)
-        environment = {name: value for name, value in os.environ.items() if not name.startswith("XDG_")}
-        environment["HOME"] = home
-        self.process = harness.start_process(
-            [harness.setting("NODE"), harness.setting("BROWSER_DRIVER"), BROWSER,
-             harness.setting("BROWSER_EXECUTABLE"), os.path.join(work.dir, "profile")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=environment,
-            cwd=os.path.dirname(harness.setting("BROWSER_DRIVER")))
-        harness.on_cleanup(self.close)
-        self.version = self.call("version")["version"]
-        print(f"browser: {self.version}", file=sys.stderr)
-
-    def call(self, op, **arguments):
-        self.process.stdin.write(json.dumps({"op": op, **arguments}) + "\n")
-        self.process.stdin.flush()
-        line = self.process.stdout.readline()
-        if not line:
-            raise AssertionError(f"the browser driver ended; see driver-{BROWSER}.log")
-        answer = json.loads(line)
-        if not answer.pop("ok"):
-            raise AssertionError(f"{op} {arguments}: {answer['error']}")
-        return answer
-
-    def close(self):
-        if self.process.poll() is None:
-            try:
-                self.process.stdin.write(json.dumps({"op": "close"}) + "\n")
-                self.process.stdin.close()
-                self.process.wait(20)
-            except (OSError, subprocess.TimeoutExpired):
-                pass
-        harness.stop_process(self.process)
-
-
-# ---- What the server saw -------------------------------------------------------------
-
-# Tab-separated; httpd escapes quotes, backslashes and bytes outside ASCII
-# in each field.
-LOG_FORMAT = "%H\\t%m\\t%U%q\\t%>s\\t%{{Authorization}}i\\t%{{WWW-Authenticate}}o\\t%{{Authentication-Info}}o"
-
-
-def unescape(field):
-    if field == "-":
-        return None
-    raw = field.encode("latin-1").decode("unicode_escape").encode("latin-1")
-    return raw.decode("utf-8", errors="replace")
-
-
-class Exchange:
-    def __init__(self, line):
-        protocol, method, path, status, authorization, challenge, info = line.split("\t")
-        self.protocol = protocol
-        self.method = method
-        self.path = path
-        self.status = int(status)
-        self.authorization = unescape(authorization)
-        self.challenge = unescape(challenge)
-        self.info = unescape(info)
-        self.sent = parameters(self.authorization) if self.authorization else {}
-
-    def __repr__(self):
-        return f"{self.protocol} {self.path} {self.status} {self.authorization!r} {self.challenge!r} {self.info!r}"
-
-
-def auth_log(server):
-    try:
-        with open(os.path.join(server.dir, "logs", "auth.log"), encoding="latin-1") as log:
-            return [Exchange(line.rstrip("\n")) for line in log if line.strip()]
-    except FileNotFoundError:
-        return []
-
-
-def exchanges_since(server, mark, prefix, count, timeout=10):
-    """The requests under prefix logged after mark, once there are count of
-    them (httpd logs a request after its answer)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        found = [e for e in auth_log(server)[mark:] if e.path.startswith(prefix)]
-        if len(found) >= count or time.monotonic() > deadline:
-            return found
-        time.sleep(0.05)
-
-
 # ---- The server ------------------------------------------------------------------------
 
 
@@ -172,7 +77,7 @@ def make_certificate():
 
 def start_apache(name, tls=None):
     body = harness.module_config([("/protected", "Device"), ("/ws", "WebService")])
-    body += f'LogFormat "{LOG_FORMAT}" browserauth\nCustomLog "{{dir}}/logs/auth.log" browserauth\n'
+    body += LOG_CONFIG
     modules = []
     if tls:
         key, certificate = tls
@@ -212,7 +117,7 @@ def setUpModule():
         digest = harness.ha1(UTF8_NAME_USER, DEVICE_REALM, UTF8_NAME_PASSWORD)
         table.write(f"{UTF8_NAME_USER}:{DEVICE_REALM}:{digest}\n")
     apache = start_apache("httpd", tls=make_certificate())
-    driver = Driver()
+    driver = Driver(work, BROWSER)
 
 
 def tearDownModule():

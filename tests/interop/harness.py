@@ -411,7 +411,9 @@ class Apache:
                "ThreadsPerChild 16",
                f"MaxRequestWorkers {16 * self.processes}",
                "MinSpareThreads 1",
-               "MaxSpareThreads 32"] if self.mpm != "prefork" else
+               # Above the threads of all processes, or the MPM stops the
+               # processes it finds idle.
+               f"MaxSpareThreads {max(32, 16 * self.processes)}"] if self.mpm != "prefork" else
               [f"MaxRequestWorkers {self.processes}",
                f"MinSpareServers {self.processes}",
                f"MaxSpareServers {self.processes}"]),
