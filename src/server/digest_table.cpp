@@ -22,10 +22,10 @@ namespace {
 constexpr char ws_realm_marker[] = "_WS_";
 constexpr unsigned int ha1_text_length = 2 * md5_digest_size;
 
+}  // namespace
+
 bool is_ws_realm(const char *realm) noexcept { return std::strstr(realm, ws_realm_marker) != nullptr; }
 
-// The base64 form under which a web-service user name is held; empty when it
-// does not fit the field.
 void encode_user_name(const char *user, char out[digest_user_capacity]) noexcept {
   int n = base64_encode(out, digest_user_capacity, reinterpret_cast<const unsigned char *>(user),
                         static_cast<uint32_t>(std::strlen(user)));
@@ -37,7 +37,26 @@ void encode_user_name(const char *user, char out[digest_user_capacity]) noexcept
   out[n] = '\0';
 }
 
-}  // namespace
+bool take_user_field(const char *field, const char *realm, char user[digest_user_capacity]) noexcept {
+  if (is_ws_realm(realm)) {
+    // Web-service names may hold any character, ':' included, so the file
+    // keeps them in base64; the table works with the plain name here and
+    // the store encodes it again.
+    unsigned char decoded[digest_user_capacity];
+    int n = base64_decode(decoded, sizeof decoded - 1, field, static_cast<uint32_t>(std::strlen(field)));
+    if (n < 0) {
+      return false;
+    }
+    decoded[n] = '\0';
+    copy_bounded(user, reinterpret_cast<const char *>(decoded), digest_user_capacity);
+    return true;
+  }
+  if (std::strlen(field) > device_user_max_length) {
+    return false;
+  }
+  copy_bounded(user, field, digest_user_capacity);
+  return true;
+}
 
 // Copies the characters before the next ':' of *cursor into field (at most
 // capacity - 1 of them) and moves *cursor past the ':'. False when no ':'
@@ -89,22 +108,8 @@ bool parse_digest_line(FILE *stream, digest_user_entry *entry, bool *malformed) 
   ha1_text[ha1_text_length] = '\0';
   hex_to_md5(ha1_text, entry->ha1);
 
-  if (is_ws_realm(entry->realm)) {
-    // Web-service names may hold any character, ':' included, so the file
-    // keeps them in base64; the table works with the plain name here and
-    // the store encodes it again.
-    unsigned char decoded[digest_user_capacity];
-    int n = base64_decode(decoded, sizeof decoded - 1, user_field, static_cast<uint32_t>(std::strlen(user_field)));
-    if (n < 0) {
-      return false;
-    }
-    decoded[n] = '\0';
-    copy_bounded(entry->user, reinterpret_cast<const char *>(decoded), sizeof entry->user);
-  } else {
-    if (std::strlen(user_field) > device_user_max_length) {
-      return false;
-    }
-    copy_bounded(entry->user, user_field, sizeof entry->user);
+  if (!take_user_field(user_field, entry->realm, entry->user)) {
+    return false;
   }
   *malformed = false;
   return true;

@@ -24,10 +24,6 @@ constinit extra_user_table extra_users[digest_algorithm_count] GUARDED_BY(http_a
 
 namespace {
 
-constexpr char ws_realm_marker[] = "_WS_";
-
-bool is_ws_realm(const char *realm) noexcept { return std::strstr(realm, ws_realm_marker) != nullptr; }
-
 // A file that cannot be read is logged when the trouble starts, not on every
 // load.
 constinit log_episode unreadable_episode[digest_algorithm_count];
@@ -54,19 +50,8 @@ bool parse_extra_line(FILE *stream, digest_algorithm algorithm, extra_user_entry
       !hex_to_hash(cursor, digest_hash_size(algorithm), entry->ha1)) {
     return false;
   }
-  if (is_ws_realm(entry->realm)) {
-    unsigned char decoded[digest_user_capacity];
-    int n = base64_decode(decoded, sizeof decoded - 1, user_field, static_cast<uint32_t>(std::strlen(user_field)));
-    if (n < 0) {
-      return false;
-    }
-    decoded[n] = '\0';
-    copy_bounded(entry->user, reinterpret_cast<const char *>(decoded), sizeof entry->user);
-  } else {
-    if (std::strlen(user_field) > device_user_max_length) {
-      return false;
-    }
-    copy_bounded(entry->user, user_field, sizeof entry->user);
+  if (!take_user_field(user_field, entry->realm, entry->user)) {
+    return false;
   }
   if (entry->user[0] == '\0' || entry->realm[0] == '\0') {
     // Skipped as the Digest loader skips such lines.
@@ -176,9 +161,7 @@ void write_extra_lines(FILE *stream, const void *lines) noexcept {
     const extra_user_entry &entry = table.entries[i];
     char user[digest_user_capacity];
     if (is_ws_realm(entry.realm)) {
-      int n = base64_encode(user, sizeof user - 1, reinterpret_cast<const unsigned char *>(entry.user),
-                            static_cast<uint32_t>(std::strlen(entry.user)));
-      user[n < 0 ? 0 : n] = '\0';
+      encode_user_name(entry.user, user);
     } else {
       copy_bounded(user, entry.user, sizeof user);
     }

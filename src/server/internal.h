@@ -309,13 +309,23 @@ struct digest_user_table {
 };
 extern digest_user_table digest_users GUARDED_BY(http_auth_mutex);
 
-// One entry into *entry; false at end of file, on a read error or for a
-// malformed line (*malformed tells the two last apart).
 // The characters before the next ':' of *cursor into field (at most
 // capacity - 1 of them), *cursor moved past the ':'; false when no ':' comes
 // within capacity characters or the line ends first. Shared by the readers
 // of the Digest file and of the extra algorithms' files.
 [[nodiscard]] bool take_field(const char **cursor, char *field, unsigned int capacity) noexcept;
+// A realm of the web service, whose user names the password files hold in
+// base64.
+bool is_ws_realm(const char *realm) noexcept;
+// The base64 form under which a web-service user name is held; empty when it
+// does not fit the field.
+void encode_user_name(const char *user, char out[digest_user_capacity]) noexcept;
+// The user name that a password file's first field holds for realm: decoded
+// for a web-service realm, as it stands otherwise; false when it does not
+// decode or is too long for a device user.
+[[nodiscard]] bool take_user_field(const char *field, const char *realm, char user[digest_user_capacity]) noexcept;
+// One entry into *entry; false at end of file, on a read error or for a
+// malformed line (*malformed tells the two last apart).
 [[nodiscard]] bool parse_digest_line(FILE *stream, digest_user_entry *entry, bool *malformed) noexcept;
 [[nodiscard]] int load_digest_users() noexcept;
 [[nodiscard]] int ensure_digest_users_loaded() noexcept;
