@@ -147,18 +147,7 @@ TEST_P(PasswdUpdateAlgorithmsFault, LeavesEachFileWhollyOldOrNew) {
 
 INSTANTIATE_TEST_SUITE_P(EachStep, PasswdUpdateAlgorithmsFault, ::testing::ValuesIn(fault_cases),
                          [](const ::testing::TestParamInfo<fault_case> &info) {
-                           std::string name;
-                           for (const char *p = info.param.label; *p != '\0'; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) {
-                               name += *p;
-                             } else if (!name.empty() && name.back() != '_') {
-                               name += '_';
-                             }
-                           }
-                           while (!name.empty() && name.back() == '_') {
-                             name.pop_back();
-                           }
-                           return name;
+                           return passwd_files::case_name(info.param.label);
                          });
 
 // A management process that never started the server reads the offer from

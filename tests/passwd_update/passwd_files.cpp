@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <cctype>
 
 #include <cstring>
 
@@ -81,6 +82,21 @@ bool well_formed(const std::string &text) {
     }
   }
   return true;
+}
+
+std::string case_name(const char *label) {
+  std::string name;
+  for (const char *p = label; *p != '\0'; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) {
+      name += *p;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  while (!name.empty() && name.back() == '_') {
+    name.pop_back();
+  }
+  return name;
 }
 
 }  // namespace passwd_files

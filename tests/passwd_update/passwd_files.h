@@ -29,6 +29,9 @@ std::string line(const std::string &user, int realm_type, const std::string &pas
 // The whole file at path as the library names it (through the sandbox
 // root); empty when it does not exist.
 std::string read(const char *system_path);
+// A test case's name made of a label: its letters and digits, each other run
+// of characters one '_'.
+std::string case_name(const char *label);
 void write(const char *system_path, const std::string &contents);
 bool exists(const char *system_path);
 
