@@ -538,10 +538,8 @@ bool expiry_due(const nonce_group_summary &s, uint32_t now, unsigned int life) n
 uint64_t pass_key(uint32_t now, unsigned int life) noexcept { return static_cast<uint64_t>(now) << 32 | life; }
 
 // On every issue and check: the groups with something to expire, each
-// under its lock in turn, by the lifetime of the moment when the pass
-// began.
-void expire_groups(uint32_t now) noexcept REQUIRES(http_auth_mutex) {
-  unsigned int life = nonce_lifetime();
+// under its lock in turn, by the lifetime the caller judged its request by.
+void expire_groups(uint32_t now, unsigned int life) noexcept REQUIRES(http_auth_mutex) {
   if (now < life || store().clean_pass.load(std::memory_order_relaxed) == pass_key(now, life)) {
     return;
   }
@@ -1086,7 +1084,7 @@ void nonce_cache_tidy() noexcept {
   library_lock lock;
   rekey_after_fork();
   if (store_ready) {
-    expire_groups(static_cast<uint32_t>(now));
+    expire_groups(static_cast<uint32_t>(now), life);
   }
 }
 
@@ -1098,7 +1096,7 @@ void issue_nonce(char dst[nonce_capacity]) noexcept {
   rekey_after_fork();
   bool ready = store_ready;
   if (ready) {
-    expire_groups(static_cast<uint32_t>(now));
+    expire_groups(static_cast<uint32_t>(now), nonce_lifetime());
   }
   // Shared, the counter is the siblings' too: two processes issuing in the
   // same microsecond still give different nonces.
@@ -1127,7 +1125,8 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
   }
   long now = uptime_seconds();
   long age = now - issued;
-  if (age < 0 || age > static_cast<long>(nonce_lifetime())) {
+  unsigned int life = nonce_lifetime();
+  if (age < 0 || age > static_cast<long>(life)) {
     return HTTP_AUTH_STALE_NONCE;
   }
   nonce_id id{};
@@ -1148,7 +1147,7 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
   char expected[mac_digits];
   bool authentic =
       authenticator_text(id, expected) && CRYPTO_memcmp(expected, nonce + authenticator_offset, mac_digits) == 0;
-  expire_groups(static_cast<uint32_t>(now));
+  expire_groups(static_cast<uint32_t>(now), life);
   if (!authentic) {
     // Made under an earlier key (before a restart of the server) or never
     // ours. Only the first is worth a retry; the second of the key's
