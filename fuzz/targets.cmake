@@ -10,11 +10,5 @@ set(HTTP_AUTH_FUZZ_TARGETS
   param_set_fuzz
   server_auth_fuzz
   token_search_fuzz)
-# A target left out of the list would silently never be fuzzed or replayed.
-file(GLOB unlisted_fuzz_targets RELATIVE ${CMAKE_CURRENT_LIST_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_fuzz.cpp)
-foreach(name ${HTTP_AUTH_FUZZ_TARGETS})
-  list(REMOVE_ITEM unlisted_fuzz_targets ${name}.cpp)
-endforeach()
-if(unlisted_fuzz_targets)
-  message(FATAL_ERROR "fuzz/targets.cmake: add ${unlisted_fuzz_targets} to HTTP_AUTH_FUZZ_TARGETS")
-endif()
+http_auth_require_listed(${CMAKE_CURRENT_LIST_DIR} _fuzz fuzz/targets.cmake HTTP_AUTH_FUZZ_TARGETS
+                         ${HTTP_AUTH_FUZZ_TARGETS})
