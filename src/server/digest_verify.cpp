@@ -357,9 +357,15 @@ int verify_digest_request(const char *authorization, const char *method, int rea
       params[response].status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
+  // Until the device identity is known the server has no realm, so no
+  // answer can be for it; the host's challenge says the same.
+  const char *served_realm = server_realm(realm_type);
+  if (served_realm == nullptr) {
+    return HTTP_AUTH_NOT_FOUND;
+  }
   // An answer for the other realm never counts here, even from a user that
   // realm knows: the web-service accounts do not open the device's pages.
-  if (std::strcmp(request.realm, server_realm(realm_type)) != 0) {
+  if (std::strcmp(request.realm, served_realm) != 0) {
     return HTTP_AUTH_BAD_NONCE;
   }
   // An unknown user goes on with the dummy HA1 (see dummy_ha1).
