@@ -274,6 +274,9 @@ uint32_t nonce_cache_population() noexcept;
 // of the issued shape. For tests.
 uint32_t nonce_group_of(const char *nonce) noexcept;
 void issue_nonce(char dst[nonce_capacity]) noexcept;
+// The issue time that a nonce's first 8 characters spell, read as strtol
+// reads base 16; false when that number does not end right after them.
+[[nodiscard]] bool nonce_issue_time(const char *nonce, long *issued) noexcept;
 [[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept;
 // Drops expired entries and gives back memory a burst left unused; cheap
 // (no lock) when there is nothing to do. Every request runs it.

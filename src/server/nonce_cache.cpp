@@ -6,7 +6,6 @@
 // that was answered with a correct response is remembered, with the counts
 // used with it and the user it is bound to, in a store of bounded size.
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sys/mman.h>
@@ -585,20 +584,19 @@ nonce_entry &remember(nonce_group &g, const nonce_id &id) noexcept REQUIRES(http
   return HTTP_AUTH_OK;
 }
 
-bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+// A digit of the lowercase hexadecimal form that nonces are issued in.
+bool is_lower_hex(char c) noexcept { return hex_digit_value(c) >= 0 && !(c >= 'A' && c <= 'F'); }
 
-// The id that a nonce text of the exact issued shape spells; false for any
-// other text.
-[[nodiscard]] bool parse_nonce(const char *nonce, nonce_id *id) noexcept {
+// The id that a nonce text of the exact issued shape spells, its issue time
+// as nonce_issue_time read it; false for any other text.
+[[nodiscard]] bool parse_nonce(const char *nonce, long issued, nonce_id *id) noexcept {
   if (strnlen(nonce, nonce_capacity) != nonce_text_length || nonce[nonce_time_digits] != 'Y') {
     return false;
   }
-  uint32_t time = 0;
   for (unsigned int i = 0; i < nonce_time_digits; ++i) {
     if (!is_lower_hex(nonce[i])) {
       return false;
     }
-    time = time << 4 | static_cast<uint32_t>(std::strchr(hex_digits, nonce[i]) - hex_digits);
   }
   uint32_t microseconds = 0;
   for (unsigned int i = nonce_time_digits + 1; i < authenticator_offset; ++i) {
@@ -613,10 +611,10 @@ bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' 
       return false;
     }
     if (i >= authenticator_offset + mac_digits) {
-      serial = serial << 4 | static_cast<uint32_t>(std::strchr(hex_digits, nonce[i]) - hex_digits);
+      serial = serial << 4 | static_cast<uint32_t>(hex_digit_value(nonce[i]));
     }
   }
-  *id = nonce_id{time, microseconds, serial};
+  *id = nonce_id{static_cast<uint32_t>(issued), microseconds, serial};
   return true;
 }
 
@@ -979,7 +977,8 @@ uint32_t nonce_cache_population() noexcept {
 
 uint32_t nonce_group_of(const char *nonce) noexcept {
   nonce_id id{};
-  if (!parse_nonce(nonce, &id)) {
+  long issued = 0;
+  if (!nonce_issue_time(nonce, &issued) || !parse_nonce(nonce, issued, &id)) {
     return UINT32_MAX;
   }
   library_lock lock;
@@ -1061,10 +1060,19 @@ void issue_nonce(char dst[nonce_capacity]) noexcept {
   copy_bounded(dst, text, nonce_capacity);
 }
 
-int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
+bool nonce_issue_time(const char *nonce, long *issued) noexcept {
   char *end = nullptr;
-  long issued = std::strtol(nonce, &end, 16);
+  long value = std::strtol(nonce, &end, 16);
   if (end != nonce + nonce_time_digits) {
+    return false;
+  }
+  *issued = value;
+  return true;
+}
+
+int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
+  long issued = 0;
+  if (!nonce_issue_time(nonce, &issued)) {
     return HTTP_AUTH_BAD_NONCE;
   }
   long now = uptime_seconds();
@@ -1074,7 +1082,7 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
     return HTTP_AUTH_STALE_NONCE;
   }
   nonce_id id{};
-  if (!parse_nonce(nonce, &id)) {
+  if (!parse_nonce(nonce, issued, &id)) {
     return HTTP_AUTH_BAD_NONCE;
   }
 
@@ -1090,7 +1098,7 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
   // other only for the entry's group.
   char expected[mac_digits];
   bool authentic =
-      authenticator_text(id, expected) && CRYPTO_memcmp(expected, nonce + authenticator_offset, mac_digits) == 0;
+      authenticator_text(id, expected) && constant_time_equal(expected, nonce + authenticator_offset, mac_digits);
   expire_groups(static_cast<uint32_t>(now), life);
   if (!authentic) {
     // Made under an earlier key (before a restart of the server) or never
