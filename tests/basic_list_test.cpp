@@ -581,6 +581,37 @@ TEST_P(Placeholders, RootUsesCrypt) {
 INSTANTIATE_TEST_SUITE_P(, Placeholders, ::testing::ValuesIn(placeholder_rows()),
                          [](const auto &info) { return std::string(info.param.what); });
 
+// An account of the service costs the dummy crypt on top of the service's
+// answer, accepted or not, so that its refusal takes no less than an unknown
+// user's; as root a placeholder is checked against the dummy, like a name
+// that is not in the list.
+TEST_F(BasicList, PlaceholderAccountsPayForTheDummyCrypt) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  ASSERT_TRUE(bus.start_service({"--account", account}));
+  const std::string alice = make_hash("$y$", 5, "alice-pw");
+  load("alice:" + alice + "\ncarol:x\n");
+  const std::string cost = setting_prefix(alice, 2);
+  for (const char *password : {"pw", "wrong"}) {
+    SCOPED_TRACE(password);
+    std::optional<int> crypts_of_the_dummy = run_unprivileged([&] {
+      CryptWatch watch;
+      int status = check_basic_password("carol", password);
+      std::vector<std::string> settings = watch.settings();
+      bool dummy = settings.size() == 1 && settings[0].rfind(cost, 0) == 0 && settings[0] != alice;
+      return (status == (std::string(password) == "pw" ? HTTP_AUTH_OK : HTTP_AUTH_BAD_USER_NAME)) && dummy ? 1 : 0;
+    });
+    ASSERT_TRUE(crypts_of_the_dummy.has_value());
+    EXPECT_EQ(*crypts_of_the_dummy, 1);
+  }
+  if (getuid() == 0) {
+    CryptWatch watch;
+    EXPECT_EQ(check_basic_password("carol", "pw"), HTTP_AUTH_BAD_USER_NAME);
+    ASSERT_EQ(watch.settings().size(), 1u);
+    EXPECT_EQ(watch.settings()[0].rfind(cost, 0), 0u) << watch.settings()[0];
+  }
+}
+
 // What the stand-in hands back for each answer of the service: the library
 // tells its refusals apart by these domains and codes.
 TEST(AccountService, RefusalsCarryDomainAndCode) {

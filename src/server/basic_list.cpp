@@ -227,43 +227,13 @@ basic_user *find_basic_user(const char *name) noexcept {
   return nullptr;
 }
 
-int check_basic_password(const char *name, const char *password) noexcept {
-  // The node may be freed by a reload in another thread as soon as the lock
-  // is released, so its hash is copied while the lock is held. Its name is
-  // byte for byte the caller's, which the caller keeps for the whole call.
-  char hash[CRYPT_OUTPUT_SIZE];
-  bool user_known;
-  {
-    library_lock lock;
-    const basic_user *user = find_basic_user(name);
-    user_known = user != nullptr;
-    const char *stored = user_known ? user->hash : dummy_hash;
-    // crypt never yields this much, so such a hash matches no password.
-    if (std::strlen(stored) >= sizeof hash) {
-      return HTTP_AUTH_BAD_USER_NAME;
-    }
-    copy_bounded(hash, stored, sizeof hash);
-  }
+namespace {
 
-  // Root reads the shadow passwords itself; other processes leave the
-  // placeholder accounts to the account service. The service may block, so
-  // it is asked without the lock.
-  if (user_known && getuid() != 0 && is_placeholder(hash)) {
-    switch (ask_account_service(name, password)) {
-      case account_answer::accepted:
-        return HTTP_AUTH_OK;
-      case account_answer::not_allowed:
-        return HTTP_AUTH_NOT_ALLOWED;
-      default:
-        // A service that is late or busy refuses like a wrong password:
-        // the status must not tell its users from unknown ones.
-        return HTTP_AUTH_BAD_USER_NAME;
-    }
-  }
-
-  // The reentrant crypt with a work area of this call alone: no lock, so the
-  // checks of different threads hash in parallel. The area is 32 KiB, too
-  // much for the stack of every host thread.
+// crypt of password with the setting hash, on a work area of this call
+// alone: no lock, so the checks of different threads hash in parallel. The
+// area is 32 KiB, too much for the stack of every host thread. False when
+// they differ, crypt gives nothing, or memory is short.
+bool crypt_matches(const char *password, const char *hash) noexcept {
   unique_malloc<crypt_data> work(static_cast<crypt_data *>(std::calloc(1, sizeof(crypt_data))));
   if (!work) {
     if (crypt_memory_short.begin()) {
@@ -271,14 +241,72 @@ int check_basic_password(const char *name, const char *password) noexcept {
     }
     // Refused like a wrong password: a status of its own would tell a known
     // user from an unknown one.
-    return HTTP_AUTH_BAD_USER_NAME;
+    return false;
   }
   if (crypt_memory_short.end()) {
     syslog(LOG_ERR, "Memory for checking Basic passwords is available again.");
   }
   const char *computed = crypt_rn(password, hash, work.get(), sizeof(crypt_data));
-  bool matched = computed != nullptr && hash_matches(computed, hash);
-  if (!matched || !user_known) {
+  return computed != nullptr && hash_matches(computed, hash);
+}
+
+// The service's time cannot be made the same as crypt's, so an account of
+// the service pays for the dummy crypt as well, while the service works on
+// its answer: its refusal then takes at least what an unknown user's takes,
+// and only a service slower than crypt shows in the time.
+int ask_service_with_dummy(const char *name, const char *password, const char *dummy) noexcept {
+  account_answer answer = account_answer::unavailable;
+  account_call *call = start_account_call(name, password, &answer);
+  (void)crypt_matches(password, dummy);
+  if (call != nullptr) {
+    answer = finish_account_call(call);
+  }
+  switch (answer) {
+    case account_answer::accepted:
+      return HTTP_AUTH_OK;
+    case account_answer::not_allowed:
+      return HTTP_AUTH_NOT_ALLOWED;
+    default:
+      // A service that is late or busy refuses like a wrong password:
+      // the status must not tell its users from unknown ones.
+      return HTTP_AUTH_BAD_USER_NAME;
+  }
+}
+
+}  // namespace
+
+int check_basic_password(const char *name, const char *password) noexcept {
+  // The node may be freed by a reload in another thread as soon as the lock
+  // is released, so its hash is copied while the lock is held. Its name is
+  // byte for byte the caller's, which the caller keeps for the whole call.
+  char hash[CRYPT_OUTPUT_SIZE];
+  bool user_known;
+  // Root reads the shadow passwords itself; other processes leave the
+  // placeholder accounts to the account service.
+  bool ask_service = false;
+  {
+    library_lock lock;
+    const basic_user *user = find_basic_user(name);
+    user_known = user != nullptr;
+    const char *stored = user_known ? user->hash : dummy_hash;
+    if (user_known && is_placeholder(stored)) {
+      // As root no password opens a placeholder: it is checked like an
+      // unknown user's, at the same cost.
+      ask_service = getuid() != 0;
+      user_known = ask_service;
+      stored = dummy_hash;
+    }
+    // crypt never yields this much, so such a hash matches no password.
+    if (std::strlen(stored) >= sizeof hash) {
+      return HTTP_AUTH_BAD_USER_NAME;
+    }
+    copy_bounded(hash, stored, sizeof hash);
+  }
+  // The service may block, so it is asked without the lock.
+  if (ask_service) {
+    return ask_service_with_dummy(name, password, hash);
+  }
+  if (!crypt_matches(password, hash) || !user_known) {
     return HTTP_AUTH_BAD_USER_NAME;
   }
   return HTTP_AUTH_OK;
