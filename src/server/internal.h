@@ -473,6 +473,14 @@ enum class account_answer { accepted, refused, not_allowed, unavailable };
 inline constexpr int account_call_timeout_ms = 2000;
 inline constexpr unsigned int account_calls_max = 4;
 [[nodiscard]] account_answer ask_account_service(const char *name, const char *password) noexcept;
+// The same in two halves, so that the worker can do other work while the
+// service answers. start_account_call gives the call in flight, or null with
+// *early holding the answer (the limit was reached, nothing could be
+// started); every call it gives is passed to finish_account_call once, which
+// waits until account_call_timeout_ms after the start at most.
+struct account_call;
+[[nodiscard]] account_call *start_account_call(const char *name, const char *password, account_answer *early) noexcept;
+[[nodiscard]] account_answer finish_account_call(account_call *call) noexcept;
 
 // ---- The password files of a serving process -------------------------------
 
