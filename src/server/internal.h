@@ -421,8 +421,7 @@ void free_extra_users() noexcept;
 // rename); 0, or HTTP_AUTH_FATAL after logging, with the server closed. The
 // update export reloads the table under that same lock before its change.
 [[nodiscard]] int rewrite_digest_file() noexcept;
-// The group and mode of every password file.
-inline constexpr char password_group[] = "shadow";
+// The mode of every password file; its group is paths::password_group.
 inline constexpr mode_t password_file_mode = 0640;
 // Logs a message whose "%m" or error arguments describe error, and leaves
 // errno as error for the caller's errno rules.
