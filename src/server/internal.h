@@ -58,6 +58,11 @@ void read_nonce_cache_setting() noexcept REQUIRES(http_auth_mutex);
 // changed since the last read (or on every call where that cannot be told).
 [[nodiscard]] bool watched_parameters_file_has_line(const char *line) noexcept;
 void close_server_at_exit() noexcept;
+// Starts a server that ran in this process and has been closed since (by
+// the host, or by the library after a fatal error) again, with the flags of
+// its start: HTTP_AUTH_OK, or HTTP_AUTH_FATAL from the start (its reason
+// logged); HTTP_AUTH_NOT_INITIALIZED for a server that never ran.
+[[nodiscard]] int restart_closed_server() noexcept;
 // A failure the server cannot go on after: closes the server, then logs
 // message (an exact text; none when null, for a failure whose reason its
 // own code has logged) and gives HTTP_AUTH_FATAL.
@@ -101,8 +106,9 @@ inline constexpr unsigned int realm_capacity = 57;  // 56 characters
 // The web-service realm for REALM_TYPE_WS, the device realm otherwise; null
 // while the device identity is unknown (the service did not answer both
 // properties yet). May query the service, without the lock, when a query
-// is due: call it before taking http_auth_mutex.
-const char *server_realm(int realm_type) noexcept;
+// is due: call it before taking http_auth_mutex. With may_query false it
+// never asks the service and is null until some query has succeeded.
+const char *server_realm(int realm_type, bool may_query = true) noexcept;
 
 // ---- Nonce issuing and nonce cache ----------------------------------------
 
