@@ -339,8 +339,7 @@ void free_extra_users() noexcept;
 // rename); 0, or HTTP_AUTH_FATAL after logging, with the server closed. The
 // update export reloads the table under that same lock before its change.
 [[nodiscard]] int rewrite_digest_file() noexcept;
-// The group and mode of every password file.
-inline constexpr char password_group[] = "shadow";
+// The mode of every password file; its group is paths::password_group.
 inline constexpr mode_t password_file_mode = 0640;
 // Logs a message whose "%m" or error arguments describe error, and leaves
 // errno as error for the caller's errno rules.
@@ -391,6 +390,14 @@ enum class account_answer { accepted, refused, not_allowed, unavailable };
 inline constexpr int account_call_timeout_ms = 2000;
 inline constexpr unsigned int account_calls_max = 4;
 [[nodiscard]] account_answer ask_account_service(const char *name, const char *password) noexcept;
+// The same in two halves, so that the worker can do other work while the
+// service answers. start_account_call gives the call in flight, or null with
+// *early holding the answer (the limit was reached, nothing could be
+// started); every call it gives is passed to finish_account_call once, which
+// waits until account_call_timeout_ms after the start at most.
+struct account_call;
+[[nodiscard]] account_call *start_account_call(const char *name, const char *password, account_answer *early) noexcept;
+[[nodiscard]] account_answer finish_account_call(account_call *call) noexcept;
 
 // ---- The password files of a serving process -------------------------------
 
