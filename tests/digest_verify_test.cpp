@@ -343,6 +343,10 @@ TEST_F(DigestVerify, NonceStaysWithItsFirstUser) {
             HTTP_AUTH_OK);
   EXPECT_EQ(authenticate(model::digest_value(digest_request(digest_bob, device_realm, nonce, "00000002"))).status,
             HTTP_AUTH_BAD_NONCE);
+  // Bob's answer, right for bob, spent none of alice's counts: her browser's
+  // next count goes through without asking her again.
+  EXPECT_EQ(authenticate(model::digest_value(digest_request(digest_alice, device_realm, nonce, "00000002"))).status,
+            HTTP_AUTH_OK);
 }
 
 TEST_F(DigestVerify, WebServiceRealm) {

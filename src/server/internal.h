@@ -500,6 +500,14 @@ inline constexpr unsigned int basic_decode_capacity = 500;
 // allocated; HTTP_AUTH_BAD_CREDENTIALS (nothing allocated) for Basic
 // credentials whose decoded bytes hold a NUL.
 [[nodiscard]] int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept;
+// The user a Digest answer names, into user: username as received, the plain
+// name of username* (for names beyond ASCII, where the offer allows it), or
+// with userhash=true the user whose hash of user ":" realm username holds
+// (*unresolved set when it names nobody; user then holds the hash text).
+// HTTP_AUTH_BAD_CREDENTIALS for a missing or malformed name.
+[[nodiscard]] int read_answer_user(const char *digest, const digest_offer &offer, digest_algorithm algorithm,
+                                   const char *realm, char *user, unsigned int user_capacity,
+                                   bool *unresolved) noexcept;
 // realm_type names the realm the answer must be for (REALM_TYPE_WS: the
 // web-service realm, any other value: the device realm). user (may be
 // null): receives the accepted user name, as the export
