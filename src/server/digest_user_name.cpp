@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "crypto/internal.h"
 #include "parse/internal.h"
 #include "server/internal.h"
 
@@ -16,16 +17,6 @@ namespace {
 // characters per byte, the charset and a short language tag.
 constexpr unsigned int ext_user_param_capacity = 3 * (nonce_user_capacity - 1) + 32;
 constexpr unsigned int userhash_param_capacity = 6;  // "true" or "false"
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-    return (c | 0x20) - 'a' + 10;
-  }
-  return -1;
-}
 
 // The value of username* (RFC 8187 section 3.2: charset "'" language "'"
 // percent-encoded bytes) as its plain bytes; UTF-8 is the only charset
@@ -45,8 +36,8 @@ bool decode_ext_value(const char *value, char *out, unsigned int capacity) noexc
   while (*p != '\0') {
     int byte = static_cast<unsigned char>(*p);
     if (byte == '%') {
-      const int high = hex_digit(p[1]);
-      const int low = high < 0 ? -1 : hex_digit(p[2]);
+      const int high = hex_digit_value(p[1]);
+      const int low = high < 0 ? -1 : hex_digit_value(p[2]);
       if (low < 0) {
         return false;
       }
