@@ -352,11 +352,6 @@ struct received_answer {
   return answer->uri_status == HTTP_AUTH_OK ? HTTP_AUTH_OK : HTTP_AUTH_BAD_CREDENTIALS;
 }
 
-// With MD5 alone offered the algorithm is looked at only beside a cnonce.
-// Such a client sends it with every request: the line marks the start of a
-// run, as with several algorithms offered.
-constinit log_episode unsupported_md5_only_episode;
-
 // Step 5: the cnonce (with its algorithm when MD5 alone is offered).
 [[nodiscard]] int check_cnonce(const digest_offer &offer, received_answer *answer) noexcept {
   digest_request &request = answer->request;
@@ -380,8 +375,12 @@ constinit log_episode unsupported_md5_only_episode;
       }
       static_assert(sizeof answer->algorithm_text <= sizeof request.algorithm);
       std::memcpy(request.algorithm, answer->algorithm_text, sizeof answer->algorithm_text);
+      // Such a client sends it with every request: as with several
+      // algorithms offered, the line marks the start of a run.
       if (strcasecmp(request.algorithm, "MD5") != 0) {
-        syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", request.algorithm);
+        if (unsupported_algorithm_episode.begin()) {
+          syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", request.algorithm);
+        }
         return HTTP_AUTH_BAD_CREDENTIALS;
       }
     }
