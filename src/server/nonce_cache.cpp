@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -661,33 +660,7 @@ bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' 
 
 // A key from the kernel's random source; false (logged) when none can be
 // had: a guessable key would let anyone make nonces.
-[[nodiscard]] bool make_key(unsigned char key[nonce_key_size]) noexcept {
-  size_t got = 0;
-  while (got < nonce_key_size) {
-    ssize_t n = getrandom(key + got, nonce_key_size - got, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  if (got == nonce_key_size) {
-    return true;
-  }
-  // Without getrandom (an old kernel), the device file.
-  unique_file stream(retry_fopen(paths::random_device, "re"));
-  if (!stream) {
-    syslog(LOG_ERR, "Could not open %s. %m", paths::random_device);
-    return false;
-  }
-  if (std::fread(key, 1, nonce_key_size, stream.get()) != nonce_key_size) {
-    syslog(LOG_ERR, "Could not read from %s. %m", paths::random_device);
-    return false;
-  }
-  return true;
-}
+[[nodiscard]] bool make_key(unsigned char key[nonce_key_size]) noexcept { return random_bytes(key, nonce_key_size); }
 
 [[nodiscard]] EVP_MAC_CTX *make_mac(const unsigned char key[nonce_key_size]) noexcept {
   EVP_MAC *mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
