@@ -236,7 +236,23 @@ void serve(int fd) {
   }
   char answer[answer_capacity];
   const char *text = result == head_result::complete ? answer_for(head, answer, sizeof answer) : bad_request_answer;
-  (void)send_all(fd, text, std::strlen(text));
+  if (!send_all(fd, text, std::strlen(text)) || result == head_result::complete) {
+    return;
+  }
+  // Closed with unread bytes, the connection would be reset and the answer
+  // lost: the peer gets the end of the stream, and what it still sends is
+  // read away (within the same timeout) until it closes too.
+  (void)shutdown(fd, SHUT_WR);
+  for (size_t drained = 0; drained < 4 * max_head_length;) {
+    ssize_t got = recv(fd, data, max_head_length, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return;
+    }
+    drained += static_cast<size_t>(got);
+  }
 }
 
 std::atomic<bool> stopping{false};

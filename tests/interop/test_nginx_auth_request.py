@@ -9,7 +9,11 @@ import hashlib
 import http.client
 import os
 import shutil
+import signal
+import socket
+import subprocess
 import sys
+import time
 import unittest
 
 import harness
@@ -308,6 +312,75 @@ class CurlThroughNginx(unittest.TestCase):
         self.assertEqual([parameters(c)["realm"] for c in headers(exchanges[0]["received"], "WWW-Authenticate")],
                          [WS_REALM, WS_REALM])
         self.assertEqual(body, "web-service document\n")
+
+
+def raw(service, text, timeout=10):
+    """What the service answers to text sent on its socket, once it closes."""
+    with socket.socket(socket.AF_UNIX) as connection:
+        connection.settimeout(timeout)
+        connection.connect(service.socket)
+        connection.sendall(text.encode())
+        answer = b""
+        while chunk := connection.recv(4096):
+            answer += chunk
+    return answer.decode()
+
+
+class ServiceOnItsOwn(unittest.TestCase):
+    """http-auth-request spoken to without nginx: what it makes of requests
+    that nginx configured as the README shows never sends."""
+
+    @classmethod
+    def setUpClass(cls):
+        bus = harness.Bus()
+        cls.tree = library_tree("service", bus)
+        cls.bus = bus
+
+    def start_service(self):
+        service = nginx_host.AuthRequestService(self.tree, self.bus, name=f"service-{self.id().rsplit('.', 1)[1]}")
+        service.start()
+        return service
+
+    def test_answers_to_what_nginx_does_not_send(self):
+        service = self.start_service()
+        basic = basic_header(BASIC_USER, BASIC_PASSWORD)
+        accepted = raw(service, "GET /.http-auth/device HTTP/1.0\r\nX-Original-Method: GET\r\n"
+                                f"X-Original-URI: /x\r\nAuthorization: {basic}\r\n\r\n")
+        self.assertTrue(accepted.startswith("HTTP/1.1 200 OK\r\n"), accepted)
+        self.assertIn(f"\r\nX-Http-Auth-User: {BASIC_USER}\r\n", accepted)
+        for head, status in (("GET /.http-auth/device HTTP/1.0\r\nX-Original-Method: GET\r\n\r\n", 400),
+                             ("GET /.http-auth/device HTTP/1.0\r\nX-Original-URI: /x\r\n\r\n", 400),
+                             ("GET /.http-auth/other HTTP/1.0\r\nX-Original-Method: GET\r\nX-Original-URI: /x\r\n"
+                              "\r\n", 404),
+                             ("GET /.http-auth/device HTTP/1.0\r\nX-Original-URI: /a\r\nX-Original-URI: /b\r\n\r\n",
+                              400),
+                             ("not a request\r\n\r\n", 400),
+                             ("GET /.http-auth/device HTTP/1.0\r\nAuthorization: " + "a" * 20000, 400)):
+            with self.subTest(head[:60]):
+                self.assertTrue(raw(service, head).startswith(f"HTTP/1.1 {status} "), head[:60])
+        # A peer that sends nothing is let go.
+        started = time.monotonic()
+        self.assertEqual(raw(service, ""), "")
+        self.assertLess(time.monotonic() - started, 8)
+        # One line for the misconfiguration, not one per request.
+        self.assertEqual(service.log.count("is nginx configured as the README shows?"), 1, service.log)
+
+    def test_ends_on_sigterm_and_takes_its_socket_away(self):
+        service = self.start_service()
+        service.process.send_signal(signal.SIGTERM)
+        self.assertEqual(service.process.wait(10), 0)
+        self.assertFalse(os.path.exists(service.socket))
+
+    def test_listens_on_loopback_only(self):
+        for address, code in (("0.0.0.0:1", 1), ("192.0.2.1:1", 1), ("127.0.0.1:0", 1), ("localhost", 1)):
+            with self.subTest(address):
+                result = subprocess.run([harness.setting("HTTP_AUTH_REQUEST"), "--listen", address], cwd=self.tree.dir,
+                                        capture_output=True, text=True, timeout=10)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn("--listen takes", result.stderr)
+        result = subprocess.run([harness.setting("HTTP_AUTH_REQUEST"), "--socket"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("usage:", result.stderr)
 
 
 if __name__ == "__main__":
