@@ -53,6 +53,12 @@ def start(name, policy="basic_digest", algorithms=None):
     on it."""
     tree = harness.Work(os.path.join(work.dir, name))
     tree.library_files(policy=policy, qop="yes")
+    # The users first: with further algorithms in the policy the tool would
+    # write their files too, which an ordinary user cannot give to the
+    # group shadow.
+    harness.add_basic_user(tree, BASIC_USER, BASIC_PASSWORD)
+    harness.set_digest_user(tree, bus, DIGEST_USER, DIGEST_PASSWORD)
+    harness.set_digest_user(tree, bus, WS_USER, WS_PASSWORD, realm="webservice")
     if algorithms:
         tree.write("/etc/conf.d/http_auth", tree.read("/etc/conf.d/http_auth") + f"DIGEST_ALGORITHMS={algorithms}\n")
         for name, suffix in (("sha256", "sha256"), ("sha512_256", "sha512-256")):
@@ -61,9 +67,6 @@ def start(name, policy="basic_digest", algorithms=None):
                               mode=0o640)
             if harness.IS_ROOT:
                 shutil.chown(path, "root", "shadow")
-    harness.add_basic_user(tree, BASIC_USER, BASIC_PASSWORD)
-    harness.set_digest_user(tree, bus, DIGEST_USER, DIGEST_PASSWORD)
-    harness.set_digest_user(tree, bus, WS_USER, WS_PASSWORD, realm="webservice")
     service = nginx_host.AuthRequestService(tree, bus)
     server = nginx_host.Nginx(tree, "nginx", nginx_host.locations([("/protected/", "device"), ("/ws/", "webservice")]),
                               service, http_extra=LOG_CONFIG)
