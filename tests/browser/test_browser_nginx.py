@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import harness  # noqa: E402
 import nginx_host  # noqa: E402
-from browser_harness import Driver, auth_log, exchanges_since  # noqa: E402
+from browser_harness import Driver, auth_log, exchanges_since, require_driver  # noqa: E402
 from harness import DEVICE_REALM, WS_REALM, parameters  # noqa: E402
 
 BROWSER = harness.setting("BROWSER_NAME")
@@ -36,9 +36,7 @@ work = bus = driver = None
 
 def setUpModule():
     global work, bus, driver
-    modules = os.path.join(os.path.dirname(harness.setting("BROWSER_DRIVER")), "node_modules", "puppeteer-core")
-    if not os.path.isdir(modules):
-        raise SystemExit(f"{modules} is missing: ./run deps installs it")
+    require_driver()
     work = harness.Work()
     bus = harness.Bus()
     driver = Driver(work, BROWSER)
