@@ -306,6 +306,13 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  // The first requests would otherwise meet the library still asking the
+  // device-information service, and get 503 meanwhile: a challenge, which
+  // asks it and remembers no nonce, learns the identity before any request
+  // is taken (while the service does not answer, later requests ask again).
+  char challenge[HTTP_AUTH_WWW_AUTH_MAX_CAPACITY];
+  (void)http_auth_server_www_auth(challenge, sizeof challenge, device_realm, HTTP_AUTH_OK);
+
   // The signals that end the service go to the main thread alone, which
   // waits for them below.
   sigset_t ending;
