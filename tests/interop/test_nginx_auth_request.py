@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -364,6 +365,21 @@ class ServiceOnItsOwn(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 8)
         # One line for the misconfiguration, not one per request.
         self.assertEqual(service.log.count("is nginx configured as the README shows?"), 1, service.log)
+
+    def test_first_requests_at_once_meet_a_known_identity(self):
+        # As the module learns the identity when its child starts: no
+        # request that comes once the service listens gets 503 while the
+        # device-information service answers.
+        service = self.start_service()
+        head = "GET /.http-auth/device HTTP/1.0\r\nX-Original-Method: GET\r\nX-Original-URI: /x\r\n\r\n"
+        answers = []
+        threads = [threading.Thread(target=lambda: answers.append(raw(service, head).split("\r\n")[0]))
+                   for _ in range(16)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(answers, ["HTTP/1.1 401 Unauthorized"] * 16)
 
     def test_ends_on_sigterm_and_takes_its_socket_away(self):
         service = self.start_service()
