@@ -5,10 +5,7 @@
 // stores nothing, and a flood of challenges costs no memory; only a nonce
 // that was answered with a correct response is remembered, with the counts
 // used with it and the user it is bound to, in a store of bounded size.
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/time.h>
@@ -50,9 +47,11 @@ constexpr uint32_t expiry_batch = 4096;
 // at least this much.
 constexpr size_t give_back_threshold = 64 * 1024;
 
-// The keyed authenticator. Process-local (an OpenSSL object): the key it was
-// made from lives in the store. Used with http_auth_mutex held.
-constinit EVP_MAC_CTX *mac_context GUARDED_BY(http_auth_mutex) = nullptr;
+// The keyed authenticator, its HMAC states hashed once per key. Process-local:
+// the key it was made from lives in the store. Used with http_auth_mutex
+// held; mac_keyed says that it holds the store's key.
+constinit hmac_sha256 nonce_mac GUARDED_BY(http_auth_mutex);
+constinit bool mac_keyed GUARDED_BY(http_auth_mutex) = false;
 
 // This process's own store, used until the nonces are shared: one group,
 // since only this process's threads use it and they hold http_auth_mutex.
@@ -104,11 +103,9 @@ void put_le32(unsigned char *out, uint32_t value) noexcept {
   put_le32(material, id.issue_time);
   put_le32(material + 4, id.microseconds);
   put_le32(material + 8, id.serial);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  size_t mac_length = 0;
-  if (mac_context == nullptr || EVP_MAC_init(mac_context, nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(mac_context, material, sizeof material) != 1 ||
-      EVP_MAC_final(mac_context, mac, &mac_length, sizeof mac) != 1 || mac_length < mac_bytes) {
+  unsigned char mac[hmac_sha256_size];
+  static_assert(mac_bytes <= hmac_sha256_size);
+  if (!mac_keyed || !nonce_mac.mac(material, sizeof material, mac)) {
     return false;
   }
   for (unsigned int i = 0; i < mac_bytes; ++i) {
@@ -689,24 +686,11 @@ bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' 
   return true;
 }
 
-[[nodiscard]] EVP_MAC_CTX *make_mac(const unsigned char key[nonce_key_size]) noexcept {
-  EVP_MAC *mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  if (mac == nullptr) {
-    return nullptr;
-  }
-  EVP_MAC_CTX *context = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);
-  if (context == nullptr) {
-    return nullptr;
-  }
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(context, key, nonce_key_size, params) != 1) {
-    EVP_MAC_CTX_free(context);
-    return nullptr;
-  }
-  return context;
+// With the lock held: the authenticator keyed with key; false (and no key)
+// when the hash fails.
+[[nodiscard]] bool key_mac(const unsigned char key[nonce_key_size]) noexcept REQUIRES(http_auth_mutex) {
+  mac_keyed = nonce_mac.set_key(key, nonce_key_size);
+  return mac_keyed;
 }
 
 uint32_t index_size_for(uint32_t limit) noexcept {
@@ -794,10 +778,8 @@ uint32_t group_limit(uint32_t limit, uint32_t groups, uint32_t number) noexcept 
 
 void release_store() noexcept REQUIRES(http_auth_mutex) {
   store().clean_pass.store(UINT64_MAX, std::memory_order_relaxed);
-  if (mac_context != nullptr) {
-    EVP_MAC_CTX_free(mac_context);
-    mac_context = nullptr;
-  }
+  nonce_mac.clear();
+  mac_keyed = false;
   if (sharing()) {
     // Other processes go on with the shared store, and so does this one at
     // its next start.
@@ -829,13 +811,7 @@ void release_store() noexcept REQUIRES(http_auth_mutex) {
     return false;
   }
   std::memcpy(&store().index_salt, store().key + nonce_key_size - sizeof store().index_salt, sizeof store().index_salt);
-  if (mac_context == nullptr) {
-    mac_context = make_mac(store().key);
-  } else if (EVP_MAC_init(mac_context, store().key, nonce_key_size, nullptr) != 1) {
-    EVP_MAC_CTX_free(mac_context);
-    mac_context = nullptr;
-  }
-  if (mac_context == nullptr) {
+  if (!key_mac(store().key)) {
     syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
     release_store();
     return false;
@@ -886,8 +862,7 @@ int nonce_cache_init() noexcept {
   library_lock lock;
   release_store();
   if (shared_segment != nullptr) {
-    mac_context = make_mac(shared_segment->key);
-    if (mac_context == nullptr) {
+    if (!key_mac(shared_segment->key)) {
       syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
       syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
       return HTTP_AUTH_FATAL;
