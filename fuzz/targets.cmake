@@ -9,6 +9,7 @@ set(HTTP_AUTH_FUZZ_TARGETS
   param_readers_fuzz
   param_set_fuzz
   server_auth_fuzz
+  server_auth_unknown_identity_fuzz
   token_search_fuzz)
 http_auth_require_listed(${CMAKE_CURRENT_LIST_DIR} _fuzz fuzz/targets.cmake HTTP_AUTH_FUZZ_TARGETS
                          ${HTTP_AUTH_FUZZ_TARGETS})

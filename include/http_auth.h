@@ -99,7 +99,9 @@ void http_auth_server_read_policy(void) HTTP_AUTH_NOEXCEPT;
  * password file of their scheme cannot be read (logged once when that starts
  * and once when it ends; the file is read again once it changed); the other
  * scheme and the challenges go on working, and a host answers "500 Internal
- * Server Error". */
+ * Server Error". HTTP_AUTH_NOT_FOUND: Digest credentials while the device
+ * identity, and so the realm, is not known yet; passed on to
+ * http_auth_server_www_auth it gives HTTP_AUTH_NOT_FOUND there too. */
 int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type, char *info,
                                unsigned int info_capacity) HTTP_AUTH_NOEXCEPT;
 /* Schemes reported by http_auth_server_authenticate. */

@@ -60,19 +60,6 @@ constexpr SHA_LONG64 sha512_256_initial[8] = {0x22312194fc2bf72cULL, 0x9f555fa3c
 SHA256_CTX *as_sha256(unsigned char *state) noexcept { return reinterpret_cast<SHA256_CTX *>(state); }
 SHA512_CTX *as_sha512(unsigned char *state) noexcept { return reinterpret_cast<SHA512_CTX *>(state); }
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 }  // namespace
 
 bool parse_digest_algorithm(const char *text, size_t length, digest_algorithm_choice *choice) noexcept {
@@ -115,11 +102,11 @@ bool hex_to_hash(const char *text, unsigned int size, unsigned char *hash) noexc
     return false;
   }
   for (unsigned int i = 0; i < size; ++i) {
-    const int high = hex_value(text[2 * i]);
+    const int high = hex_digit_value(text[2 * i]);
     if (high < 0) {
       return false;
     }
-    const int low = hex_value(text[2 * i + 1]);
+    const int low = hex_digit_value(text[2 * i + 1]);
     if (low < 0) {
       return false;
     }

@@ -92,6 +92,9 @@ struct digest_request {
   char algorithm[digest_algorithm_name_capacity] = "MD5";
   digest_algorithm_choice choice{digest_algorithm::md5, false};
   bool qop_mode = false;
+  // A userhash that names nobody: the request goes on as an unknown user's,
+  // so that its refusal takes the steps and the pause of a wrong answer.
+  bool name_unresolved = false;
 };
 
 int hex_digit(char c) noexcept {
@@ -222,9 +225,8 @@ constinit log_episode unsupported_algorithm_episode;
   }
   char hashed[sizeof request->user];
   std::memcpy(hashed, request->user, sizeof hashed);
-  if (!resolve_userhash(request->choice.algorithm, hashed, request->realm, request->user, sizeof request->user)) {
-    return HTTP_AUTH_BAD_CREDENTIALS;
-  }
+  request->name_unresolved =
+      !resolve_userhash(request->choice.algorithm, hashed, request->realm, request->user, sizeof request->user);
   return HTTP_AUTH_OK;
 }
 
@@ -357,13 +359,20 @@ int verify_digest_request(const char *authorization, const char *method, int rea
       params[response].status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
+  // Until the device identity is known the server has no realm, so no
+  // answer can be for it; the host's challenge says the same.
+  const char *served_realm = server_realm(realm_type);
+  if (served_realm == nullptr) {
+    return HTTP_AUTH_NOT_FOUND;
+  }
   // An answer for the other realm never counts here, even from a user that
   // realm knows: the web-service accounts do not open the device's pages.
-  if (std::strcmp(request.realm, server_realm(realm_type)) != 0) {
+  if (std::strcmp(request.realm, served_realm) != 0) {
     return HTTP_AUTH_BAD_NONCE;
   }
   // An unknown user goes on with the dummy HA1 (see dummy_ha1).
-  bool user_known = find_algorithm_user(request.choice.algorithm, request.user, request.realm) >= 0;
+  bool user_known =
+      !request.name_unresolved && find_algorithm_user(request.choice.algorithm, request.user, request.realm) >= 0;
 
   if (params[qop].at != nullptr) {
     if (!qop_enabled.get()) {
@@ -451,7 +460,7 @@ int verify_digest_request(const char *authorization, const char *method, int rea
   // The table may have changed since find_algorithm_user; this lookup decides.
   const digest_algorithm algorithm = request.choice.algorithm;
   unsigned char ha1[max_hash_size];
-  if (lookup_algorithm_ha1(algorithm, request.user, request.realm, ha1) != 0) {
+  if (request.name_unresolved || lookup_algorithm_ha1(algorithm, request.user, request.realm, ha1) != 0) {
     user_known = false;
   }
   if (!user_known) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/internal.h"
+#include "core/robust_mutex.h"
 #include "crypto/internal.h"
 #include "identity/internal.h"
 
@@ -174,37 +175,37 @@ struct nonce_group_summary {
 // store of one process has a single group; the shared store has several,
 // each under a robust process-shared lock of its own, so that processes
 // checking different nonces rarely wait for each other. All fields are used
-// with http_auth_mutex held, and in the shared store with the group's lock
-// as well.
+// with http_auth_mutex held and under the group's lock, which only the
+// shared store takes at run time (robust_guard).
 struct alignas(64) nonce_group {
   // The lock and the record of a change of one entry's counts, which is what
   // nearly every check writes, on the first line together: a check moves
   // just this line and its entry's between processors.
-  pthread_mutex_t lock;                                        // the shared store's only
-  uint32_t count_change_position GUARDED_BY(http_auth_mutex);  // UINT32_MAX: none
-  uint32_t saved_highest_nc GUARDED_BY(http_auth_mutex);
-  uint64_t saved_window[nonce_count_window / 64] GUARDED_BY(http_auth_mutex);
+  robust_shared_mutex lock;                         // taken in the shared store only
+  uint32_t count_change_position GUARDED_BY(lock);  // UINT32_MAX: none
+  uint32_t saved_highest_nc GUARDED_BY(lock);
+  uint64_t saved_window[nonce_count_window / 64] GUARDED_BY(lock);
 
-  alignas(64) nonce_entry *entries PT_GUARDED_BY(http_auth_mutex);  // limit of them
+  alignas(64) nonce_entry *entries PT_GUARDED_BY(lock);  // limit of them
   // index_size slots, a power of two, at least 2 * limit.
-  uint32_t *index PT_GUARDED_BY(http_auth_mutex);
-  size_t mapping_size GUARDED_BY(http_auth_mutex);  // entries and index
-  uint32_t number;                                  // its place in the store
-  uint32_t limit GUARDED_BY(http_auth_mutex);
-  uint32_t index_size GUARDED_BY(http_auth_mutex);
-  uint32_t head GUARDED_BY(http_auth_mutex);
+  uint32_t *index PT_GUARDED_BY(lock);
+  size_t mapping_size GUARDED_BY(lock);  // entries and index
+  uint32_t number;                       // its place in the store
+  uint32_t limit GUARDED_BY(lock);
+  uint32_t index_size GUARDED_BY(lock);
+  uint32_t head GUARDED_BY(lock);
   // Entries written since memory was last given back: what is resident.
-  uint32_t touched GUARDED_BY(http_auth_mutex);
+  uint32_t touched GUARDED_BY(lock);
   // The newest nonce of the group that was dropped (expired or over the
   // limit): a nonce of the group not remembered that is not newer was
   // either dropped or never answered before a later one was dropped, and is
   // told to retry as stale.
-  nonce_id dropped_up_to GUARDED_BY(http_auth_mutex);
-  bool any_dropped GUARDED_BY(http_auth_mutex);
+  nonce_id dropped_up_to GUARDED_BY(lock);
+  bool any_dropped GUARDED_BY(lock);
   // The newest nonce remembered: once it has expired, all of the group's
   // have, and the group is emptied at once.
-  nonce_id newest GUARDED_BY(http_auth_mutex);
-  nonce_journal journal GUARDED_BY(http_auth_mutex);
+  nonce_id newest GUARDED_BY(lock);
+  nonce_journal journal GUARDED_BY(lock);
 };
 
 // The most groups a store has, and the fewest entries a group of the shared
@@ -273,6 +274,9 @@ uint32_t nonce_cache_population() noexcept;
 // of the issued shape. For tests.
 uint32_t nonce_group_of(const char *nonce) noexcept;
 void issue_nonce(char dst[nonce_capacity]) noexcept;
+// The issue time that a nonce's first 8 characters spell, read as strtol
+// reads base 16; false when that number does not end right after them.
+[[nodiscard]] bool nonce_issue_time(const char *nonce, long *issued) noexcept;
 [[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept;
 // Drops expired entries and gives back memory a burst left unused; cheap
 // (no lock) when there is nothing to do. Every request runs it.
@@ -417,8 +421,7 @@ void free_extra_users() noexcept;
 // rename); 0, or HTTP_AUTH_FATAL after logging, with the server closed. The
 // update export reloads the table under that same lock before its change.
 [[nodiscard]] int rewrite_digest_file() noexcept;
-// The group and mode of every password file.
-inline constexpr char password_group[] = "shadow";
+// The mode of every password file; its group is paths::password_group.
 inline constexpr mode_t password_file_mode = 0640;
 // Logs a message whose "%m" or error arguments describe error, and leaves
 // errno as error for the caller's errno rules.
@@ -469,6 +472,14 @@ enum class account_answer { accepted, refused, not_allowed, unavailable };
 inline constexpr int account_call_timeout_ms = 2000;
 inline constexpr unsigned int account_calls_max = 4;
 [[nodiscard]] account_answer ask_account_service(const char *name, const char *password) noexcept;
+// The same in two halves, so that the worker can do other work while the
+// service answers. start_account_call gives the call in flight, or null with
+// *early holding the answer (the limit was reached, nothing could be
+// started); every call it gives is passed to finish_account_call once, which
+// waits until account_call_timeout_ms after the start at most.
+struct account_call;
+[[nodiscard]] account_call *start_account_call(const char *name, const char *password, account_answer *early) noexcept;
+[[nodiscard]] account_answer finish_account_call(account_call *call) noexcept;
 
 // ---- The password files of a serving process -------------------------------
 

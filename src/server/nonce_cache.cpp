@@ -5,7 +5,6 @@
 // stores nothing, and a flood of challenges costs no memory; only a nonce
 // that was answered with a correct response is remembered, with the counts
 // used with it and the user it is bound to, in a store of bounded size.
-#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/time.h>
@@ -152,11 +151,11 @@ uint32_t current_count(const nonce_group &g) noexcept { return summary(g).count.
 
 void set_count(nonce_group &g, uint32_t count) noexcept { summary(g).count.store(count, std::memory_order_release); }
 
-uint32_t ring_position(const nonce_group &g, uint32_t k) noexcept REQUIRES(http_auth_mutex) {
+uint32_t ring_position(const nonce_group &g, uint32_t k) noexcept REQUIRES(http_auth_mutex, g.lock) {
   return (g.head + k) % g.limit;
 }
 
-void publish_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+void publish_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
   uint32_t oldest = current_count(g) == 0 ? 0 : g.entries[g.head].id.issue_time;
   // Written only when it changes: every check reads it, and a store to a
   // line that other processors read takes it from them.
@@ -166,7 +165,7 @@ void publish_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
 }
 
 // The ring position of the remembered nonce with this id, or UINT32_MAX.
-uint32_t index_find(const nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
+uint32_t index_find(const nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex, g.lock) {
   uint32_t mask = g.index_size - 1;
   for (uint32_t i = id_hash(id) & mask; g.index[i] != 0; i = (i + 1) & mask) {
     uint32_t position = g.index[i] - 1;
@@ -177,7 +176,7 @@ uint32_t index_find(const nonce_group &g, const nonce_id &id) noexcept REQUIRES(
   return UINT32_MAX;
 }
 
-void index_insert(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+void index_insert(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock) {
   uint32_t mask = g.index_size - 1;
   uint32_t i = id_hash(g.entries[position].id) & mask;
   while (g.index[i] != 0) {
@@ -187,7 +186,7 @@ void index_insert(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth
 }
 
 // Removal by backward shift, so that no tombstones build up.
-void index_remove(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+void index_remove(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock) {
   uint32_t mask = g.index_size - 1;
   uint32_t i = id_hash(g.entries[position].id) & mask;
   while (g.index[i] != position + 1) {
@@ -215,14 +214,14 @@ void index_remove(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth
   g.index[hole] = 0;
 }
 
-void note_dropped(nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
+void note_dropped(nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex, g.lock) {
   if (!g.any_dropped || issued_before(g.dropped_up_to, id)) {
     g.dropped_up_to = id;
     g.any_dropped = true;
   }
 }
 
-void drop_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+void drop_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
   note_dropped(g, g.entries[g.head].id);
   index_remove(g, g.head);
   g.head = (g.head + 1) % g.limit;
@@ -236,7 +235,7 @@ void order_stores() noexcept { std::atomic_signal_fence(std::memory_order_seq_cs
 // A change of a group of the shared store, undone as a whole when its
 // process dies before the end (see nonce_journal). The store of one process
 // needs none: no other process sees it half changed.
-void journal_begin(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+void journal_begin(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
   nonce_journal &journal = g.journal;
   journal.head = g.head;
   journal.count = current_count(g);
@@ -252,7 +251,7 @@ void journal_begin(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
 }
 
 // A change of one entry alone: the ring's fields stay as they are.
-void journal_begin_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+void journal_begin_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock) {
   nonce_journal &journal = g.journal;
   journal.state_recorded = false;
   journal.entry = g.entries[position];
@@ -263,7 +262,7 @@ void journal_begin_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(ht
 }
 
 // Before the first write to an entry within a change.
-void journal_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+void journal_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock) {
   nonce_journal &journal = g.journal;
   if (journal.entry_position != UINT32_MAX) {
     return;  // a change writes one entry at most
@@ -276,7 +275,7 @@ void journal_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(http_aut
 
 // The counts of one entry, as nearly every check changes them: recorded
 // beside the group's lock, on a line the check takes anyway.
-void journal_begin_counts(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+void journal_begin_counts(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock) {
   const nonce_entry &entry = g.entries[position];
   g.saved_window[0] = entry.window[0];
   g.saved_window[1] = entry.window[1];
@@ -288,10 +287,13 @@ void journal_begin_counts(nonce_group &g, uint32_t position) noexcept REQUIRES(h
 
 // Begun when the change is known: a change of the ring's fields, of one
 // entry, or of one entry's counts. Nothing for the store of one process.
+// Made with the group's lock held and declared after its hold, so it ends
+// first: the analysis cannot tie the member's lock to the holder's, hence
+// the methods are not checked.
 class journal_scope {
  public:
-  explicit journal_scope(nonce_group &g) noexcept : group_(g) {}
-  ~journal_scope() REQUIRES(http_auth_mutex) {
+  explicit journal_scope(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) : group_(g) {}
+  ~journal_scope() NO_THREAD_SAFETY_ANALYSIS {
     order_stores();
     if (kind_ == kind::counts) {
       group_.count_change_position = UINT32_MAX;
@@ -302,19 +304,19 @@ class journal_scope {
   journal_scope(const journal_scope &) = delete;
   journal_scope &operator=(const journal_scope &) = delete;
 
-  void begin() noexcept REQUIRES(http_auth_mutex) {
+  void begin() noexcept NO_THREAD_SAFETY_ANALYSIS {
     if (kind_ == kind::none && sharing()) {
       journal_begin(group_);
       kind_ = kind::group;
     }
   }
-  void begin_entry(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+  void begin_entry(uint32_t position) noexcept NO_THREAD_SAFETY_ANALYSIS {
     if (kind_ == kind::none && sharing()) {
       journal_begin_entry(group_, position);
       kind_ = kind::group;
     }
   }
-  void begin_counts(uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+  void begin_counts(uint32_t position) noexcept NO_THREAD_SAFETY_ANALYSIS {
     if (kind_ == kind::none && sharing()) {
       journal_begin_counts(group_, position);
       kind_ = kind::counts;
@@ -327,7 +329,7 @@ class journal_scope {
   kind kind_ = kind::none;
 };
 
-void note_entry_change(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex) {
+void note_entry_change(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock) {
   if (sharing()) {
     journal_entry(g, position);
   }
@@ -338,7 +340,7 @@ void note_entry_change(nonce_group &g, uint32_t position) noexcept REQUIRES(http
 // (a death in the middle of an index update or of clearing the index leaves
 // it wrong either way). Idempotent, and the marks go last, so a death during
 // the repair is repaired by the next holder.
-void repair_group(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+void repair_group(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
   if (g.count_change_position < g.limit) {
     nonce_entry &entry = g.entries[g.count_change_position];
     entry.window[0] = g.saved_window[0];
@@ -373,63 +375,21 @@ void repair_group(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
   g.count_change_position = UINT32_MAX;
 }
 
-// A group's lock in the shared store, taken after http_auth_mutex; nothing
-// for the store of one process. usable() is false only when the lock cannot
-// be had at all, and the group is then treated as not running.
-class group_lock {
+// A group's lock, taken after http_auth_mutex; at run time only in the
+// shared store (the store of one process has no other process to fear).
+// held() is false only when the lock cannot be had at all, and the group is
+// then treated as not running.
+class SCOPED_CAPABILITY group_lock {
  public:
-  explicit group_lock(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
-    if (!sharing()) {
-      return;
-    }
-    mutex_ = &g.lock;
-    int status = take(mutex_);
-    if (status == EOWNERDEAD) {
-      repair_group(g);
-      status = pthread_mutex_consistent(mutex_);
-      if (status != 0) {
-        (void)pthread_mutex_unlock(mutex_);
-      }
-    }
-    if (status != 0) {
-      mutex_ = nullptr;
-      usable_ = false;
-    }
-  }
-  ~group_lock() {
-    if (mutex_ != nullptr) {
-      (void)pthread_mutex_unlock(mutex_);
-    }
-  }
+  explicit group_lock(nonce_group &g) noexcept ACQUIRE(g.lock) : guard_(g.lock, g, repair_group, sharing()) {}
+  ~group_lock() RELEASE() = default;
   group_lock(const group_lock &) = delete;
   group_lock &operator=(const group_lock &) = delete;
 
-  [[nodiscard]] bool usable() const noexcept { return usable_; }
+  [[nodiscard]] bool usable() const noexcept { return guard_.held(); }
 
  private:
-  // A holder keeps the lock for well under a microsecond: a short wait for
-  // it costs less than sleeping in the kernel, which a robust lock otherwise
-  // does at once.
-  static int take(pthread_mutex_t *mutex) noexcept {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-      int status = pthread_mutex_trylock(mutex);
-      if (status != EBUSY) {
-        return status;
-      }
-      pause_briefly();
-    }
-    return pthread_mutex_lock(mutex);
-  }
-  static void pause_briefly() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    __asm__ __volatile__("yield");
-#endif
-  }
-
-  pthread_mutex_t *mutex_ = nullptr;
-  bool usable_ = true;
+  robust_guard guard_;
 };
 
 // Hands the pages of [first, last) of the mapping back to the system; they
@@ -447,14 +407,14 @@ void give_back(const void *first, const void *last) noexcept {
   }
 }
 
-void give_back_group(const nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+void give_back_group(const nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
   give_back(g.entries, reinterpret_cast<const char *>(g.entries) + g.mapping_size);
 }
 
 // After a burst: an empty group gives back everything (the index then reads
 // as all free), a group mostly emptied gives back the ring around its live
 // entries.
-void give_back_memory(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+void give_back_memory(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
   uint32_t count = current_count(g);
   if (g.touched == 0 || (count != 0 && g.touched < 4 * static_cast<uint64_t>(count)) ||
       g.touched * sizeof(nonce_entry) < give_back_threshold) {
@@ -479,14 +439,14 @@ void give_back_memory(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
 // Empties the group without a walk; clear_emptied_group then makes the
 // index all free again, after the change has ended, since the memory it
 // gives back cannot be put back by an undo.
-void drop_all(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+void drop_all(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
   note_dropped(g, g.newest);
   g.head = 0;
   g.touched = 0;
   set_count(g, 0);
 }
 
-void clear_emptied_group(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
+void clear_emptied_group(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
   if (sharing()) {
     // Shared pages need not read as zero once given back; a death in the
     // middle leaves the next holder to clear the index.
@@ -501,7 +461,7 @@ void clear_emptied_group(nonce_group &g) noexcept REQUIRES(http_auth_mutex) {
 
 // Expiry by the lifetime of the moment and the return of memory, for one
 // group under its lock.
-void maintain(nonce_group &g, uint32_t now, unsigned int life) noexcept REQUIRES(http_auth_mutex) {
+void maintain(nonce_group &g, uint32_t now, unsigned int life) noexcept REQUIRES(http_auth_mutex, g.lock) {
   if (now < life || current_count(g) == 0 || now - g.entries[g.head].id.issue_time <= life) {
     return;
   }
@@ -560,7 +520,7 @@ void expire_groups(uint32_t now, unsigned int life) noexcept REQUIRES(http_auth_
 
 // The first correct answer to a nonce: its entry, at the group's limit in
 // the place of its oldest one.
-nonce_entry &remember(nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
+nonce_entry &remember(nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex, g.lock) {
   if (current_count(g) == g.limit) {
     drop_oldest(g);
     // The next oldest may be older by issue: it was answered later.
@@ -621,20 +581,19 @@ nonce_entry &remember(nonce_group &g, const nonce_id &id) noexcept REQUIRES(http
   return HTTP_AUTH_OK;
 }
 
-bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+// A digit of the lowercase hexadecimal form that nonces are issued in.
+bool is_lower_hex(char c) noexcept { return hex_digit_value(c) >= 0 && !(c >= 'A' && c <= 'F'); }
 
-// The id that a nonce text of the exact issued shape spells; false for any
-// other text.
-[[nodiscard]] bool parse_nonce(const char *nonce, nonce_id *id) noexcept {
+// The id that a nonce text of the exact issued shape spells, its issue time
+// as nonce_issue_time read it; false for any other text.
+[[nodiscard]] bool parse_nonce(const char *nonce, long issued, nonce_id *id) noexcept {
   if (strnlen(nonce, nonce_capacity) != nonce_text_length || nonce[nonce_time_digits] != 'Y') {
     return false;
   }
-  uint32_t time = 0;
   for (unsigned int i = 0; i < nonce_time_digits; ++i) {
     if (!is_lower_hex(nonce[i])) {
       return false;
     }
-    time = time << 4 | static_cast<uint32_t>(std::strchr(hex_digits, nonce[i]) - hex_digits);
   }
   uint32_t microseconds = 0;
   for (unsigned int i = nonce_time_digits + 1; i < authenticator_offset; ++i) {
@@ -649,10 +608,10 @@ bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' 
       return false;
     }
     if (i >= authenticator_offset + mac_digits) {
-      serial = serial << 4 | static_cast<uint32_t>(std::strchr(hex_digits, nonce[i]) - hex_digits);
+      serial = serial << 4 | static_cast<uint32_t>(hex_digit_value(nonce[i]));
     }
   }
-  *id = nonce_id{time, microseconds, serial};
+  *id = nonce_id{static_cast<uint32_t>(issued), microseconds, serial};
   return true;
 }
 
@@ -717,11 +676,14 @@ uint32_t index_size_for(uint32_t limit) noexcept {
   return fits;
 }
 
-void set_up_group(nonce_store &s, nonce_group &g, uint32_t number, char *region, uint32_t limit) noexcept
+// The group's bytes at region; gives their size.
+size_t set_up_group(nonce_store &s, nonce_group &g, uint32_t number, char *region, uint32_t limit) noexcept
     REQUIRES(http_auth_mutex) {
   size_t entries_size = 0;
   size_t size = 0;
   (void)group_bytes(limit, &entries_size, &size);  // checked by the caller
+  // No other process can reach the group yet: nothing to take.
+  robust_guard unreachable(g.lock, g, repair_group, false);
   g.number = number;
   g.entries = reinterpret_cast<nonce_entry *>(region);
   g.index = reinterpret_cast<uint32_t *>(region + entries_size);
@@ -737,28 +699,7 @@ void set_up_group(nonce_store &s, nonce_group &g, uint32_t number, char *region,
   g.journal.entry_position = UINT32_MAX;
   s.summary[number].count.store(0, std::memory_order_release);
   s.summary[number].oldest_issue_time.store(0, std::memory_order_relaxed);
-}
-
-// Robust: a process killed while it holds the lock hands it to the next one
-// with EOWNERDEAD instead of leaving every other process waiting. Refused
-// (ENOTSUP) where the kernel's robust lists cannot be used, as under a
-// user-mode emulator: a store whose lock could be left held for ever is not
-// shared.
-[[nodiscard]] int init_robust_lock(pthread_mutex_t *mutex) noexcept {
-  pthread_mutexattr_t attributes;
-  int status = pthread_mutexattr_init(&attributes);
-  if (status != 0) {
-    return status;
-  }
-  status = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-  if (status == 0) {
-    status = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-  }
-  if (status == 0) {
-    status = pthread_mutex_init(mutex, &attributes);
-  }
-  (void)pthread_mutexattr_destroy(&attributes);
-  return status;
+  return size;
 }
 
 // Groups of the shared store for a limit: as many as keep each at least
@@ -788,6 +729,7 @@ void release_store() noexcept REQUIRES(http_auth_mutex) {
     return;
   }
   nonce_group &g = local_group;
+  robust_guard own(g.lock, g, repair_group, false);
   if (g.entries != nullptr) {
     (void)munmap(g.entries, g.mapping_size);
   }
@@ -830,6 +772,7 @@ void rekey_after_fork() noexcept REQUIRES(http_auth_mutex) {
     return;  // the shared key is meant for every process
   }
   nonce_group &g = local_group;
+  robust_guard own(g.lock, g, repair_group, false);
   give_back_group(g);
   g.head = 0;
   g.touched = 0;
@@ -891,7 +834,7 @@ int nonce_cache_init() noexcept {
     syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
     return HTTP_AUTH_FATAL;
   }
-  set_up_group(local_store, local_group, 0, static_cast<char *>(mapping), limit);
+  (void)set_up_group(local_store, local_group, 0, static_cast<char *>(mapping), limit);
   store().limit = limit;
   if (!new_key()) {
     syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
@@ -951,10 +894,9 @@ int nonce_cache_share(uint32_t limit) noexcept {
   for (uint32_t number = 0; number < groups; ++number) {
     auto *g = new (&segment->groups[number]) nonce_group{};
     uint32_t own_limit = group_limit(limit, groups, number);
-    set_up_group(*segment, *g, number, region, own_limit);
-    region += g->mapping_size;
+    region += set_up_group(*segment, *g, number, region, own_limit);
     if (lock_status == 0) {
-      lock_status = init_robust_lock(&g->lock);
+      lock_status = g->lock.init_shared();
     }
   }
   if (lock_status != 0) {
@@ -1010,7 +952,8 @@ uint32_t nonce_cache_population() noexcept {
 
 uint32_t nonce_group_of(const char *nonce) noexcept {
   nonce_id id{};
-  if (!parse_nonce(nonce, &id)) {
+  long issued = 0;
+  if (!nonce_issue_time(nonce, &issued) || !parse_nonce(nonce, issued, &id)) {
     return UINT32_MAX;
   }
   library_lock lock;
@@ -1092,10 +1035,19 @@ void issue_nonce(char dst[nonce_capacity]) noexcept {
   copy_bounded(dst, text, nonce_capacity);
 }
 
-int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
+bool nonce_issue_time(const char *nonce, long *issued) noexcept {
   char *end = nullptr;
-  long issued = std::strtol(nonce, &end, 16);
+  long value = std::strtol(nonce, &end, 16);
   if (end != nonce + nonce_time_digits) {
+    return false;
+  }
+  *issued = value;
+  return true;
+}
+
+int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
+  long issued = 0;
+  if (!nonce_issue_time(nonce, &issued)) {
     return HTTP_AUTH_BAD_NONCE;
   }
   long now = uptime_seconds();
@@ -1105,7 +1057,7 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
     return HTTP_AUTH_STALE_NONCE;
   }
   nonce_id id{};
-  if (!parse_nonce(nonce, &id)) {
+  if (!parse_nonce(nonce, issued, &id)) {
     return HTTP_AUTH_BAD_NONCE;
   }
 
@@ -1121,7 +1073,7 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
   // other only for the entry's group.
   char expected[mac_digits];
   bool authentic =
-      authenticator_text(id, expected) && CRYPTO_memcmp(expected, nonce + authenticator_offset, mac_digits) == 0;
+      authenticator_text(id, expected) && constant_time_equal(expected, nonce + authenticator_offset, mac_digits);
   expire_groups(static_cast<uint32_t>(now), life);
   if (!authentic) {
     // Made under an earlier key (before a restart of the server) or never
