@@ -148,6 +148,72 @@ int http_auth_server_authenticate(const char *authorization, const char *method,
 #define HTTP_AUTH_WWW_AUTH_MAX_CAPACITY 757u
 int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_type,
                               int refused_status) HTTP_AUTH_NOEXCEPT;
+/* The realm text of realm_type (REALM_TYPE_WS: the web-service realm, any
+ * other value: the device realm) exactly as the challenges and the password
+ * files name it, into dst. Since version 1.1.
+ * HTTP_AUTH_OK; HTTP_AUTH_NOT_INITIALIZED (server not started; dst
+ * untouched); HTTP_AUTH_BAD_INPUT (dst null or capacity 0); HTTP_AUTH_NOT_FOUND
+ * while the device identity is not known yet (dst empty): this call never
+ * asks the device-information service, which the requests and challenges
+ * do; HTTP_AUTH_TARGET_TOO_SMALL (dst empty) when the realm does not fit.
+ * A realm is at most 56 characters. */
+int http_auth_server_realm(int realm_type, char *dst, unsigned int capacity) HTTP_AUTH_NOEXCEPT;
+
+/* Room for every header text http_auth_server_decide writes. */
+#define HTTP_AUTH_DECISION_HEADERS_CAPACITY 2048u
+
+/* The whole decision on one request, and the answer to send. Since version
+ * 1.1. In one call it notices changed password and configuration files,
+ * judges only a header that plainly starts with "Digest" or "Basic" (a Basic
+ * header that also holds the Digest token, Basic in the web-service realm
+ * and any other scheme count as no credentials), checks that a Digest
+ * answer's uri is the request target byte for byte and that its realm is
+ * the one the challenges name (before any nonce count is spent), decides the
+ * credentials as http_auth_server_authenticate does, starts a server that
+ * ran in this process and was closed since again, and writes the challenge
+ * of a refusal.
+ *
+ * method: the request method. target: the request line's target exactly as
+ * the client sent it. authorization: the Authorization header's value (not
+ * the whole line), null or empty when the request has none. realm_type: as
+ * for http_auth_server_auth_user. client_address: the client's address as
+ * text (IPv4 or IPv6), or null; it is what refused credentials are counted
+ * against where the library limits them.
+ *
+ * Outputs; scheme and user may be null (then user_capacity is ignored):
+ *   *http_status  200: accepted, serve the request.
+ *                 401: refused, send the challenge in headers.
+ *                 400: a Digest answer whose uri is not the target.
+ *                 503: the device identity is not known yet, so no
+ *                      challenge can be made; headers holds "Retry-After: 3".
+ *                 500: the credentials' password file cannot be read (the
+ *                      library logs that once), or no challenge could be
+ *                      made, or the arguments were bad.
+ *   *scheme, user  as http_auth_server_authenticate: the scheme whose check
+ *                 decided and, on 200, the user's name (empty otherwise).
+ *   headers       complete header lines "Name: value", separated by CR LF,
+ *                 without a final line end, to add to the answer as they
+ *                 are: the Authentication-Info line on 200 (or nothing), the
+ *                 WWW-Authenticate lines on 401, "Retry-After: 3" on 503,
+ *                 nothing on 400 and 500. headers_capacity of
+ *                 HTTP_AUTH_DECISION_HEADERS_CAPACITY holds every text.
+ *
+ * Result: HTTP_AUTH_OK on 200. On 401 the refusing status, the one the
+ * challenge was made for (HTTP_AUTH_BAD_INPUT: the request had no
+ * credentials to judge; HTTP_AUTH_BAD_CREDENTIALS also for a Digest realm
+ * that is not the server's; HTTP_AUTH_STALE_NONCE with stale=TRUE). On 400
+ * HTTP_AUTH_BAD_INPUT. On 503 HTTP_AUTH_NOT_FOUND. On 500
+ * HTTP_AUTH_OTHER_ERROR when the password file cannot be read, the status
+ * of the challenge that could not be made (HTTP_AUTH_NOT_INITIALIZED,
+ * HTTP_AUTH_FATAL, HTTP_AUTH_TARGET_TOO_SMALL), or HTTP_AUTH_BAD_INPUT for
+ * a null method, target, http_status or headers, headers_capacity 0, or a
+ * user buffer with user_capacity 0 (then *http_status is 500 where it can
+ * be written, and nothing else is decided). A Digest nonce count is used up
+ * by the check whatever follows. */
+int http_auth_server_decide(const char *method, const char *target, const char *authorization, int realm_type,
+                            const char *client_address, int *http_status, int *scheme, char *user,
+                            unsigned int user_capacity, char *headers,
+                            unsigned int headers_capacity) HTTP_AUTH_NOEXCEPT;
 /* Adds, modifies or removes a Digest user and replaces the password file.
  * HTTP_AUTH_NOT_FOUND: the realm is not known yet (the device-information
  * service has not answered); nothing is changed or written. */

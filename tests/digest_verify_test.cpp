@@ -322,6 +322,26 @@ TEST_F(DigestVerify, UnsupportedAlgorithmIsLogged) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Unsupported value for 'algorithm': MD5-sess"});
 }
 
+// Request after request naming an algorithm the server does not offer: one
+// line when that starts, and one more after a request was accepted between.
+TEST_F(DigestVerify, UnsupportedAlgorithmIsLoggedOncePerEpisode) {
+  start();
+  test_support::LogCapture log;
+  auto refused = [&] {
+    auto f = digest_request(digest_alice, device_realm, fresh_nonce(), "00000001");
+    f.algorithm = "MD5-sess";
+    EXPECT_EQ(authenticate(model::digest_value(f)).status, HTTP_AUTH_BAD_CREDENTIALS);
+  };
+  for (int i = 0; i < 3; ++i) {
+    refused();
+  }
+  EXPECT_EQ(
+      authenticate(model::digest_value(digest_request(digest_alice, device_realm, fresh_nonce(), "00000001"))).status,
+      HTTP_AUTH_OK);
+  refused();
+  EXPECT_EQ(log.lines(), std::vector<std::string>(2, "Unsupported value for 'algorithm': MD5-sess"));
+}
+
 // rspauth covers the uri as the client sent it, not the collapsed copy.
 TEST_F(DigestVerify, BackslashRetryAnswersOverTheUriAsSent) {
   start();
@@ -533,7 +553,11 @@ TEST_F(DigestVerify, UnknownUserTakesTheWrongResponsePath) {
         EXPECT_EQ(log.lines(), std::vector<std::string>{});
       } else {
         EXPECT_EQ(watch.count(), 0);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"Unsupported value for 'algorithm': MD5-sess"});
+        // Logged when the episode of refused algorithms begins: with the
+        // first user, not again with the second.
+        EXPECT_EQ(log.lines(), std::string(who.user) == digest_alice.user
+                                   ? std::vector<std::string>{"Unsupported value for 'algorithm': MD5-sess"}
+                                   : std::vector<std::string>{});
       }
     }
   }

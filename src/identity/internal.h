@@ -34,5 +34,8 @@ struct device_identity {
 // other threads meanwhile get false at once). Call it before taking
 // http_auth_mutex.
 [[nodiscard]] bool known_device_identity(device_identity *identity) noexcept;
+// The same without ever asking the service: false while no query has
+// succeeded yet.
+[[nodiscard]] bool device_identity_if_known(device_identity *identity) noexcept;
 
 }  // namespace http_auth
