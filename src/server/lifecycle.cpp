@@ -193,6 +193,12 @@ HTTP_AUTH_EXPORT int http_auth_server_share_nonces() noexcept {
 
 HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
   run_once_init();
+  if (server_state.initialized.get()) {
+    return HTTP_AUTH_OK;
+  }
+  // Before the files are read: a change between this look and the reading
+  // only costs one more reload later, never a missed one.
+  watch_files_from_now();
   library_lock lock;
   if (server_state.initialized.get()) {
     return HTTP_AUTH_OK;
