@@ -439,6 +439,41 @@ INSTANTIATE_TEST_SUITE_P(, DummyHash,
                                            DummyRow{"sha256_rounds", "$5$", 1000, 2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A reload as a serving process carries it out (the new list in service,
+// then the old one freed) keeps the dummy: an unknown user costs the same
+// crypt after it. A list of the same method and cost reuses the dummy; one of
+// another cost makes it anew.
+TEST_F(BasicList, DummyHashOutlivesAReload) {
+  const std::string alice = make_hash("$y$", 5, "alice-pw");
+  load("alice:" + alice + "\n");
+  const auto unknown_costs = [](const std::string &prefix) {
+    CryptWatch watch;
+    EXPECT_EQ(check_basic_password("mallory", "guess"), HTTP_AUTH_BAD_USER_NAME);
+    std::vector<std::string> settings = watch.settings();
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings[0].rfind(prefix, 0), 0u) << settings[0];
+  };
+  unknown_costs(setting_prefix(alice, 2));
+
+  write_users("bob:" + make_hash("$y$", 5, "bob-pw") + "\nalice:" + alice + "\n");
+  {
+    CryptWatch watch;
+    refresh_password_files(true);
+    EXPECT_EQ(watch.settings(), std::vector<std::string>{}) << "same method and cost: no crypt for the dummy";
+  }
+  ASSERT_NE(find_basic_user("bob"), nullptr);
+  unknown_costs(setting_prefix(alice, 2));
+
+  const std::string costlier = make_hash("$y$", 7, "bob-pw");
+  write_users("bob:" + costlier + "\n");
+  {
+    CryptWatch watch;
+    refresh_password_files(true);
+    EXPECT_EQ(watch.settings(), std::vector<std::string>{costlier});
+  }
+  unknown_costs(setting_prefix(costlier, 2));
+}
+
 // With no hash that crypt can take, the dummy fails in crypt as fast as the
 // users' own texts do; an empty list costs nothing.
 TEST_F(BasicList, DummyOfAListWithoutCryptHashes) {
@@ -545,6 +580,37 @@ TEST_P(Placeholders, RootUsesCrypt) {
 
 INSTANTIATE_TEST_SUITE_P(, Placeholders, ::testing::ValuesIn(placeholder_rows()),
                          [](const auto &info) { return std::string(info.param.what); });
+
+// An account of the service costs the dummy crypt on top of the service's
+// answer, accepted or not, so that its refusal takes no less than an unknown
+// user's; as root a placeholder is checked against the dummy, like a name
+// that is not in the list.
+TEST_F(BasicList, PlaceholderAccountsPayForTheDummyCrypt) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  ASSERT_TRUE(bus.start_service({"--account", account}));
+  const std::string alice = make_hash("$y$", 5, "alice-pw");
+  load("alice:" + alice + "\ncarol:x\n");
+  const std::string cost = setting_prefix(alice, 2);
+  for (const char *password : {"pw", "wrong"}) {
+    SCOPED_TRACE(password);
+    std::optional<int> crypts_of_the_dummy = run_unprivileged([&] {
+      CryptWatch watch;
+      int status = check_basic_password("carol", password);
+      std::vector<std::string> settings = watch.settings();
+      bool dummy = settings.size() == 1 && settings[0].rfind(cost, 0) == 0 && settings[0] != alice;
+      return (status == (std::string(password) == "pw" ? HTTP_AUTH_OK : HTTP_AUTH_BAD_USER_NAME)) && dummy ? 1 : 0;
+    });
+    ASSERT_TRUE(crypts_of_the_dummy.has_value());
+    EXPECT_EQ(*crypts_of_the_dummy, 1);
+  }
+  if (getuid() == 0) {
+    CryptWatch watch;
+    EXPECT_EQ(check_basic_password("carol", "pw"), HTTP_AUTH_BAD_USER_NAME);
+    ASSERT_EQ(watch.settings().size(), 1u);
+    EXPECT_EQ(watch.settings()[0].rfind(cost, 0), 0u) << watch.settings()[0];
+  }
+}
 
 // What the stand-in hands back for each answer of the service: the library
 // tells its refusals apart by these domains and codes.

@@ -107,9 +107,10 @@ TEST(TableGrowth, ByteSizeBeyondSizeTIsRefused) {
     size_t entry_size;
     bool fits;
   };
-  const row rows[] = {{0, sizeof(nonce_entry), true},
-                      {SIZE_MAX / sizeof(nonce_entry), sizeof(nonce_entry), true},
-                      {SIZE_MAX / sizeof(nonce_entry) + 1, sizeof(nonce_entry), false},
+  const size_t entry = nonce_inspection::entry_size();
+  const row rows[] = {{0, entry, true},
+                      {SIZE_MAX / entry, entry, true},
+                      {SIZE_MAX / entry + 1, entry, false},
                       {SIZE_MAX, 1, true},
                       {SIZE_MAX / 2 + 1, 2, false}};
   for (const auto &r : rows) {
@@ -119,7 +120,7 @@ TEST(TableGrowth, ByteSizeBeyondSizeTIsRefused) {
   }
   // The largest nonce ring: within a 64-bit size_t, beyond a 32-bit one.
   size_t bytes = 0;
-  EXPECT_EQ(array_bytes(UINT32_MAX, sizeof(nonce_entry), &bytes), sizeof(size_t) > 4);
+  EXPECT_EQ(array_bytes(UINT32_MAX, entry, &bytes), sizeof(size_t) > 4);
 }
 
 TEST(RandomSeed, DiffersBetweenCalls) {

@@ -9,6 +9,7 @@
 
 #include "server_requests_fixture.h"
 #include "support/log_capture.h"
+#include "support/pause_watch.h"
 
 namespace {
 
@@ -187,23 +188,23 @@ std::string percent_encoded(const std::string &text) {
 
 class Rfc7616Request : public Rfc7616Server, public ::testing::WithParamInterface<request_row> {};
 
-TEST_P(Rfc7616Request, IsAcceptedWithTheRspauthOfItsAlgorithm) {
-  const request_row &row = GetParam();
-  const algorithm_model &a = *row.algorithm;
-  start_offering("DIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\nAUTH_CHARSET=UTF-8\n");
-  const std::string realm = row.realm_type == REALM_TYPE_WS ? ws_realm : device_realm;
-  const std::string nonce = fresh_nonce(row.realm_type);
-  const std::string user = row.who->user;
-  const std::string cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
-  const std::string uri = "/dir/index.html";
-  std::string ha1 = h(a, user + ":" + realm + ":" + row.who->password);
-  if (row.session) {
-    ha1 = h(a, ha1 + ":" + nonce + ":" + cnonce);
-  }
-  const std::string tail = ":" + nonce + ":00000001:" + cnonce + ":auth:";
-  const std::string response = h(a, ha1 + tail + h(a, "GET:" + uri));
-  const std::string rspauth = h(a, ha1 + tail + h(a, ":" + uri));
+constexpr char row_cnonce[] = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+constexpr char row_uri[] = "/dir/index.html";
 
+// The HA1, or the session key of the -sess forms, that the row's client uses.
+std::string row_key(const request_row &row, const account &who, const std::string &realm, const std::string &nonce) {
+  const algorithm_model &a = *row.algorithm;
+  std::string ha1 = h(a, std::string(who.user) + ":" + realm + ":" + who.password);
+  return row.session ? h(a, ha1 + ":" + nonce + ":" + row_cnonce) : ha1;
+}
+
+// The Authorization value that the row's client sends for who on nonce.
+std::string row_answer(const request_row &row, const account &who, const std::string &nonce) {
+  const algorithm_model &a = *row.algorithm;
+  const std::string realm = row.realm_type == REALM_TYPE_WS ? ws_realm : device_realm;
+  const std::string user = who.user;
+  const std::string tail = ":" + nonce + ":00000001:" + row_cnonce + ":auth:";
+  const std::string response = h(a, row_key(row, who, realm, nonce) + tail + h(a, std::string("GET:") + row_uri));
   std::string value = "Digest ";
   switch (row.naming) {
     case request_row::plain:
@@ -216,11 +217,27 @@ TEST_P(Rfc7616Request, IsAcceptedWithTheRspauthOfItsAlgorithm) {
       value += "username*=UTF-8''" + percent_encoded(user);
       break;
   }
-  value += ", realm=\"" + realm + "\", uri=\"" + uri + "\"";
+  value += ", realm=\"" + realm + "\", uri=\"" + row_uri + "\"";
   if (row.algorithm_param[0] != '\0') {
     value += std::string(", algorithm=") + row.algorithm_param;
   }
-  value += ", nonce=\"" + nonce + "\", nc=00000001, cnonce=\"" + cnonce + "\", qop=auth, response=\"" + response + "\"";
+  value +=
+      ", nonce=\"" + nonce + "\", nc=00000001, cnonce=\"" + row_cnonce + "\", qop=auth, response=\"" + response + "\"";
+  return value;
+}
+
+constexpr char all_offered[] = "DIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\nAUTH_CHARSET=UTF-8\n";
+
+TEST_P(Rfc7616Request, IsAcceptedWithTheRspauthOfItsAlgorithm) {
+  const request_row &row = GetParam();
+  const algorithm_model &a = *row.algorithm;
+  start_offering(all_offered);
+  const std::string realm = row.realm_type == REALM_TYPE_WS ? ws_realm : device_realm;
+  const std::string nonce = fresh_nonce(row.realm_type);
+  const std::string user = row.who->user;
+  const std::string tail = ":" + nonce + ":00000001:" + row_cnonce + ":auth:";
+  const std::string rspauth = h(a, row_key(row, *row.who, realm, nonce) + tail + h(a, std::string(":") + row_uri));
+  const std::string value = row_answer(row, *row.who, nonce);
   std::string info(1024, '\0');
   int scheme = -1;
   char named[HTTP_AUTH_USER_CAPACITY];
@@ -228,12 +245,31 @@ TEST_P(Rfc7616Request, IsAcceptedWithTheRspauthOfItsAlgorithm) {
                                                    named, sizeof named);
   ASSERT_EQ(status, HTTP_AUTH_OK) << value;
   EXPECT_EQ(std::string(info.c_str()),
-            "Authentication-Info: qop=auth, rspauth=\"" + rspauth + "\", cnonce=\"" + cnonce + "\", nc=00000001");
+            "Authentication-Info: qop=auth, rspauth=\"" + rspauth + "\", cnonce=\"" + row_cnonce + "\", nc=00000001");
   // The host learns the plain user name, whichever way it was sent, and the
   // nonce is bound to that name too.
   EXPECT_EQ(scheme, HTTP_AUTH_SCHEME_DIGEST);
   EXPECT_EQ(named, user);
   EXPECT_EQ(http_auth::check_nonce(user.c_str(), nonce.c_str(), 2), HTTP_AUTH_OK);
+}
+
+// A name nobody holds, however it is sent (plainly, as a userhash, as
+// username*, with a session key), is refused as a known user's wrong answer
+// is: the same status after the same pause, nothing logged.
+TEST_P(Rfc7616Request, UnknownNameTakesTheWrongAnswerPath) {
+  const request_row &row = GetParam();
+  start_offering(all_offered);
+  const account wrong_password{row.who->user, "guess"};
+  const account nobody{"nobody-of-that-name", row.who->password};
+  for (const account *who : {&wrong_password, &nobody}) {
+    SCOPED_TRACE(who->user);
+    const std::string nonce = fresh_nonce(row.realm_type);
+    test_support::LogCapture log;
+    test_support::PauseWatch watch;
+    EXPECT_EQ(authenticate(row_answer(row, *who, nonce), "GET", row.realm_type).status, HTTP_AUTH_BAD_CREDENTIALS);
+    EXPECT_EQ(watch.count(), 1);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  }
 }
 
 const request_row request_rows[] = {

@@ -11,53 +11,14 @@
 
 #include "server_requests_fixture.h"
 #include "support/log_capture.h"
-
-namespace {
-
-// The pause after a wrong response is observed here: the test binary's
-// nanosleep takes the place of the C library's for the code linked into it.
-std::atomic<bool> watching_pauses{false};
-std::atomic<int> pauses{0};
-std::atomic<long> pause_seconds{-1};
-std::atomic<long> pause_nanoseconds{-1};
-std::atomic<bool> lock_held_in_pause{false};
-
-}  // namespace
-
-extern "C" int nanosleep(const struct timespec *request, struct timespec *remaining) {
-  if (watching_pauses.load()) {
-    ++pauses;
-    pause_seconds = request->tv_sec;
-    pause_nanoseconds = request->tv_nsec;
-    if (!server_requests_test::library_lock_free_elsewhere()) {
-      lock_held_in_pause = true;
-    }
-  }
-  int error = clock_nanosleep(CLOCK_MONOTONIC, 0, request, remaining);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return 0;
-}
+#include "support/pause_watch.h"
 
 namespace {
 
 using namespace server_requests_test;
 namespace model = server_client_model;
 
-class PauseWatch {
- public:
-  PauseWatch() {
-    pauses = 0;
-    pause_seconds = -1;
-    pause_nanoseconds = -1;
-    lock_held_in_pause = false;
-    watching_pauses = true;
-  }
-  ~PauseWatch() { watching_pauses = false; }
-  int count() const { return pauses.load(); }
-};
+using test_support::PauseWatch;
 
 std::string hex8(long value) {
   char text[16];
@@ -182,9 +143,9 @@ TEST_F(DigestVerify, WrongResponsePausesWithoutTheLock) {
   PauseWatch watch;
   EXPECT_EQ(authenticate(model::digest_value(f)).status, HTTP_AUTH_BAD_CREDENTIALS);
   EXPECT_EQ(watch.count(), 1);
-  EXPECT_EQ(pause_seconds.load(), 0);
-  EXPECT_EQ(pause_nanoseconds.load(), 20'000'000);
-  EXPECT_FALSE(lock_held_in_pause.load());
+  EXPECT_EQ(watch.last_seconds(), 0);
+  EXPECT_EQ(watch.last_nanoseconds(), 20'000'000);
+  EXPECT_FALSE(watch.lock_held_in_pause());
 }
 
 struct request_case {
@@ -359,6 +320,26 @@ TEST_F(DigestVerify, UnsupportedAlgorithmIsLogged) {
   f.algorithm = "MD5-sess";
   EXPECT_EQ(authenticate(model::digest_value(f)).status, HTTP_AUTH_BAD_CREDENTIALS);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Unsupported value for 'algorithm': MD5-sess"});
+}
+
+// Request after request naming an algorithm the server does not offer: one
+// line when that starts, and one more after a request was accepted between.
+TEST_F(DigestVerify, UnsupportedAlgorithmIsLoggedOncePerEpisode) {
+  start();
+  test_support::LogCapture log;
+  auto refused = [&] {
+    auto f = digest_request(digest_alice, device_realm, fresh_nonce(), "00000001");
+    f.algorithm = "MD5-sess";
+    EXPECT_EQ(authenticate(model::digest_value(f)).status, HTTP_AUTH_BAD_CREDENTIALS);
+  };
+  for (int i = 0; i < 3; ++i) {
+    refused();
+  }
+  EXPECT_EQ(
+      authenticate(model::digest_value(digest_request(digest_alice, device_realm, fresh_nonce(), "00000001"))).status,
+      HTTP_AUTH_OK);
+  refused();
+  EXPECT_EQ(log.lines(), std::vector<std::string>(2, "Unsupported value for 'algorithm': MD5-sess"));
 }
 
 // rspauth covers the uri as the client sent it, not the collapsed copy.
@@ -572,7 +553,11 @@ TEST_F(DigestVerify, UnknownUserTakesTheWrongResponsePath) {
         EXPECT_EQ(log.lines(), std::vector<std::string>{});
       } else {
         EXPECT_EQ(watch.count(), 0);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"Unsupported value for 'algorithm': MD5-sess"});
+        // Logged when the episode of refused algorithms begins: with the
+        // first user, not again with the second.
+        EXPECT_EQ(log.lines(), std::string(who.user) == digest_alice.user
+                                   ? std::vector<std::string>{"Unsupported value for 'algorithm': MD5-sess"}
+                                   : std::vector<std::string>{});
       }
     }
   }

@@ -49,7 +49,9 @@ void expect_running(bool running) {
   EXPECT_EQ(server_state.initialized.get(), running);
   EXPECT_EQ(digest_users.loaded, running);
   EXPECT_EQ(nonce_cache_ready(), running);
-  EXPECT_EQ(nonce_cache_state().groups[0].entries != nullptr, running);
+  nonce_inspection::group_facts group{};
+  ASSERT_TRUE(nonce_inspection::group(0, &group));
+  EXPECT_EQ(group.memory != nullptr, running);
 }
 
 TEST_F(Lifecycle, StartAndStop) {
@@ -57,7 +59,7 @@ TEST_F(Lifecycle, StartAndStop) {
   expect_running(true);
   EXPECT_EQ(find_digest_user("alice", "Acme_1"), 0);
   ASSERT_NE(find_basic_user("admin"), nullptr);
-  EXPECT_EQ(nonce_cache_state().limit, nonce_cache_default_limit);
+  EXPECT_EQ(nonce_inspection::limit(), nonce_cache_default_limit);
   EXPECT_EQ(nonce_cache_population(), 0u);
 
   EXPECT_EQ(http_auth_close_server(), HTTP_AUTH_OK);
@@ -244,6 +246,81 @@ TEST_F(Lifecycle, StartFailures) {
   EXPECT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
 }
 
+// A file of the scheme that the policy does not offer is not needed to
+// start: the server starts, that scheme's requests fail (its file is marked
+// as failing, logged once) and the file is read once it is there.
+TEST_F(Lifecycle, FileOfAnUnofferedSchemeStopsNothing) {
+  struct Case {
+    const char *name;
+    const char *policy;
+    const char *missing;
+    const char *missing_line;
+  };
+  const Case cases[] = {
+      {"Digest policy without a Basic file", "AUTHENTICATION_POLICY=digest\n", basic_file,
+       " cannot be read; Basic requests fail until it can"},
+      {"recommended policy without a Basic file", "AUTHENTICATION_POLICY=recommended\n", basic_file,
+       " cannot be read; Basic requests fail until it can"},
+      {"Basic policy without a Digest file", "AUTHENTICATION_POLICY=basic\n", digest_file,
+       " cannot be read; Digest requests fail until it can"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)http_auth_close_server();
+    sandbox.write(basic_file, "admin:$6$salt$hash\n");
+    sandbox.write(digest_file, "alice:Acme_1:0123456789abcdef0123456789abcdef\n");
+    sandbox.write(config_file, c.policy);
+    sandbox.remove(c.missing);
+    LogCapture log;
+    ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
+    EXPECT_TRUE(server_state.initialized.get());
+    const bool basic_missing = c.missing == basic_file;
+    EXPECT_EQ(basic_file_usable(), !basic_missing);
+    EXPECT_EQ(digest_file_usable(), basic_missing);
+    // The first read at the start, the second marks the file as failing.
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{no_such_file(c.missing), no_such_file(c.missing),
+                                                     Sandbox::path(c.missing) + c.missing_line}));
+    // Once the file is there, it is read on the next check.
+    sandbox.write(basic_file, "admin:$6$salt$hash\n");
+    sandbox.write(digest_file, "alice:Acme_1:0123456789abcdef0123456789abcdef\n");
+    refresh_password_files(false);
+    EXPECT_TRUE(basic_file_usable());
+    EXPECT_TRUE(digest_file_usable());
+    EXPECT_NE(find_basic_user("admin"), nullptr);
+    EXPECT_EQ(find_digest_user("alice", "Acme_1"), 0);
+  }
+}
+
+// The file of an offered scheme still stops the start, naming the file.
+TEST_F(Lifecycle, FileOfAnOfferedSchemeIsNeededToStart) {
+  struct Case {
+    const char *policy;
+    const char *missing;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      // No policy yet (the first row, while none was ever read): the Basic
+      // file's failure is told first, as always.
+      {"QOP=yes\n", basic_file, user_list_error},
+      {"AUTHENTICATION_POLICY=basic\n", basic_file, user_list_error},
+      {"AUTHENTICATION_POLICY=basic_digest\n", basic_file, user_list_error},
+      {"AUTHENTICATION_POLICY=digest\n", digest_file, init_closing},
+      {"AUTHENTICATION_POLICY=recommended\n", digest_file, init_closing},
+      {"AUTHENTICATION_POLICY=basic_digest\n", digest_file, init_closing},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " without " + c.missing);
+    sandbox.write(basic_file, "admin:$6$salt$hash\n");
+    sandbox.write(digest_file, "");
+    sandbox.write(config_file, c.policy);
+    sandbox.remove(c.missing);
+    LogCapture log;
+    EXPECT_EQ(http_auth_init_server(0), HTTP_AUTH_FATAL);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{no_such_file(c.missing), c.fatal}));
+    expect_running(false);
+  }
+}
+
 TEST_F(Lifecycle, ReloadRequestsOnlyRaiseFlags) {
   EXPECT_FALSE(server_state.reload_password_file.get());
   EXPECT_FALSE(server_state.reload_policy.get());
@@ -372,7 +449,7 @@ TEST_F(Lifecycle, NonceCacheSizeKey) {
     sandbox.write(config_file, std::string("AUTHENTICATION_POLICY=digest\n") + row.line);
     LogCapture log;
     ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
-    EXPECT_EQ(nonce_cache_state().limit, row.limit);
+    EXPECT_EQ(nonce_inspection::limit(), row.limit);
     EXPECT_EQ(log.has_prefix("Ignoring NONCE_CACHE_SIZE="), row.warned);
     EXPECT_EQ(http_auth_close_server(), HTTP_AUTH_OK);
   }

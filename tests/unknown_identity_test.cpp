@@ -85,7 +85,9 @@ const request_row rows[] = {
     {"digest_md5_sess", digest_header(device_realm, "MD5-sess"), unknown, unknown, unknown, unknown},
     {"digest_sha256_sess", digest_header(device_realm, "SHA-256-sess"), unknown, unknown, unknown, unknown},
     {"digest_unknown_algorithm", digest_header(device_realm, "XYZ"), unknown, refused, unknown, refused},
-    {"digest_userhash", digest_header(device_realm, "SHA-256", ", userhash=true"), unknown, refused, unknown, refused},
+    // An unknown user hash takes the path of a wrong answer, which meets the
+    // unknown realm like any other.
+    {"digest_userhash", digest_header(device_realm, "SHA-256", ", userhash=true"), unknown, unknown, unknown, unknown},
     {"digest_ext_user",
      "Digest username*=UTF-8''%C3%A4lice, realm=\"" + std::string(device_realm) + "\", nonce=\"" + nonce +
          "\", uri=\"/index.html\", qop=auth, nc=00000001, cnonce=\"ab\", response=\"0123\"",

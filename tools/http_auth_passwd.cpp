@@ -16,6 +16,7 @@
 #include "basic_users.h"
 #include "http_auth.h"
 #include "http_auth_paths.h"
+#include "new_password_file.h"
 
 namespace {
 
@@ -264,6 +265,14 @@ int main(int argc, char **argv) {
       explicit_bzero(password, sizeof password);
       return exit_no_password;
     }
+  }
+
+  // A first change finds no file yet: it is made here with the owner,
+  // group and mode that the web server needs.
+  const char *file = basic ? http_auth::paths::basic_passwd_file : http_auth::paths::digest_passwd_file;
+  if (int created = new_password_file::ensure(program, file); created != 0) {
+    explicit_bzero(password, sizeof password);
+    return created;
   }
 
   if (basic) {

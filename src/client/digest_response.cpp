@@ -255,14 +255,7 @@ void fetch_client_serial() noexcept {
 // taken does not tell how much of a forged rspauth was right.
 [[nodiscard]] bool equal_texts(const char *a, const char *b) noexcept {
   size_t length = std::strlen(a);
-  if (length != std::strlen(b)) {
-    return false;
-  }
-  unsigned char difference = 0;
-  for (size_t i = 0; i < length; ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
+  return length == std::strlen(b) && constant_time_equal(a, b, length);
 }
 
 // RFC 8187's ext-value: "UTF-8''" and the name with every byte outside its

@@ -57,19 +57,6 @@ const EVP_MD *evp_digest(digest_algorithm algorithm) noexcept {
   return fresh;
 }
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 }  // namespace
 
 bool parse_digest_algorithm(const char *text, size_t length, digest_algorithm_choice *choice) noexcept {
@@ -112,11 +99,11 @@ bool hex_to_hash(const char *text, unsigned int size, unsigned char *hash) noexc
     return false;
   }
   for (unsigned int i = 0; i < size; ++i) {
-    const int high = hex_value(text[2 * i]);
+    const int high = hex_digit_value(text[2 * i]);
     if (high < 0) {
       return false;
     }
-    const int low = hex_value(text[2 * i + 1]);
+    const int low = hex_digit_value(text[2 * i + 1]);
     if (low < 0) {
       return false;
     }

@@ -154,20 +154,6 @@ void md5_blocks(uint32_t state[4], const unsigned char *data, size_t count) noex
 #undef MD5_STEP_I
 #undef MD5_PRESUM
 
-// Value of one hexadecimal digit, or -1.
-inline int hex_digit_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // The white space that strtol skips in the C locale.
 inline bool is_c_space(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -268,7 +254,7 @@ void hex_to_md5(const char *text, unsigned char digest[md5_digest_size]) noexcep
     int value = 0;
     // A NUL ends the pair's text as it would end strtol's; it is no digit.
     for (; at < 2; ++at) {
-      const int v = hex_digit_value(pair[at]);
+      const int v = hex_digit_value(static_cast<char>(pair[at]));
       if (v < 0) {
         break;
       }

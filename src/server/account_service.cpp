@@ -24,6 +24,20 @@
 
 namespace http_auth {
 
+// Shared by the waiting worker and the helper thread; whichever of them is
+// the last to need it frees it: the worker when the answer came in time,
+// the helper when the worker gave up on it.
+struct account_call {
+  pthread_mutex_t mutex;
+  pthread_cond_t answered;
+  bool done;
+  bool abandoned;
+  account_answer answer;
+  timespec deadline;
+  char *name;
+  char *password;
+};
+
 namespace {
 
 static_assert(G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID == 32);
@@ -37,19 +51,6 @@ constinit std::atomic<unsigned int> calls_in_flight{0};
 constinit log_episode service_full;
 // Calls that did not answer within the timeout.
 constinit log_episode service_slow;
-
-// Shared by the waiting worker and the helper thread; whichever of them is
-// the last to need it frees it: the worker when the answer came in time,
-// the helper when the worker gave up on it.
-struct account_call {
-  pthread_mutex_t mutex;
-  pthread_cond_t answered;
-  bool done;
-  bool abandoned;
-  account_answer answer;
-  char *name;
-  char *password;
-};
 
 void free_call(account_call *call) noexcept {
   pthread_cond_destroy(&call->answered);
@@ -153,14 +154,15 @@ timespec deadline_after(int milliseconds) noexcept {
 
 }  // namespace
 
-account_answer ask_account_service(const char *name, const char *password) noexcept {
+account_call *start_account_call(const char *name, const char *password, account_answer *early) noexcept {
+  *early = account_answer::unavailable;
   if (calls_in_flight.fetch_add(1, std::memory_order_acq_rel) >= account_calls_max) {
     calls_in_flight.fetch_sub(1, std::memory_order_acq_rel);
     if (service_full.begin()) {
       syslog(LOG_ERR, "Account service has %u calls in flight; further requests of its users are refused at once",
              account_calls_max);
     }
-    return account_answer::unavailable;
+    return nullptr;
   }
   if (service_full.end()) {
     syslog(LOG_ERR, "Account service takes calls again");
@@ -168,18 +170,23 @@ account_answer ask_account_service(const char *name, const char *password) noexc
   account_call *call = new_call(name, password);
   if (call == nullptr) {
     calls_in_flight.fetch_sub(1, std::memory_order_acq_rel);
-    return account_answer::unavailable;
+    return nullptr;
   }
+  // The deadline runs from the start: the work the worker does meanwhile is
+  // part of the wait, not added to it.
+  call->deadline = deadline_after(account_call_timeout_ms);
   if (!start_helper(call)) {
     calls_in_flight.fetch_sub(1, std::memory_order_acq_rel);
     free_call(call);
-    return account_answer::unavailable;
+    return nullptr;
   }
+  return call;
+}
 
-  timespec deadline = deadline_after(account_call_timeout_ms);
+account_answer finish_account_call(account_call *call) noexcept {
   pthread_mutex_lock(&call->mutex);
   while (!call->done) {
-    if (pthread_cond_timedwait(&call->answered, &call->mutex, &deadline) == ETIMEDOUT) {
+    if (pthread_cond_timedwait(&call->answered, &call->mutex, &call->deadline) == ETIMEDOUT) {
       break;
     }
   }
@@ -200,6 +207,12 @@ account_answer ask_account_service(const char *name, const char *password) noexc
     syslog(LOG_ERR, "Account service answers again");
   }
   return answer;
+}
+
+account_answer ask_account_service(const char *name, const char *password) noexcept {
+  account_answer early = account_answer::unavailable;
+  account_call *call = start_account_call(name, password, &early);
+  return call == nullptr ? early : finish_account_call(call);
 }
 
 }  // namespace http_auth

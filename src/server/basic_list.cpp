@@ -38,26 +38,69 @@ void free_user(basic_user *user) noexcept {
 // The hash an unknown user's password is checked against, so that the check
 // costs what a known user's wrong password costs and nothing in the time
 // tells the two apart. Made from the first stored hash that crypt takes as a
-// setting: the same method, cost and salt size. Guarded by http_auth_mutex;
-// remade with every load of the list.
+// setting: the same method, cost and salt size. Guarded by http_auth_mutex.
+// It outlives the list: a reload frees the old list after the new one is in
+// service, and an unknown user must cost the same before, during and after.
 constinit char dummy_hash[CRYPT_OUTPUT_SIZE] GUARDED_BY(http_auth_mutex) = {};
+// The method and cost the dummy was made for (see cost_of); empty when the
+// dummy is no crypt result. A load makes the dummy anew only when the first
+// usable hash of the list asks for another method or cost: one crypt per
+// reload would be spent for nothing.
+constinit char dummy_cost[CRYPT_OUTPUT_SIZE] GUARDED_BY(http_auth_mutex) = {};
 
 // Any text serves: an unknown user is refused whatever crypt gives.
 constexpr char dummy_secret[] = "no such user";
 
+// The part of a crypt hash that decides what a check costs: the method and
+// its parameters, without salt and digest. "$y$j9T$salt$digest" gives
+// "$y$j9T$", "$6$rounds=5000$salt$digest" "$6$rounds=5000$", "$1$salt$digest"
+// "$1$"; bcrypt's salt and digest are one field ("$2b$05$..." gives "$2b$05$");
+// BSDi's "_" form keeps its count in the four characters after it; the
+// traditional form has no parameter at all.
+void cost_of(const char *hash, char *out, size_t capacity) noexcept {
+  size_t keep = 0;
+  const size_t length = std::strlen(hash);
+  if (hash[0] == '$' && hash[1] == '2' && length > 7 && hash[3] == '$' && hash[6] == '$') {
+    keep = 7;
+  } else if (hash[0] == '$') {
+    const char *digest_at = std::strrchr(hash, '$');
+    const char *salt_at = digest_at;
+    while (salt_at > hash && *--salt_at != '$') {
+    }
+    keep = static_cast<size_t>(salt_at - hash) + 1;
+  } else if (hash[0] == '_') {
+    keep = length < 5 ? length : 5;
+  }
+  if (keep >= capacity) {
+    keep = capacity - 1;
+  }
+  std::memcpy(out, hash, keep);
+  out[keep] = '\0';
+}
+
 void make_dummy_hash() noexcept REQUIRES(http_auth_mutex) {
-  explicit_bzero(dummy_hash, sizeof dummy_hash);
-  unique_malloc<crypt_data> work(static_cast<crypt_data *>(std::calloc(1, sizeof(crypt_data))));
+  unique_malloc<crypt_data> work;
   for (const basic_user *user = basic_user_list; user != nullptr; user = user->next) {
     if (is_placeholder(user->hash) || std::strlen(user->hash) >= sizeof dummy_hash) {
       continue;
     }
+    char cost[sizeof dummy_cost];
+    cost_of(user->hash, cost, sizeof cost);
+    if (dummy_cost[0] != '\0' && std::strcmp(cost, dummy_cost) == 0) {
+      return;
+    }
+    if (!work) {
+      work.reset(static_cast<crypt_data *>(std::calloc(1, sizeof(crypt_data))));
+    }
     const char *made = work ? crypt_rn(dummy_secret, user->hash, work.get(), sizeof(crypt_data)) : nullptr;
     if (made != nullptr && made[0] != '*') {
       copy_bounded(dummy_hash, made, sizeof dummy_hash);
+      copy_bounded(dummy_cost, cost, sizeof dummy_cost);
       return;
     }
   }
+  explicit_bzero(dummy_hash, sizeof dummy_hash);
+  dummy_cost[0] = '\0';
   // No stored hash crypt can use: the first entry's own text fails in crypt
   // just as fast for an unknown user as for the users holding it.
   if (basic_user_list != nullptr && std::strlen(basic_user_list->hash) < sizeof dummy_hash) {
@@ -172,7 +215,6 @@ void free_basic_users() noexcept {
     user = next;
   }
   basic_user_list = nullptr;
-  explicit_bzero(dummy_hash, sizeof dummy_hash);
 }
 
 basic_user *find_basic_user(const char *name) noexcept {
@@ -185,43 +227,13 @@ basic_user *find_basic_user(const char *name) noexcept {
   return nullptr;
 }
 
-int check_basic_password(const char *name, const char *password) noexcept {
-  // The node may be freed by a reload in another thread as soon as the lock
-  // is released, so its hash is copied while the lock is held. Its name is
-  // byte for byte the caller's, which the caller keeps for the whole call.
-  char hash[CRYPT_OUTPUT_SIZE];
-  bool user_known;
-  {
-    library_lock lock;
-    const basic_user *user = find_basic_user(name);
-    user_known = user != nullptr;
-    const char *stored = user_known ? user->hash : dummy_hash;
-    // crypt never yields this much, so such a hash matches no password.
-    if (std::strlen(stored) >= sizeof hash) {
-      return HTTP_AUTH_BAD_USER_NAME;
-    }
-    copy_bounded(hash, stored, sizeof hash);
-  }
+namespace {
 
-  // Root reads the shadow passwords itself; other processes leave the
-  // placeholder accounts to the account service. The service may block, so
-  // it is asked without the lock.
-  if (user_known && getuid() != 0 && is_placeholder(hash)) {
-    switch (ask_account_service(name, password)) {
-      case account_answer::accepted:
-        return HTTP_AUTH_OK;
-      case account_answer::not_allowed:
-        return HTTP_AUTH_NOT_ALLOWED;
-      default:
-        // A service that is late or busy refuses like a wrong password:
-        // the status must not tell its users from unknown ones.
-        return HTTP_AUTH_BAD_USER_NAME;
-    }
-  }
-
-  // The reentrant crypt with a work area of this call alone: no lock, so the
-  // checks of different threads hash in parallel. The area is 32 KiB, too
-  // much for the stack of every host thread.
+// crypt of password with the setting hash, on a work area of this call
+// alone: no lock, so the checks of different threads hash in parallel. The
+// area is 32 KiB, too much for the stack of every host thread. False when
+// they differ, crypt gives nothing, or memory is short.
+bool crypt_matches(const char *password, const char *hash) noexcept {
   unique_malloc<crypt_data> work(static_cast<crypt_data *>(std::calloc(1, sizeof(crypt_data))));
   if (!work) {
     if (crypt_memory_short.begin()) {
@@ -229,14 +241,72 @@ int check_basic_password(const char *name, const char *password) noexcept {
     }
     // Refused like a wrong password: a status of its own would tell a known
     // user from an unknown one.
-    return HTTP_AUTH_BAD_USER_NAME;
+    return false;
   }
   if (crypt_memory_short.end()) {
     syslog(LOG_ERR, "Memory for checking Basic passwords is available again.");
   }
   const char *computed = crypt_rn(password, hash, work.get(), sizeof(crypt_data));
-  bool matched = computed != nullptr && hash_matches(computed, hash);
-  if (!matched || !user_known) {
+  return computed != nullptr && hash_matches(computed, hash);
+}
+
+// The service's time cannot be made the same as crypt's, so an account of
+// the service pays for the dummy crypt as well, while the service works on
+// its answer: its refusal then takes at least what an unknown user's takes,
+// and only a service slower than crypt shows in the time.
+int ask_service_with_dummy(const char *name, const char *password, const char *dummy) noexcept {
+  account_answer answer = account_answer::unavailable;
+  account_call *call = start_account_call(name, password, &answer);
+  (void)crypt_matches(password, dummy);
+  if (call != nullptr) {
+    answer = finish_account_call(call);
+  }
+  switch (answer) {
+    case account_answer::accepted:
+      return HTTP_AUTH_OK;
+    case account_answer::not_allowed:
+      return HTTP_AUTH_NOT_ALLOWED;
+    default:
+      // A service that is late or busy refuses like a wrong password:
+      // the status must not tell its users from unknown ones.
+      return HTTP_AUTH_BAD_USER_NAME;
+  }
+}
+
+}  // namespace
+
+int check_basic_password(const char *name, const char *password) noexcept {
+  // The node may be freed by a reload in another thread as soon as the lock
+  // is released, so its hash is copied while the lock is held. Its name is
+  // byte for byte the caller's, which the caller keeps for the whole call.
+  char hash[CRYPT_OUTPUT_SIZE];
+  bool user_known;
+  // Root reads the shadow passwords itself; other processes leave the
+  // placeholder accounts to the account service.
+  bool ask_service = false;
+  {
+    library_lock lock;
+    const basic_user *user = find_basic_user(name);
+    user_known = user != nullptr;
+    const char *stored = user_known ? user->hash : dummy_hash;
+    if (user_known && is_placeholder(stored)) {
+      // As root no password opens a placeholder: it is checked like an
+      // unknown user's, at the same cost.
+      ask_service = getuid() != 0;
+      user_known = ask_service;
+      stored = dummy_hash;
+    }
+    // crypt never yields this much, so such a hash matches no password.
+    if (std::strlen(stored) >= sizeof hash) {
+      return HTTP_AUTH_BAD_USER_NAME;
+    }
+    copy_bounded(hash, stored, sizeof hash);
+  }
+  // The service may block, so it is asked without the lock.
+  if (ask_service) {
+    return ask_service_with_dummy(name, password, hash);
+  }
+  if (!crypt_matches(password, hash) || !user_known) {
     return HTTP_AUTH_BAD_USER_NAME;
   }
   return HTTP_AUTH_OK;

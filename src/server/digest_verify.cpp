@@ -92,17 +92,10 @@ struct digest_request {
   char algorithm[digest_algorithm_name_capacity] = "MD5";
   digest_algorithm_choice choice{digest_algorithm::md5, false};
   bool qop_mode = false;
+  // A userhash that names nobody: the request goes on as an unknown user's,
+  // so that its refusal takes the steps and the pause of a wrong answer.
+  bool name_unresolved = false;
 };
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-    return (c | 0x20) - 'a' + 10;
-  }
-  return -1;
-}
 
 // The value of username* (RFC 8187 section 3.2: charset "'" language "'"
 // percent-encoded bytes) as its plain bytes; UTF-8 is the only charset
@@ -122,8 +115,8 @@ bool decode_ext_value(const char *value, char *out, unsigned int capacity) noexc
   while (*p != '\0') {
     int byte = static_cast<unsigned char>(*p);
     if (byte == '%') {
-      const int high = hex_digit(p[1]);
-      const int low = high < 0 ? -1 : hex_digit(p[2]);
+      const int high = hex_digit_value(p[1]);
+      const int low = high < 0 ? -1 : hex_digit_value(p[2]);
       if (low < 0) {
         return false;
       }
@@ -222,9 +215,8 @@ constinit log_episode unsupported_algorithm_episode;
   }
   char hashed[sizeof request->user];
   std::memcpy(hashed, request->user, sizeof hashed);
-  if (!resolve_userhash(request->choice.algorithm, hashed, request->realm, request->user, sizeof request->user)) {
-    return HTTP_AUTH_BAD_CREDENTIALS;
-  }
+  request->name_unresolved =
+      !resolve_userhash(request->choice.algorithm, hashed, request->realm, request->user, sizeof request->user);
   return HTTP_AUTH_OK;
 }
 
@@ -232,7 +224,8 @@ constinit log_episode unsupported_algorithm_episode;
                                      char *info, unsigned int info_capacity) noexcept {
   // The nonce has been accepted by check_nonce, so it begins with its issue
   // time in 8 hexadecimal digits.
-  long issued = std::strtol(request.nonce, nullptr, 16);
+  long issued = 0;
+  (void)nonce_issue_time(request.nonce, &issued);
   long age = uptime_seconds() - issued;
   long next_nonce_after = static_cast<long>(3 * nonce_lifetime() / 4);
   bool next_nonce_due = age > next_nonce_after;
@@ -369,7 +362,8 @@ int verify_digest_request(const char *authorization, const char *method, int rea
     return HTTP_AUTH_BAD_NONCE;
   }
   // An unknown user goes on with the dummy HA1 (see dummy_ha1).
-  bool user_known = find_algorithm_user(request.choice.algorithm, request.user, request.realm) >= 0;
+  bool user_known =
+      !request.name_unresolved && find_algorithm_user(request.choice.algorithm, request.user, request.realm) >= 0;
 
   if (params[qop].at != nullptr) {
     if (!qop_enabled.get()) {
@@ -444,7 +438,9 @@ int verify_digest_request(const char *authorization, const char *method, int rea
       static_assert(sizeof algorithm_text <= sizeof request.algorithm);
       std::memcpy(request.algorithm, algorithm_text, sizeof algorithm_text);
       if (strcasecmp(request.algorithm, "MD5") != 0) {
-        syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", request.algorithm);
+        if (unsupported_algorithm_episode.begin()) {
+          syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", request.algorithm);
+        }
         return HTTP_AUTH_BAD_CREDENTIALS;
       }
     }
@@ -457,7 +453,7 @@ int verify_digest_request(const char *authorization, const char *method, int rea
   // The table may have changed since find_algorithm_user; this lookup decides.
   const digest_algorithm algorithm = request.choice.algorithm;
   unsigned char ha1[max_hash_size];
-  if (lookup_algorithm_ha1(algorithm, request.user, request.realm, ha1) != 0) {
+  if (request.name_unresolved || lookup_algorithm_ha1(algorithm, request.user, request.realm, ha1) != 0) {
     user_known = false;
   }
   if (!user_known) {

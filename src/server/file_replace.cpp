@@ -66,9 +66,9 @@ bool replace_password_file(const char *temp, const char *path, password_line_wri
     return false;
   }
   gid_t group = 0;
-  if (!lookup_group_id(password_group, &group)) {
+  if (!lookup_group_id(paths::password_group, &group)) {
     int error = errno;
-    log_failure(error, "Failed getgrnam for %s: (%d) %s", password_group, error, std::strerror(error));
+    log_failure(error, "Failed getgrnam for %s: (%d) %s", paths::password_group, error, std::strerror(error));
     return false;
   }
   if (chown(temp, 0, group) != 0) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/internal.h"
+#include "core/robust_mutex.h"
 #include "crypto/internal.h"
 #include "identity/internal.h"
 
@@ -153,95 +154,6 @@ inline constexpr uint32_t nonce_cache_min_limit = 16;
 inline constexpr uint32_t nonce_cache_max_limit = 1u << 20;
 inline constexpr unsigned int nonce_limit_value_capacity = 8;
 
-// What a nonce's text says besides its authenticator: the uptime and the
-// wall clock's microseconds at issue, and the issue counter that tells
-// nonces of the same microsecond apart.
-struct nonce_id {
-  uint32_t issue_time;
-  uint32_t microseconds;
-  uint32_t serial;
-};
-
-// One answered nonce. Plain data without pointers, so that the store can be
-// a flat mapping; on cache lines of its own (two), so that processes
-// checking different nonces of the shared store never write to one line.
-struct alignas(64) nonce_entry {
-  // Bit k (word k / 64, bit k % 64): the count highest_nc - k was used.
-  uint64_t window[nonce_count_window / 64];
-  nonce_id id;
-  uint32_t highest_nc;             // 0 before the first count
-  char user[nonce_user_capacity];  // empty until bound
-};
-
-// The state that a change of a group may leave half done: the ring's fields
-// and one entry as they were before the change began. A process that dies
-// holding the shared store's lock of the group leaves it behind, and the
-// next holder puts both back, so the change is undone as a whole (its
-// request was never answered).
-struct nonce_journal {
-  // 0: none; 1: a change to undo; 2: the index was being cleared after the
-  // group emptied, and only needs building again.
-  std::atomic<uint32_t> active;
-  bool state_recorded;  // false: the change writes one entry only
-  uint32_t head;
-  uint32_t count;
-  uint32_t touched;
-  nonce_id dropped_up_to;
-  nonce_id newest;
-  bool any_dropped;
-  uint32_t entry_position;  // UINT32_MAX: no entry recorded
-  nonce_entry entry;
-};
-
-// What every check reads of a group without its lock: the population, and
-// the uptime of its oldest entry (for the test whether anything expired).
-// Written under the lock, only when they change.
-struct nonce_group_summary {
-  std::atomic<uint32_t> count;
-  std::atomic<uint32_t> oldest_issue_time;
-};
-
-// One share of the answered nonces: those whose keyed hash picks it,
-// oldest first in a ring of limit entries, and an open-addressing index
-// over them (slot value: ring position + 1, 0 when free). Ring and index
-// are made at init and never resized, so no operation copies them; pages
-// that a past burst filled are given back when the population falls. The
-// store of one process has a single group; the shared store has several,
-// each under a robust process-shared lock of its own, so that processes
-// checking different nonces rarely wait for each other. All fields are used
-// with http_auth_mutex held, and in the shared store with the group's lock
-// as well.
-struct alignas(64) nonce_group {
-  // The lock and the record of a change of one entry's counts, which is what
-  // nearly every check writes, on the first line together: a check moves
-  // just this line and its entry's between processors.
-  pthread_mutex_t lock;                                        // the shared store's only
-  uint32_t count_change_position GUARDED_BY(http_auth_mutex);  // UINT32_MAX: none
-  uint32_t saved_highest_nc GUARDED_BY(http_auth_mutex);
-  uint64_t saved_window[nonce_count_window / 64] GUARDED_BY(http_auth_mutex);
-
-  alignas(64) nonce_entry *entries PT_GUARDED_BY(http_auth_mutex);  // limit of them
-  // index_size slots, a power of two, at least 2 * limit.
-  uint32_t *index PT_GUARDED_BY(http_auth_mutex);
-  size_t mapping_size GUARDED_BY(http_auth_mutex);  // entries and index
-  uint32_t number;                                  // its place in the store
-  uint32_t limit GUARDED_BY(http_auth_mutex);
-  uint32_t index_size GUARDED_BY(http_auth_mutex);
-  uint32_t head GUARDED_BY(http_auth_mutex);
-  // Entries written since memory was last given back: what is resident.
-  uint32_t touched GUARDED_BY(http_auth_mutex);
-  // The newest nonce of the group that was dropped (expired or over the
-  // limit): a nonce of the group not remembered that is not newer was
-  // either dropped or never answered before a later one was dropped, and is
-  // told to retry as stale.
-  nonce_id dropped_up_to GUARDED_BY(http_auth_mutex);
-  bool any_dropped GUARDED_BY(http_auth_mutex);
-  // The newest nonce remembered: once it has expired, all of the group's
-  // have, and the group is emptied at once.
-  nonce_id newest GUARDED_BY(http_auth_mutex);
-  nonce_journal journal GUARDED_BY(http_auth_mutex);
-};
-
 // The most groups a store has, and the fewest entries a group of the shared
 // store holds: the limit is a total, and a group's share of the nonces in
 // use varies by chance around its mean, which matters little above a few
@@ -249,37 +161,6 @@ struct alignas(64) nonce_group {
 inline constexpr uint32_t nonce_max_groups = 64;
 inline constexpr uint32_t nonce_group_min_entries = 256;
 
-// The answered nonces, in groups chosen by a keyed hash of the nonce. Only
-// nonces that were answered with a correct response are remembered: a
-// challenge stores nothing.
-//
-// The record lives in this process's memory, or, once a host has shared the
-// nonces (http_auth_server_share_nonces), at the start of a shared mapping
-// that every process forked from the host uses, with the groups after it and
-// then each group's entries and index on pages of their own, at the same
-// address in every process.
-struct nonce_store {
-  nonce_group *groups PT_GUARDED_BY(http_auth_mutex);
-  uint32_t group_count;                        // a power of two, fixed for the store's life
-  uint32_t limit GUARDED_BY(http_auth_mutex);  // the groups' limits together
-  // Uptime when the key was made: an unauthentic nonce from no later is one
-  // of an earlier key (a restart), not a forgery.
-  uint32_t key_time GUARDED_BY(http_auth_mutex);
-  unsigned char key[nonce_key_size] GUARDED_BY(http_auth_mutex);
-  uint64_t index_salt GUARDED_BY(http_auth_mutex);
-  // Taken by every challenge, without a lock.
-  alignas(64) std::atomic<uint32_t> issue_serial;
-  // The second (high half) and lifetime (low half) of the last pass over
-  // the groups that left none with anything to expire, or UINT64_MAX.
-  // Within them nothing becomes due, since an entry is remembered only while
-  // its nonce is young enough, so the pass is skipped until the second or
-  // the lifetime changes; a drop at a group's limit, which may bring an
-  // older nonce to its head, clears it.
-  alignas(64) std::atomic<uint64_t> clean_pass;
-  alignas(64) nonce_group_summary summary[nonce_max_groups];
-};
-// The store in use: this process's own, or the shared one.
-nonce_store &nonce_cache_state() noexcept;
 // The limit for the next nonce_cache_init; set from the configuration file
 // at server start.
 extern uint32_t nonce_cache_limit_setting GUARDED_BY(http_auth_mutex);
@@ -308,6 +189,9 @@ uint32_t nonce_cache_population() noexcept;
 // of the issued shape. For tests.
 uint32_t nonce_group_of(const char *nonce) noexcept;
 void issue_nonce(char dst[nonce_capacity]) noexcept;
+// The issue time that a nonce's first 8 characters spell, read as strtol
+// reads base 16; false when that number does not end right after them.
+[[nodiscard]] bool nonce_issue_time(const char *nonce, long *issued) noexcept;
 [[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept;
 // Drops expired entries and gives back memory a burst left unused; cheap
 // (no lock) when there is nothing to do. Every request runs it.
@@ -315,6 +199,44 @@ void nonce_cache_tidy() noexcept;
 // The limit that a "NONCE_CACHE_SIZE" value asks for, or 0 when it is not a
 // decimal number within the bounds.
 uint32_t parse_nonce_cache_limit(const char *value) noexcept;
+
+// What tests and benchmarks read of the nonce store in use, in place of its
+// layout. Each call takes http_auth_mutex (and a group's lock where it reads
+// a group), so a reader sees no change half made.
+namespace nonce_inspection {
+struct group_facts {
+  uint32_t limit;
+  uint32_t count;
+  uint32_t head;        // ring position of the oldest entry
+  uint32_t touched;     // entries written since memory was last given back
+  uint32_t index_size;  // slots of its index
+  bool any_dropped;
+  const void *memory;  // the group's entries and index: memory_size bytes
+  size_t memory_size;
+};
+struct entry_facts {
+  uint32_t issue_time;
+  uint32_t microseconds;
+  uint32_t highest_nc;
+  char user[nonce_user_capacity];
+};
+uint32_t group_count() noexcept;
+// The groups' limits together.
+uint32_t limit() noexcept;
+// false for a group the store does not have.
+[[nodiscard]] bool group(uint32_t number, group_facts *facts) noexcept;
+// The k-th oldest entry of a group; false past its population.
+[[nodiscard]] bool entry(uint32_t number, uint32_t k, entry_facts *facts) noexcept;
+void key(unsigned char out[nonce_key_size]) noexcept;
+// The bytes one remembered nonce takes in a ring.
+size_t entry_size() noexcept;
+// Sets the population that group 0 publishes (for the lifetime table); the
+// ring is left as it is.
+void set_population(uint32_t count) noexcept;
+// Changes that tried to record a second entry in the journal: 0 unless the
+// rule "a change writes at most one entry" was broken.
+uint32_t journal_rule_breaks() noexcept;
+}  // namespace nonce_inspection
 
 // ---- Digest credential table ----------------------------------------------
 
@@ -452,8 +374,7 @@ void free_extra_users() noexcept;
 // rename); 0, or HTTP_AUTH_FATAL after logging, with the server closed. The
 // update export reloads the table under that same lock before its change.
 [[nodiscard]] int rewrite_digest_file() noexcept;
-// The group and mode of every password file.
-inline constexpr char password_group[] = "shadow";
+// The mode of every password file; its group is paths::password_group.
 inline constexpr mode_t password_file_mode = 0640;
 // Logs a message whose "%m" or error arguments describe error, and leaves
 // errno as error for the caller's errno rules.
@@ -504,6 +425,14 @@ enum class account_answer { accepted, refused, not_allowed, unavailable };
 inline constexpr int account_call_timeout_ms = 2000;
 inline constexpr unsigned int account_calls_max = 4;
 [[nodiscard]] account_answer ask_account_service(const char *name, const char *password) noexcept;
+// The same in two halves, so that the worker can do other work while the
+// service answers. start_account_call gives the call in flight, or null with
+// *early holding the answer (the limit was reached, nothing could be
+// started); every call it gives is passed to finish_account_call once, which
+// waits until account_call_timeout_ms after the start at most.
+struct account_call;
+[[nodiscard]] account_call *start_account_call(const char *name, const char *password, account_answer *early) noexcept;
+[[nodiscard]] account_answer finish_account_call(account_call *call) noexcept;
 
 // ---- The password files of a serving process -------------------------------
 

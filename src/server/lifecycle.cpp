@@ -209,11 +209,6 @@ HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
   // A file caught in the middle of a rewrite still starts the server; the
   // first request reads it again.
   int basic_loaded = load_basic_users();
-  if (basic_loaded < 0) {
-    return close_server_fatal(
-        "Fatal error while initializing http_auth lib. Could not initialize user list. Closing authentication "
-        "server.");
-  }
 
   server_state.qop_from_config.set((flags & HTTP_AUTH_QOP_FROM_CONFIG) != 0);
   if (server_state.qop_from_config.get()) {
@@ -222,19 +217,34 @@ HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
     qop_enabled.set(true);
   }
 
-  if (read_policy_setting() == -1) {
+  const int policy = read_policy_setting();
+  // The file of a scheme that the policy does not offer stops nothing: a
+  // Digest-only device need not have a Basic file, nor a Basic-only one a
+  // Digest file. Its requests fail until the file can be read.
+  if (basic_loaded < 0 && (policy == -1 || server_state.basic_enabled.get())) {
+    return close_server_fatal(
+        "Fatal error while initializing http_auth lib. Could not initialize user list. Closing authentication "
+        "server.");
+  }
+  if (policy == -1) {
     return close_server_fatal("Fatal error while initializing http_auth lib. Configuration error.");
   }
   // Before the Digest table: it reads the files of the offered algorithms.
   read_digest_offer_setting();
-  if (ensure_digest_users_loaded() == HTTP_AUTH_FATAL) {
+  const bool digest_loaded = ensure_digest_users_loaded() == HTTP_AUTH_OK;
+  if (!digest_loaded && server_state.digest_enabled.get()) {
     return close_server_fatal("Fatal error while initializing http_auth lib. Closing authentication server.");
   }
   read_nonce_cache_setting();
   if (nonce_cache_init() != HTTP_AUTH_OK) {
     return close_server_fatal("Fatal error while initializing http_auth lib. Closing authentication server.");
   }
-  password_files_started(basic_loaded);
+  password_files_started(basic_loaded < 0 ? basic_load_unsettled : basic_loaded);
+  if (basic_loaded < 0 || !digest_loaded) {
+    // Read both again so that the file that failed is marked as failing:
+    // its scheme's requests fail, and it is read again once it changes.
+    refresh_password_files(true);
+  }
   server_state.initialized.set(true);
   started_before.set(true);
   return HTTP_AUTH_OK;

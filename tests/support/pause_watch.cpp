@@ -1,0 +1,66 @@
+#include "support/pause_watch.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/internal.h"
+
+namespace {
+
+std::atomic<bool> watching{false};
+std::atomic<int> pauses{0};
+std::atomic<long> seconds{-1};
+std::atomic<long> nanoseconds{-1};
+std::atomic<bool> lock_held{false};
+
+// From another thread, as the recursive lock would let this one in again.
+bool library_lock_free_elsewhere() {
+  bool free = false;
+  std::thread probe([&free] {
+    if (http_auth::http_auth_mutex.try_lock()) {
+      free = true;
+      http_auth::http_auth_mutex.unlock();
+    }
+  });
+  probe.join();
+  return free;
+}
+
+}  // namespace
+
+extern "C" int nanosleep(const struct timespec *request, struct timespec *remaining) {
+  if (watching.load()) {
+    ++pauses;
+    seconds = request->tv_sec;
+    nanoseconds = request->tv_nsec;
+    if (!library_lock_free_elsewhere()) {
+      lock_held = true;
+    }
+  }
+  int error = clock_nanosleep(CLOCK_MONOTONIC, 0, request, remaining);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+namespace test_support {
+
+PauseWatch::PauseWatch() {
+  pauses = 0;
+  seconds = -1;
+  nanoseconds = -1;
+  lock_held = false;
+  watching = true;
+}
+
+PauseWatch::~PauseWatch() { watching = false; }
+int PauseWatch::count() const { return pauses.load(); }
+long PauseWatch::last_seconds() const { return seconds.load(); }
+long PauseWatch::last_nanoseconds() const { return nanoseconds.load(); }
+bool PauseWatch::lock_held_in_pause() const { return lock_held.load(); }
+
+}  // namespace test_support
