@@ -54,6 +54,20 @@ void share_nonces(server_rec *server, int daemons) {
   keep_library_loaded(server);
 }
 
+// The library reads the web server's parameters file once here, in the
+// parent: what it found, a missing file included, is then known to every
+// child forked afterwards, which says so once between them instead of once
+// each. No server runs in the parent, so the decision itself is 500.
+void look_at_parameters_file(server_rec *server) {
+  if (server_config_of(server)->echo_syslog == 1) {
+    openlog(nullptr, LOG_PID | LOG_PERROR, LOG_DAEMON);
+  }
+  char headers[HTTP_AUTH_DECISION_HEADERS_CAPACITY];
+  int http_status = 0;
+  (void)http_auth_server_decide("GET", "/", nullptr, device_realm, nullptr, &http_status, nullptr, nullptr, 0, headers,
+                                sizeof headers);
+}
+
 }  // namespace
 
 int share_between_children(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *server) {
@@ -62,6 +76,7 @@ int share_between_children(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server
   if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) {
     return OK;
   }
+  look_at_parameters_file(server);
   int daemons = 0;
   if (ap_mpm_query(AP_MPMQ_MAX_DAEMONS, &daemons) != APR_SUCCESS || daemons <= 1) {
     return OK;  // one child: its own store and throttle
