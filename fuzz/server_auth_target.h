@@ -3,10 +3,13 @@
 // the substitute device service, or, in the target built with
 // server_auth_identity_known false, with the service answering only errors
 // so that the device identity stays unknown. Included by the two targets'
-// sources, each of which defines server_auth_identity_known before it. Whatever comes in, the result is one of the
-// request statuses, the info buffer is written only within its capacity, an accepted request's Authentication-Info is
-// one header line (no CR or LF from the client gets into it), and a refused one leaves it empty; the challenge that
-// follows a refusal is well formed too.
+// sources, each of which defines server_auth_identity_known before it.
+// Whatever comes in, the result is one of the request statuses, the info
+// buffer is written only within its capacity, an accepted request's
+// Authentication-Info is one header line (no CR or LF from the client gets
+// into it), and a refused one leaves it empty; the challenge that follows a
+// refusal is well formed too, and so is the whole decision
+// (http_auth_server_decide) on the same request.
 //
 // Input: a mode byte, a realm type byte, the capacities of the info and of
 // the challenge buffer (2 bytes each), then either the credentials text
