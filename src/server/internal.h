@@ -54,9 +54,6 @@ void read_qop_setting() noexcept;
 // "NONCE_CACHE_SIZE" into nonce_cache_limit_setting: the default when the
 // key is absent, and when its value is out of bounds (with a warning).
 void read_nonce_cache_setting() noexcept REQUIRES(http_auth_mutex);
-// parameters_file_has_line, read again only when the file's folder has
-// changed since the last read (or on every call where that cannot be told).
-[[nodiscard]] bool watched_parameters_file_has_line(const char *line) noexcept;
 void close_server_at_exit() noexcept;
 // Starts a server that ran in this process and has been closed since (by
 // the host, or by the library after a fatal error) again, with the flags of
@@ -67,6 +64,38 @@ void close_server_at_exit() noexcept;
 // message (an exact text; none when null, for a failure whose reason its
 // own code has logged) and gives HTTP_AUTH_FATAL.
 [[nodiscard]] int close_server_fatal(const char *message = nullptr) noexcept;
+
+// ---- The change watch of the files the library reads -----------------------
+
+enum class watched_file : unsigned int {
+  basic_passwd,
+  digest_passwd,
+  sha256_passwd,
+  sha512_256_passwd,
+  config,
+  parameters,
+};
+inline constexpr unsigned int watched_file_count = 6;
+
+// One look at every file the library reads, made once per request: one
+// non-blocking read of the change queue, and a comparison of the status of
+// each file the queue cannot vouch for. Every change made before the call
+// began is counted by it. With request_reloads_of_changed, a change of a
+// password file since the last such look requests their reload, one of the
+// configuration file the policy's (http_auth_server_read_password_file,
+// http_auth_server_read_policy), before the call returns.
+void look_for_file_changes(bool request_reloads_of_changed) noexcept;
+// At server start, before the files are read: what changed until now needs
+// no reload.
+void watch_files_from_now() noexcept;
+// The changes of the file that the looks so far have counted.
+[[nodiscard]] uint32_t file_change_count(watched_file file) noexcept;
+// parameters_file_has_line after a look: read again only when a look has
+// counted a change of the file since the last read, and on every call where
+// the queue cannot vouch for the file.
+[[nodiscard]] bool parameters_file_has_line_since_look(const char *line) noexcept;
+// A look without reload requests, then the above.
+[[nodiscard]] bool watched_parameters_file_has_line(const char *line) noexcept;
 
 // ---- Digest algorithms offered --------------------------------------------
 
@@ -483,6 +512,11 @@ inline constexpr unsigned int basic_decode_capacity = 500;
 [[nodiscard]] int verify_digest_request(const char *authorization, const char *method, int realm_type, char *info,
                                         unsigned int info_capacity, char *user = nullptr,
                                         unsigned int user_capacity = 0) noexcept;
+// http_auth_server_authenticate; look_at_files false for a caller that has
+// made this request's look at the files itself.
+[[nodiscard]] int authenticate_request(const char *authorization, const char *method, int realm_type, char *info,
+                                       unsigned int info_capacity, int *scheme, char *user, unsigned int user_capacity,
+                                       bool look_at_files) noexcept;
 // The accepted name into the host's user buffer: HTTP_AUTH_OK (nothing to do
 // for a null buffer), or HTTP_AUTH_TARGET_TOO_SMALL with the buffer left as
 // it was when the name does not fit.
