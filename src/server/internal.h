@@ -157,7 +157,13 @@ void issue_nonce(char dst[nonce_capacity]) noexcept;
 // The issue time that a nonce's first 8 characters spell, read as strtol
 // reads base 16; false when that number does not end right after them.
 [[nodiscard]] bool nonce_issue_time(const char *nonce, long *issued) noexcept;
-[[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept;
+// session_key (key_size bytes; null for none): the session key of a -sess
+// answer, which an accepted check remembers when the nonce has none yet.
+[[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc,
+                              const unsigned char *session_key = nullptr, unsigned int key_size = 0) noexcept;
+// The session key (key_size bytes) that the first accepted -sess answer to
+// this nonce used; false when the nonce is not remembered or has none.
+[[nodiscard]] bool nonce_session_key(const char *nonce, unsigned char *session_key, unsigned int key_size) noexcept;
 // Drops expired entries and gives back memory a burst left unused; cheap
 // (no lock) when there is nothing to do. Every request runs it.
 void nonce_cache_tidy() noexcept;
