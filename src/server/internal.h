@@ -192,7 +192,13 @@ void issue_nonce(char dst[nonce_capacity]) noexcept;
 // The issue time that a nonce's first 8 characters spell, read as strtol
 // reads base 16; false when that number does not end right after them.
 [[nodiscard]] bool nonce_issue_time(const char *nonce, long *issued) noexcept;
-[[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept;
+// session_key (key_size bytes; null for none): the session key of a -sess
+// answer, which an accepted check remembers when the nonce has none yet.
+[[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc,
+                              const unsigned char *session_key = nullptr, unsigned int key_size = 0) noexcept;
+// The session key (key_size bytes) that the first accepted -sess answer to
+// this nonce used; false when the nonce is not remembered or has none.
+[[nodiscard]] bool nonce_session_key(const char *nonce, unsigned char *session_key, unsigned int key_size) noexcept;
 // Drops expired entries and gives back memory a burst left unused; cheap
 // (no lock) when there is nothing to do. Every request runs it.
 void nonce_cache_tidy() noexcept;
@@ -360,13 +366,27 @@ void free_extra_users() noexcept;
 // false when none is (never for MD5, which keeps no userhash).
 [[nodiscard]] bool resolve_userhash(digest_algorithm algorithm, const char *userhash, const char *realm, char *user,
                                     unsigned int user_capacity) noexcept;
-// With the Digest file's lock held and before the Digest file is replaced:
-// reads each offered extra file again, applies the change (the user taken
-// out, then for add and modify put in with the algorithm's HA1) and replaces
-// the file the safe way. 0, or HTTP_AUTH_FATAL after logging, errno telling
-// why; files replaced before a failure stay replaced.
-[[nodiscard]] int update_extra_files(const digest_offer &offer, const char *user, const char *password, int realm_type,
-                                     int action) noexcept;
+// The extra tables an update built and wrote, until they are installed;
+// whatever is still held is cleared and freed with it.
+struct extra_update {
+  extra_user_table tables[digest_algorithm_count]{};
+  bool written[digest_algorithm_count]{};
+  extra_update() = default;
+  extra_update(const extra_update &) = delete;
+  extra_update &operator=(const extra_update &) = delete;
+  ~extra_update();
+};
+// With the Digest file's lock held, before the Digest file is replaced, and
+// without the library lock: reads each offered extra file again into built,
+// applies the change (the user taken out, then for add and modify put in
+// with the algorithm's HA1; realm as server_realm gives it) and replaces the
+// file the safe way. 0, or HTTP_AUTH_FATAL after logging, errno telling why;
+// files replaced before a failure stay replaced.
+[[nodiscard]] int update_extra_files(const digest_offer &offer, const char *user, const char *password,
+                                     const char *realm, int action, extra_update &built) noexcept;
+// Puts the tables built (and written) in place of the process's, under the
+// library lock.
+void install_extra_tables(extra_update &built) noexcept;
 
 // ---- Digest password file update -------------------------------------------
 
