@@ -1150,3 +1150,29 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
 }
 
 }  // namespace http_auth
+
+namespace http_auth {
+
+bool nonce_bound_to(const char *user, const char *nonce) noexcept {
+  long issued = 0;
+  nonce_id id{};
+  if (user[0] == '\0' || !nonce_issue_time(nonce, &issued) || !parse_nonce(nonce, issued, &id)) {
+    return false;
+  }
+  library_lock lock;
+  rekey_after_fork();
+  char expected[mac_digits];
+  if (!store_ready || !authenticator_text(id, expected) ||
+      !constant_time_equal(expected, nonce + authenticator_offset, mac_digits)) {
+    return false;
+  }
+  nonce_group &g = group_of(id);
+  group_lock shared(g);
+  if (!shared.usable()) {
+    return false;
+  }
+  uint32_t position = index_find(g, id);
+  return position != UINT32_MAX && std::strncmp(g.entries[position].user, user, bound_user_length) == 0;
+}
+
+}  // namespace http_auth
