@@ -199,6 +199,9 @@ void issue_nonce(char dst[nonce_capacity]) noexcept;
 // The session key (key_size bytes) that the first accepted -sess answer to
 // this nonce used; false when the nonce is not remembered or has none.
 [[nodiscard]] bool nonce_session_key(const char *nonce, unsigned char *session_key, unsigned int key_size) noexcept;
+// Whether nonce is one of the store's and bound to user (not empty): a
+// nonce is bound by the first answer accepted on it. Spends nothing.
+[[nodiscard]] bool nonce_bound_to(const char *user, const char *nonce) noexcept;
 // Drops expired entries and gives back memory a burst left unused; cheap
 // (no lock) when there is nothing to do. Every request runs it.
 void nonce_cache_tidy() noexcept;
@@ -450,6 +453,38 @@ class request_scope {
  private:
   request_facts *previous_;
 };
+
+// ---- The refusal throttle ----------------------------------------------------
+
+// Set up by http_auth_server_set_throttle; off until then.
+bool client_throttle_on() noexcept;
+// For one request about to be checked: 0 when its credentials may be
+// checked (the admission then counts for the client until it is settled),
+// else the seconds of back-off the client has left (nothing to settle).
+[[nodiscard]] long throttle_admit_client(const char *client_address) noexcept;
+// The outcome of an admitted request: refused counts a refusal of the
+// client (and may start its back-off, logged), otherwise the admission
+// goes without a trace.
+void throttle_settle_client(const char *client_address, bool refused) noexcept;
+// Whether a refusal with status counts against the client: credentials
+// checked and found wrong (a stale nonce is a normal step of a good client),
+// unless the account service, not the password, refused.
+bool refusal_counts(int status, const request_facts &facts) noexcept;
+
+bool account_throttle_on() noexcept;
+// Whether a new answer naming name is to be checked: false while the
+// account is in back-off, unless the answer comes on a Digest nonce (null
+// for Basic) that an earlier success bound to that name.
+[[nodiscard]] bool account_may_answer(const char *name, const char *nonce) noexcept;
+// A checked answer for name was wrong; known: the password files hold the
+// name (such names are not pushed out of the table by names they do not).
+void note_account_failure(const char *name, bool known) noexcept;
+// Bytes of the client and account tables in memory now (for tests).
+[[nodiscard]] size_t throttle_resident_bytes() noexcept;
+[[nodiscard]] size_t account_table_resident_bytes() noexcept;
+// The accounts' part of http_auth_server_set_throttle: 0 or the errno value.
+[[nodiscard]] int start_account_throttle(const http_auth_throttle_settings &settings, bool shared) noexcept;
+void stop_account_throttle() noexcept;
 
 // ---- Basic credential list and check ----------------------------------------
 
