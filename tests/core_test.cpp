@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/internal.h"
 #include "http_auth.h"
 #include "server/internal.h"
+#include "support/test_clock.h"
 
 using namespace http_auth;
 
@@ -165,3 +167,36 @@ TEST(Lock, RecursiveInOneThreadExclusiveAcrossThreads) {
 }
 
 }  // namespace
+
+// Lines that clients cause: the first of a topic and address at once, then
+// one a minute with the count of those left out; rotating addresses are
+// held to the budget of lines a second.
+TEST(ClientLines, OnePerEpisodeAndAddressWithinABudget) {
+  using http_auth::client_line_due;
+  using http_auth::client_line_topic;
+  test_support::set_clock(5000);
+  unsigned int repeats = 99;
+  ASSERT_TRUE(client_line_due(client_line_topic::uri_mismatch, "192.0.2.1", &repeats));
+  EXPECT_EQ(repeats, 0u);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_FALSE(client_line_due(client_line_topic::uri_mismatch, "192.0.2.1", &repeats));
+  }
+  // Another address starts an episode of its own.
+  EXPECT_TRUE(client_line_due(client_line_topic::uri_mismatch, "192.0.2.2", &repeats));
+  test_support::advance_clock(http_auth::client_line_repeat_seconds);
+  ASSERT_TRUE(client_line_due(client_line_topic::uri_mismatch, "192.0.2.1", &repeats));
+  EXPECT_EQ(repeats, 1000u);
+
+  // 10,000 addresses in 10 seconds: the burst, then the budget of each second.
+  unsigned int logged = 0;
+  for (int second = 0; second < 10; ++second) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string address = "10.0." + std::to_string(second) + "." + std::to_string(i);
+      logged += client_line_due(client_line_topic::uri_mismatch, address.c_str(), &repeats) ? 1 : 0;
+    }
+    test_support::advance_clock(1);
+  }
+  EXPECT_LE(logged, http_auth::client_lines_burst + 10 * http_auth::client_lines_per_second);
+  EXPECT_GE(logged, http_auth::client_lines_burst - 2);
+  test_support::reset_clock();
+}
