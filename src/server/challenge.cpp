@@ -43,7 +43,9 @@ void append_digest_line(header_builder &header, const char *realm, const char *n
 // the first one they support), sharing one nonce.
 [[nodiscard]] int append_digest_challenge(char *buffer, unsigned int capacity, int realm_type,
                                           int refused_status) noexcept REQUIRES(http_auth_mutex) {
-  const digest_offer offer = current_digest_offer();
+  // An algorithm that some user has no hash of is left out, lest a client
+  // that answers it lock that user out.
+  const digest_offer offer = challenge_offer(current_digest_offer());
   header_builder header(buffer, capacity);
   header.piece_with_terminator("WWW-Authenticate: ");
   header.piece_with_terminator("Digest realm=");

@@ -101,6 +101,8 @@ in_root() {
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     mount -t tmpfs -o mode=755 tmpfs "$root/run"
+    # As a booted system has it (/var/lock points there).
+    mkdir -m 1777 "$root/run/lock"
     mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
     [ -e /etc/resolv.conf ] && cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
     exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
@@ -126,7 +128,7 @@ snapshot() {
 snapshot >"$work/before.files"
 in_root /bin/sh -c 'apt-get install -y -q /srv/packages/*.deb' >"$work/apt-packages.log" 2>&1 \
   || { tail -n 30 "$work/apt-packages.log" >&2; fail "apt could not install the packages in the root"; }
-grep -E '^(Setting up|Unpacking) ' "$work/apt-packages.log" | sed -n 's/^Setting up /  set up /p'
+sed -n 's/^Setting up \(.*http-auth.*\) \.\.\.$/  set up \1/p' "$work/apt-packages.log"
 echo "== the steps of README.Debian and the manual pages ($((SECONDS - start)) s)"
 PRIVATE_NETWORK=1 in_root --private-network /bin/bash /srv/tests/installed.sh \
   || fail "the steps of the documents failed on the clean root (see above)"
