@@ -172,9 +172,12 @@ TEST_F(Rfc7616Server, AnAlgorithmSomeUserLacksIsNotOffered) {
   // back on, so the offer stays as configured.
   start_offering("DIGEST_ALGORITHMS=SHA-256\n");
   EXPECT_EQ(with_nonce_named(challenge(0)), DEVICE_DIGEST ", algorithm=SHA-256, userhash=true\r\n" DEVICE_BASIC);
-  // Once every user has the hash, the next reading offers it first again.
-  write_extra_file(sha256);
+  // Once every user has the hash, the next reading offers it first again;
+  // a challenge carries a requested reading out itself, so a client asking
+  // without credentials is offered what the files say now.
   start_offering("DIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\n");
+  write_extra_file(sha256);
+  http_auth_server_read_password_file();
   EXPECT_EQ(with_nonce_named(challenge(0)), sha256_line + sha512_line + md5_line + DEVICE_BASIC);
   EXPECT_EQ(http_auth::digest_users_missing(http_auth::digest_algorithm::sha_256), 0u);
 }

@@ -118,6 +118,15 @@ HTTP_AUTH_EXPORT int http_auth_server_www_auth(char *buffer, unsigned int capaci
   if (server_state.reload_policy.get() && apply_policy_reload() == HTTP_AUTH_FATAL) {
     return HTTP_AUTH_FATAL;
   }
+  // Which algorithms are named depends on the users' hashes, so a changed
+  // password file is read before the challenge is made, not only before the
+  // next credentials are checked: otherwise a client asking without
+  // credentials would be offered what the files said before the change.
+  // After the policy: a newly offered algorithm's file is read here too.
+  if (server_state.reload_password_file.get()) {
+    server_state.reload_password_file.set(false);
+    refresh_password_files(true);
+  }
   bool basic = server_state.basic_enabled.get();
   bool digest = server_state.digest_enabled.get();
   if (!basic && !digest) {
