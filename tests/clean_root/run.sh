@@ -119,11 +119,14 @@ export PRIVATE_NETWORK=
 echo "== apt install apache2 curl, then the five packages ($((SECONDS - start)) s)"
 in_root apt-get install -y -q apache2 curl >"$work/apt-peers.log" 2>&1 \
   || { tail -n 30 "$work/apt-peers.log" >&2; fail "apt could not install apache2 and curl in the root"; }
-# What a purge must come back to: every file but the changing ones.
+# What a purge must come back to: every file and link but those that change
+# anyway, as piuparts ignores them too (logs, caches, apt's and dpkg's
+# state, the backups that adding a user to a group leaves), and the marks
+# that a2enconf and a2enmod keep of the administrator's own choices.
 snapshot() {
   (cd "$root" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./run -o -path ./tmp -o -path ./var/log \
      -o -path ./var/cache -o -path ./var/lib/apt -o -path ./var/lib/dpkg -o -path ./srv -o -path ./root \) -prune \
-     -o -print | sort)
+     -o ! -type d ! -path './etc/*-' ! -path './var/lib/apache2/*/*_by_admin/*' -print | sort)
 }
 snapshot >"$work/before.files"
 in_root /bin/sh -c 'apt-get install -y -q /srv/packages/*.deb' >"$work/apt-packages.log" 2>&1 \
@@ -141,5 +144,8 @@ if ! diff -u "$work/before.files" "$work/after.files" >"$work/files.diff"; then
   cat "$work/files.diff" >&2
   fail "the purge left files behind, or took files away (above: - gone, + left)"
 fi
+for dir in etc/conf.d usr/libexec/http-auth usr/share/http-auth usr/share/doc/libapache2-mod-http-auth; do
+  [ ! -e "$root/$dir" ] || fail "the purge left /$dir behind"
+done
 echo "purge: no file of the packages left behind"
 echo "clean root: passed in $((SECONDS - start)) s"
