@@ -27,8 +27,12 @@ cached_root_tarball() {
            >"$cache/mmdebstrap-$key.log" 2>&1; then
       tail -n 20 "$cache/mmdebstrap-$key.log" >&2
       rm -rf "$partial"
-      fail "mmdebstrap could not make the bookworm root: the Debian package registry may be out of reach" \
-        "(the whole log is in $cache/mmdebstrap-$key.log)"
+      if grep -qE 'Could not resolve|Failed to fetch|Temporary failure|Could not connect|Connection (refused|timed out)' \
+           "$cache/mmdebstrap-$key.log"; then
+        fail "mmdebstrap could not reach the Debian package registry, so no clean root could be made" \
+          "(the whole log is in $cache/mmdebstrap-$key.log)"
+      fi
+      fail "mmdebstrap could not make the bookworm root (the whole log is in $cache/mmdebstrap-$key.log)"
     fi
     mv "$partial" "$tarball"
   fi

@@ -38,7 +38,7 @@ mkdir -p "$work/control/debian"
 cp "$top/debian/control" "$work/control/debian/"
 tarball=$(cached_root_tarball "$top/build/cross-root" "$key" --variant=buildd \
   --architectures="$native,$arch" --include="crossbuild-essential-$arch" \
-  --customize-hook="copy-in $work/control/debian /tmp/control" \
+  --customize-hook='mkdir -p "$1/tmp/control"' --customize-hook="copy-in $work/control/debian /tmp/control" \
   --customize-hook='chroot "$1" apt-get build-dep -y -q -a '"$arch"' -Pcross,nocheck /tmp/control' \
   --customize-hook='rm -rf "$1/tmp/control"')
 
