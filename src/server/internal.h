@@ -360,6 +360,16 @@ const char *extra_passwd_temp_file(digest_algorithm algorithm) noexcept;
 // be read (logged once per episode; its table then holds what was read).
 bool load_extra_users(const digest_offer &offer) noexcept;
 void free_extra_users() noexcept;
+// After each reading of the Digest file: counts, per offered extra
+// algorithm, the Digest users who have no hash of it, and logs the count
+// when it is not 0 (once per reading; readings follow changes of the files).
+void count_offer_coverage(const digest_offer &offer) noexcept;
+// That count at the last reading (0 for MD5; all ones for an algorithm that
+// was not offered then, so it counts as missing).
+[[nodiscard]] unsigned int digest_users_missing(digest_algorithm algorithm) noexcept;
+// The algorithms that a challenge names: those of offer that every Digest
+// user has a hash of, in their order; offer itself when that leaves none.
+[[nodiscard]] digest_offer challenge_offer(const digest_offer &offer) noexcept;
 // The Digest table for MD5, the algorithm's own table otherwise: an index
 // (0 or more) or -1; 0 with the HA1 (digest_hash_size bytes) or -1.
 [[nodiscard]] int find_algorithm_user(digest_algorithm algorithm, const char *user, const char *realm) noexcept;
