@@ -63,14 +63,15 @@ def library_tree(name, bus):
     return tree
 
 
-def start_hosts(name, bus):
-    """httpd with the module and nginx with the service on one tree."""
+def start_hosts(name, bus, port=False):
+    """httpd with the module and nginx with the service (on a Unix socket,
+    or on a loopback port) on one tree."""
     tree = library_tree(name, bus)
     # Refusals are the table's business: the module's own throttle, which
     # would answer the later rows unchecked, is off.
     apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device"), ("/ws", "WebService")])
                             + "HttpAuthThrottle 0 60\n", bus=bus)
-    service = nginx_host.AuthRequestService(tree, bus)
+    service = nginx_host.AuthRequestService(tree, bus, port=port)
     nginx = nginx_host.Nginx(tree, "nginx", nginx_host.locations([("/protected/", "device"), ("/ws/", "webservice")]),
                              service)
     for server in (apache, nginx):
@@ -263,6 +264,10 @@ class SameAnswers(unittest.TestCase):
     def test_identity_known(self):
         bus = harness.Bus()
         self.check_table(start_hosts("known", bus), KNOWN_IDENTITY)
+
+    def test_service_on_a_loopback_port(self):
+        rows = [row for row in KNOWN_IDENTITY if row[0].name in ("no credentials", "Digest SHA-256", "Basic")]
+        self.check_table(start_hosts("port", harness.Bus(), port=True), rows)
 
     def test_identity_unknown(self):
         bus = harness.Bus(service_args=["--no-device"])
