@@ -312,6 +312,23 @@ class CurlThroughNginx(unittest.TestCase):
         self.assertEqual(body, "protected document\n")
         self.assertTrue(self.nginx.logged(f' {BASIC_USER} "GET /protected/doc.txt HTTP/1.1" 200'))
 
+    def test_client_cannot_speak_for_nginx(self):
+        # The service's own locations are nginx's alone.
+        self.assertEqual(ask(self.nginx, "GET", "/.http-auth/device")[0], 404)
+        # Fields that nginx sets for the service are nginx's, not the
+        # client's: a Digest answer made for another target stays one.
+        offered = challenge_of(self.nginx, "/protected/doc.txt", "MD5")
+        authorization = digest_header("MD5", DIGEST_USER, offered["realm"], DIGEST_PASSWORD, offered["nonce"], "GET",
+                                      "/protected/other.txt")
+        connection = http.client.HTTPConnection("127.0.0.1", self.nginx.port, timeout=10)
+        connection.request("GET", "/protected/doc.txt", headers={
+            "Authorization": authorization, "X-Original-URI": "/protected/other.txt", "X-Original-Method": "GET",
+            "X-Real-IP": "192.0.2.1", "X-Http-Auth-Status": "200"})
+        response = connection.getresponse()
+        response.read()
+        connection.close()
+        self.assertEqual(response.status, 400)
+
     def test_web_service_realm(self):
         exchanges, body, _ = curl("--digest", "-u", f"{WS_USER}:{WS_PASSWORD}", self.nginx.url("/ws/doc.txt"))
         self.assertEqual([e["status"] for e in exchanges], [401, 200])
