@@ -207,6 +207,7 @@ KNOWN_IDENTITY = [
     (Row("Digest SHA-256", 200, digest={"algorithm": "SHA-256"}), INFO),
     (Row("Digest HEAD", 200, method="HEAD", digest={}), INFO),
     (Row("Digest with a query", 200, target="/protected/doc.txt?a=1&b=%20", digest={}), INFO),
+    (Row("Digest for a missing document", 404, target="/protected/missing.txt", digest={}), INFO),
     (Row("Digest wrong password", 401, digest={"password": "wrong"}), challenges(DEVICE_REALM)),
     (Row("Digest SHA-256 wrong password", 401, digest={"algorithm": "SHA-256", "password": "wrong"}),
      challenges(DEVICE_REALM)),
