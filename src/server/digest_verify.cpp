@@ -186,31 +186,39 @@ constinit log_episode unsupported_algorithm_episode;
   return HTTP_AUTH_OK;
 }
 
+// What the header walk read of the user's name: where username* and a
+// username token first occur in the whole text, the username value (into
+// the request's user), and the userhash value at its first occurrence.
+struct user_name_params {
+  const char *ext_at;
+  const char *plain_at;
+  int plain_status;
+  const char *userhash_at;
+  int userhash_status;
+  const char *userhash;
+};
+
 // The user the request names: username as received, the plain name of
 // username* (RFC 7616 section 3.4.4, for names beyond ASCII), or, with
 // userhash=true, the user whose hash of user ":" realm username holds.
-[[nodiscard]] int read_user_name(const char *digest, const digest_offer &offer, digest_request *request) noexcept {
+[[nodiscard]] int read_user_name(const user_name_params &read, const digest_offer &offer,
+                                 digest_request *request) noexcept {
   const bool extended = !offer.md5_only() || offer.utf8_charset;
-  const char *ext_at = extended ? http_auth_find_token(digest, "username*") : nullptr;
-  if (ext_at != nullptr) {
+  if (extended && read.ext_at != nullptr) {
     char value[ext_user_param_capacity];
-    if (http_auth_find_token(digest, "username") != nullptr || !read_ext_value(ext_at, value, sizeof value) ||
+    if (read.plain_at != nullptr || !read_ext_value(read.ext_at, value, sizeof value) ||
         !decode_ext_value(value, request->user, sizeof request->user)) {
       return HTTP_AUTH_BAD_CREDENTIALS;
     }
     return HTTP_AUTH_OK;
   }
-  if (http_auth_get_string_value(digest, "username", request->user, sizeof request->user) != HTTP_AUTH_OK) {
+  if (read.plain_status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   if (offer.md5_only()) {
     return HTTP_AUTH_OK;
   }
-  const char *userhash_at = http_auth_find_token(digest, "userhash");
-  char userhash[userhash_param_capacity] = "";
-  if (userhash_at == nullptr ||
-      http_auth_read_token_value(userhash_at, "userhash", userhash, sizeof userhash) != HTTP_AUTH_OK ||
-      strcasecmp(userhash, "true") != 0) {
+  if (read.userhash_at == nullptr || read.userhash_status != HTTP_AUTH_OK || strcasecmp(read.userhash, "true") != 0) {
     return HTTP_AUTH_OK;
   }
   char hashed[sizeof request->user];
@@ -285,20 +293,22 @@ constinit log_episode unsupported_algorithm_episode;
   return status;
 }
 
-// Reads the uri into *uri, growing the buffer to exactly the capacity the
-// reader asks for until the value fits. *capacity is the final capacity.
-[[nodiscard]] int read_uri(const char *digest, unique_malloc<char> *uri, unsigned int *capacity) noexcept {
-  int status = http_auth_get_string_value(digest, "uri", uri->get(), *capacity);
+// Reads a uri longer than the first buffer into *heap, grown to exactly the
+// capacity the reader asks for (needed, its first answer) until the value
+// fits. *capacity is the final capacity.
+[[nodiscard]] int read_long_uri(const char *digest, int needed, unique_malloc<char> *heap,
+                                unsigned int *capacity) noexcept {
+  int status = needed;
   while (status > 0) {
-    auto needed = static_cast<unsigned int>(status);
-    void *grown = std::realloc(uri->get(), needed);
+    auto size = static_cast<unsigned int>(status);
+    void *grown = std::realloc(heap->get(), size);
     if (grown == nullptr) {
       return HTTP_AUTH_OTHER_ERROR;
     }
-    static_cast<void>(uri->release());
-    uri->reset(static_cast<char *>(grown));
-    *capacity = needed;
-    status = http_auth_get_string_value(digest, "uri", uri->get(), *capacity);
+    static_cast<void>(heap->release());
+    heap->reset(static_cast<char *>(grown));
+    *capacity = size;
+    status = http_auth_get_string_value(digest, "uri", heap->get(), *capacity);
   }
   return status == HTTP_AUTH_OK ? HTTP_AUTH_OK : HTTP_AUTH_BAD_CREDENTIALS;
 }
@@ -322,12 +332,20 @@ int verify_digest_request(const char *authorization, const char *method, int rea
   // The response of the request's algorithm, and nothing longer.
   const unsigned int response_capacity = digest_hash_text_length(request.choice.algorithm) + 1;
   unsigned int uri_capacity = uri_initial_capacity;
-  unique_malloc<char> uri(static_cast<char *>(std::malloc(uri_capacity)));
+  // Nearly every uri fits the first buffer, on the stack: a request needs no
+  // allocation. A longer one is read again into the heap.
+  char uri_text[uri_initial_capacity];
+  unique_malloc<char> long_uri;
+  const char *uri = uri_text;
   // Taken over only in qop mode, and only with a cnonce: until then the
   // request keeps an empty nc text and the algorithm "MD5".
   char nc_text[nc_param_capacity] = {};
   uint32_t nc = 0;
   char algorithm_text[algorithm_param_capacity] = {};
+  // Only where the names occur matters for these two.
+  char ext_scratch[2];
+  char plain_scratch[2];
+  char userhash[userhash_param_capacity] = "";
   // The parameters of the common path in one walk over the header; the
   // checks below run in their order on what was read, as if each were read
   // at its step (read_params gives exactly what each reader gives).
@@ -339,14 +357,32 @@ int verify_digest_request(const char *authorization, const char *method, int rea
       {"nc", PARAM_HEX, nc_text, sizeof nc_text, &nc},
       {"cnonce", PARAM_QUOTED, request.cnonce, sizeof request.cnonce, nullptr},
       {"algorithm", PARAM_TOKEN_AT_FIRST, algorithm_text, sizeof algorithm_text, nullptr},
-      // Last, so that a failed allocation leaves it out.
-      {"uri", PARAM_QUOTED, uri.get(), uri_capacity, nullptr},
+      {"uri", PARAM_QUOTED, uri_text, uri_capacity, nullptr},
+      {"username", PARAM_QUOTED, request.user, sizeof request.user, nullptr},
+      {"username*", PARAM_TOKEN_AT_FIRST, ext_scratch, sizeof ext_scratch, nullptr},
+      {"username", PARAM_TOKEN_AT_FIRST, plain_scratch, sizeof plain_scratch, nullptr},
+      {"userhash", PARAM_TOKEN_AT_FIRST, userhash, sizeof userhash, nullptr},
   };
-  enum { realm, response, qop, nonce, nc_param, cnonce, algorithm_param, uri_param };
+  enum {
+    realm,
+    response,
+    qop,
+    nonce,
+    nc_param,
+    cnonce,
+    algorithm_param,
+    uri_param,
+    username,
+    username_ext,
+    username_token,
+    userhash_param
+  };
   constexpr unsigned int param_count = sizeof params / sizeof params[0];
-  read_params(digest, params, uri ? param_count : param_count - 1);
+  read_params(digest, params, param_count);
 
-  if (params[realm].status != HTTP_AUTH_OK || read_user_name(digest, offer, &request) != HTTP_AUTH_OK ||
+  const user_name_params user_params{params[username_ext].at,   params[username_token].at,     params[username].status,
+                                     params[userhash_param].at, params[userhash_param].status, userhash};
+  if (params[realm].status != HTTP_AUTH_OK || read_user_name(user_params, offer, &request) != HTTP_AUTH_OK ||
       params[response].status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
@@ -389,9 +425,6 @@ int verify_digest_request(const char *authorization, const char *method, int rea
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
 
-  if (!uri) {
-    return HTTP_AUTH_OTHER_ERROR;
-  }
   if (params[nonce].status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
@@ -409,7 +442,8 @@ int verify_digest_request(const char *authorization, const char *method, int rea
   int status = params[uri_param].status;
   if (status > 0) {
     // Longer than the first buffer: read again at the size it needs.
-    status = read_uri(digest, &uri, &uri_capacity);
+    status = read_long_uri(digest, status, &long_uri, &uri_capacity);
+    uri = long_uri.get();
   } else if (status != HTTP_AUTH_OK) {
     status = HTTP_AUTH_BAD_CREDENTIALS;
   }
@@ -463,7 +497,7 @@ int verify_digest_request(const char *authorization, const char *method, int rea
   char expected[hash_text_capacity];
   if (compute_session_key(request.choice, ha1, request.nonce, request.cnonce, session_key) != HTTP_AUTH_OK ||
       compute_request_digest(algorithm, session_key, request.nonce, request.nc_text, request.cnonce, request.qop,
-                             method, uri.get(), nullptr, expected) != HTTP_AUTH_OK) {
+                             method, uri, nullptr, expected) != HTTP_AUTH_OK) {
     return HTTP_AUTH_OTHER_ERROR;
   }
 
@@ -473,7 +507,7 @@ int verify_digest_request(const char *authorization, const char *method, int rea
     if (!collapsed) {
       return HTTP_AUTH_OTHER_ERROR;
     }
-    std::memcpy(collapsed.get(), uri.get(), std::strlen(uri.get()) + 1);
+    std::memcpy(collapsed.get(), uri, std::strlen(uri) + 1);
     bool retry = collapse_backslash_pairs(collapsed.get());
     if (retry && compute_request_digest(algorithm, session_key, request.nonce, request.nc_text, request.cnonce,
                                         request.qop, method, collapsed.get(), nullptr, expected) != HTTP_AUTH_OK) {
@@ -492,7 +526,7 @@ int verify_digest_request(const char *authorization, const char *method, int rea
   if (request.qop_mode) {
     static_cast<void>(answers_without_qop.end());
   }
-  status = build_authentication_info(request, session_key, uri.get(), info, info_capacity);
+  status = build_authentication_info(request, session_key, uri, info, info_capacity);
   if (status != HTTP_AUTH_OK) {
     return status;
   }
