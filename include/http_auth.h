@@ -243,11 +243,17 @@ int http_auth_init_client(const char *user, const char *password, const char *pr
 int http_auth_close_client(void) HTTP_AUTH_NOEXCEPT;
 /* Writes the complete "Authorization: ..." line that answers challenge (the
  * WWW-Authenticate value or line); auth_info is the Authentication-Info of
- * the previous response, or null. */
+ * the previous response, or null. Each request under a nonce carries a count
+ * that nonce was never sent with: a nonce met again (in a challenge or a
+ * nextnonce) goes on from its last count, and after a nextnonce a challenge
+ * that still shows the nonce it replaced is answered under the nextnonce
+ * unless it says stale=true. Under a -sess algorithm every request of a
+ * nonce carries the cnonce its session key was made with. The cnonce is 32
+ * hexadecimal digits from the kernel's random source. */
 int http_auth_client_auth_req(const char *challenge, const char *auth_info, const char *uri, const char *method,
                               char *out, unsigned int size) HTTP_AUTH_NOEXCEPT;
 /* The same for a Proxy-Authenticate challenge: a "Proxy-Authorization: ..."
- * line. */
+ * line; auth_info is then the Proxy-Authentication-Info. */
 int http_auth_client_proxy_auth_req(const char *challenge, const char *auth_info, const char *uri, const char *method,
                                     char *out, unsigned int size) HTTP_AUTH_NOEXCEPT;
 
@@ -263,12 +269,14 @@ int http_auth_client_proxy_auth_req(const char *challenge, const char *auth_info
  * answer and before building the next request for the target, since the
  * next request moves the nonce and count on. Any other target value selects
  * the origin. Result: HTTP_AUTH_OK when rspauth proves that the server knows
- * the password (or the request used the RFC 2069 form without qop and none
- * was sent); HTTP_AUTH_BAD_CREDENTIALS, with one syslog line, when rspauth is
- * wrong or, for a request with qop, missing: the answer did not come from a
- * server that knows the password; HTTP_AUTH_OTHER_ERROR when no Digest
- * request was built for the target since its credentials were registered
- * (or its last answer was Basic). */
+ * the password; HTTP_AUTH_NOT_FOUND, without a syslog line, when the answer
+ * carried no rspauth (auth_info null or without one): RFC 2617 leaves it to
+ * the server, so the server did not prove itself, and a host that insists on
+ * mutual authentication refuses the answer while one that does not goes on;
+ * HTTP_AUTH_BAD_CREDENTIALS, with one syslog line, when rspauth is wrong: the
+ * answer did not come from a server that knows the password;
+ * HTTP_AUTH_OTHER_ERROR when no Digest request was built for the target
+ * since its credentials were registered (or its last answer was Basic). */
 int http_auth_client_check_auth_info(const char *auth_info, int target) HTTP_AUTH_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -366,6 +366,42 @@ using password_line_writer = void (*)(FILE *stream, const void *lines) noexcept;
 // object file, so that tests link their own groups in its place.
 [[nodiscard]] bool lookup_group_id(const char *name, gid_t *gid) noexcept;
 
+// ---- The client of a request ------------------------------------------------
+
+// What a client may hold is shared out by group: an IPv4 address alone, an
+// IPv6 address by its first client_ipv6_prefix() bits (the rest of a /64 is
+// the same host's to choose). Other texts are groups of their own.
+inline constexpr unsigned int client_ipv6_prefix_default = 64;
+inline constexpr unsigned int client_group_capacity = 64;
+void set_client_ipv6_prefix(unsigned int bits) noexcept;
+unsigned int client_ipv6_prefix() noexcept;
+// The group of address into group: empty for a null address.
+void client_group(const char *address, char (&group)[client_group_capacity]) noexcept;
+
+// What the library learns of one request while a host's call decides it,
+// for the parts that count refusals. Only the deciding thread touches it.
+struct request_facts {
+  // As the host gave it; null when it did not say.
+  const char *client_address = nullptr;
+  // Refused because the account service was late or had no room: not a
+  // failure of the user's password, so not counted against anyone.
+  bool service_refusal = false;
+};
+// The facts of the request this thread decides, or null outside one.
+request_facts *current_request() noexcept;
+// Makes facts the current request of this thread for its scope.
+class request_scope {
+ public:
+  explicit request_scope(const char *client_address) noexcept;
+  ~request_scope();
+  request_scope(const request_scope &) = delete;
+  request_scope &operator=(const request_scope &) = delete;
+  request_facts facts;
+
+ private:
+  request_facts *previous_;
+};
+
 // ---- Basic credential list and check ----------------------------------------
 
 struct basic_user {
@@ -395,6 +431,11 @@ basic_user *find_basic_user(const char *name) noexcept;
 enum class account_answer { accepted, refused, not_allowed, unavailable };
 inline constexpr int account_call_timeout_ms = 2000;
 inline constexpr unsigned int account_calls_max = 4;
+// At most one call per account is in flight; others for the same account
+// wait their turn (account_waiters_max of them in all), and one client
+// group holds at most account_calls_per_group calls and waiting places.
+inline constexpr unsigned int account_waiters_max = 16;
+inline constexpr unsigned int account_calls_per_group = 2;
 [[nodiscard]] account_answer ask_account_service(const char *name, const char *password) noexcept;
 // The same in two halves, so that the worker can do other work while the
 // service answers. start_account_call gives the call in flight, or null with
@@ -427,6 +468,32 @@ inline constexpr unsigned int basic_decode_capacity = 500;
 // allocated; HTTP_AUTH_BAD_CREDENTIALS (nothing allocated) for Basic
 // credentials whose decoded bytes hold a NUL.
 [[nodiscard]] int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept;
+// The user name parameters of a Digest answer as the caller's one walk over
+// the header (read_params) found them: where username* and a username
+// token first occur in the whole text (http_auth_find_token's answer), the
+// username value's status (read into the user buffer), and userhash's value
+// at its first occurrence. The scratch buffers take the values that only
+// matter by where they are.
+inline constexpr unsigned int userhash_param_capacity = 6;  // "true" or "false"
+struct answer_user_fields {
+  const char *ext_at = nullptr;
+  const char *plain_at = nullptr;
+  int plain_status = HTTP_AUTH_NOT_FOUND;
+  const char *userhash_at = nullptr;
+  int userhash_status = HTTP_AUTH_NOT_FOUND;
+  char userhash[userhash_param_capacity] = "";
+  char ext_scratch[2] = "";
+  char plain_scratch[2] = "";
+};
+// The user a Digest answer names, into user (which holds the username value
+// the walk read): username as received, the plain name of username* (for
+// names beyond ASCII, where the offer allows it), or with userhash=true the
+// user whose hash of user ":" realm username holds (*unresolved set when it
+// names nobody; user then holds the hash text). HTTP_AUTH_BAD_CREDENTIALS
+// for a missing or malformed name.
+[[nodiscard]] int read_answer_user(const answer_user_fields &read, const digest_offer &offer,
+                                   digest_algorithm algorithm, const char *realm, char *user,
+                                   unsigned int user_capacity, bool *unresolved) noexcept;
 // realm_type names the realm the answer must be for (REALM_TYPE_WS: the
 // web-service realm, any other value: the device realm). user (may be
 // null): receives the accepted user name, as the export

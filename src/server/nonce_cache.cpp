@@ -326,6 +326,11 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
   }
 
   nonce_entry &entry = g.entries[position];
+  // Another user's answer, however right for that user, spends none of the
+  // counts of the nonce's own user, whose next answer would meet them used.
+  if (entry.user[0] != '\0' && std::strncmp(entry.user, user, bound_user_length) != 0) {
+    return HTTP_AUTH_BAD_NONCE;
+  }
   bool binds = entry.user[0] == '\0' && user[0] != '\0';
   if (binds) {
     change.begin_entry(position);
@@ -335,9 +340,6 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
   int counted = take_count(entry, nc);
   if (counted != HTTP_AUTH_OK) {
     return counted;
-  }
-  if (entry.user[0] != '\0' && !binds) {
-    return std::strncmp(entry.user, user, bound_user_length) == 0 ? HTTP_AUTH_OK : HTTP_AUTH_BAD_NONCE;
   }
   if (binds) {
     copy_bounded(entry.user, user, nonce_user_capacity);

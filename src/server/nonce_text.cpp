@@ -3,14 +3,10 @@
 // SHA-256 under a key made at start, truncated) over the issue time and
 // microseconds it spells and an issue counter it carries, so issuing stores
 // nothing.
-#include <sys/random.h>
-#include <syslog.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "core/owners.h"
-#include "http_auth_paths.h"
 #include "server/nonce_store.h"
 
 namespace http_auth {
@@ -113,33 +109,7 @@ bool nonce_is_authentic(const nonce_id &id, const char *nonce) noexcept {
   return authenticator_text(id, expected) && constant_time_equal(expected, nonce + authenticator_offset, mac_digits);
 }
 
-bool make_nonce_key(unsigned char key[nonce_key_size]) noexcept {
-  size_t got = 0;
-  while (got < nonce_key_size) {
-    ssize_t n = getrandom(key + got, nonce_key_size - got, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  if (got == nonce_key_size) {
-    return true;
-  }
-  // Without getrandom (an old kernel), the device file.
-  unique_file stream(retry_fopen(paths::random_device, "re"));
-  if (!stream) {
-    syslog(LOG_ERR, "Could not open %s. %m", paths::random_device);
-    return false;
-  }
-  if (std::fread(key, 1, nonce_key_size, stream.get()) != nonce_key_size) {
-    syslog(LOG_ERR, "Could not read from %s. %m", paths::random_device);
-    return false;
-  }
-  return true;
-}
+bool make_nonce_key(unsigned char key[nonce_key_size]) noexcept { return random_bytes(key, nonce_key_size); }
 
 bool use_nonce_key(const unsigned char key[nonce_key_size]) noexcept {
   mac_keyed = nonce_mac.set_key(key, nonce_key_size);
