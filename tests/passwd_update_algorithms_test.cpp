@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -147,6 +148,79 @@ TEST_P(PasswdUpdateAlgorithmsFault, LeavesEachFileWhollyOldOrNew) {
 
 INSTANTIATE_TEST_SUITE_P(EachStep, PasswdUpdateAlgorithmsFault, ::testing::ValuesIn(fault_cases),
                          [](const ::testing::TestParamInfo<fault_case> &info) {
+                           return passwd_files::case_name(info.param.label);
+                         });
+
+// ---- Symbolic links ----------------------------------------------------------
+
+// A link in the place of a password file or of its temporary file. The
+// temporary file is never followed (its target would be written and given to
+// root and the password group); a password file that is a link is not
+// replaced (the rename would leave the file it names stale): both refused,
+// the link and the file it names left as they were.
+struct link_case {
+  const char *label;
+  const char *link;
+  bool temporary;
+};
+
+class PasswdUpdateLink : public PasswdUpdateAlgorithms, public ::testing::WithParamInterface<link_case> {};
+
+TEST_P(PasswdUpdateLink, IsRefusedAndNotFollowed) {
+  const link_case &row = GetParam();
+  const std::string digest_old = line("keeper", device, "k");
+  const std::string extra_old = sha256_line("keeper", "k");
+  passwd_files::write(real_file, digest_old);
+  passwd_files::write(sha256_file, extra_old);
+  const char *target = "/etc/apache2/elsewhere";
+  const std::string target_old = row.temporary ? "not a password file\n" : passwd_files::read(row.link);
+  passwd_files::write(target, target_old);
+  struct stat before {};
+  ASSERT_EQ(stat(test_support::Sandbox::path(target).c_str(), &before), 0);
+  const std::string link_path = test_support::Sandbox::path(row.link);
+  std::remove(link_path.c_str());
+  // Relative to the link's folder, as the sandbox root itself is relative.
+  ASSERT_EQ(symlink("elsewhere", link_path.c_str()), 0);
+  ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
+  test_support::LogCapture log;
+
+  const int result = http_auth_server_update_passwd_digest("bob", "pw", device, PASSWD_ADD);
+
+  struct stat after {};
+  ASSERT_EQ(lstat(link_path.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISLNK(after.st_mode));
+  ASSERT_EQ(stat(test_support::Sandbox::path(target).c_str(), &after), 0);
+  EXPECT_EQ(passwd_files::read(target), target_old);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  if (row.temporary) {
+    EXPECT_EQ(result, HTTP_AUTH_FATAL);
+  } else {
+    EXPECT_EQ(result, HTTP_AUTH_OTHER_ERROR);
+    EXPECT_TRUE(log.has(std::string("Not changing ") + test_support::Sandbox::path(row.link) +
+                        ": it is a symbolic link; change the file it names"))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(http_auth::server_state.initialized.get());
+  }
+  EXPECT_EQ(read(real_file), digest_old);
+  if (std::string(row.link) != sha256_file) {
+    EXPECT_EQ(read(sha256_file), row.temporary && std::string(row.link) == passwd_files::temp_file
+                                     ? extra_old + sha256_line("bob", "pw")
+                                     : extra_old);
+  }
+}
+
+const link_case link_cases[] = {
+    {"Digest file", real_file, false},
+    {"SHA-256 file", sha256_file, false},
+    {"Digest temporary file", passwd_files::temp_file, true},
+    {"SHA-256 temporary file", "/etc/apache2/.digest_auth_passwd.sha256", true},
+};
+
+void PrintTo(const link_case &row, std::ostream *out) { *out << row.label; }
+
+INSTANTIATE_TEST_SUITE_P(Links, PasswdUpdateLink, ::testing::ValuesIn(link_cases),
+                         [](const ::testing::TestParamInfo<link_case> &info) {
                            return passwd_files::case_name(info.param.label);
                          });
 

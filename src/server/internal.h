@@ -369,6 +369,10 @@ __attribute__((format(printf, 2, 3))) void log_failure(int error, const char *fo
 // Writes the lines of a password file to stream; a failure shows in the
 // stream's error mark.
 using password_line_writer = void (*)(FILE *stream, const void *lines) noexcept;
+// A password file that is a symbolic link is not replaced: a rename would
+// put a regular file in the link's place and leave the file it names stale.
+// True (logged, errno ELOOP) for such a path.
+[[nodiscard]] bool refuse_symbolic_link(const char *path) noexcept;
 // Replaces path by a file of the lines that write_lines writes, through
 // temp: synced, owned by root and the password group, renamed over path, the
 // folder synced. False after logging, with errno holding the failing call's
