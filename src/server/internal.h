@@ -54,14 +54,48 @@ void read_qop_setting() noexcept;
 // "NONCE_CACHE_SIZE" into nonce_cache_limit_setting: the default when the
 // key is absent, and when its value is out of bounds (with a warning).
 void read_nonce_cache_setting() noexcept REQUIRES(http_auth_mutex);
-// parameters_file_has_line, read again only when the file's folder has
-// changed since the last read (or on every call where that cannot be told).
-[[nodiscard]] bool watched_parameters_file_has_line(const char *line) noexcept;
 void close_server_at_exit() noexcept;
+// Starts a server that ran in this process and has been closed since (by
+// the host, or by the library after a fatal error) again, with the flags of
+// its start: HTTP_AUTH_OK, or HTTP_AUTH_FATAL from the start (its reason
+// logged); HTTP_AUTH_NOT_INITIALIZED for a server that never ran.
+[[nodiscard]] int restart_closed_server() noexcept;
 // A failure the server cannot go on after: closes the server, then logs
 // message (an exact text; none when null, for a failure whose reason its
 // own code has logged) and gives HTTP_AUTH_FATAL.
 [[nodiscard]] int close_server_fatal(const char *message = nullptr) noexcept;
+
+// ---- The change watch of the files the library reads -----------------------
+
+enum class watched_file : unsigned int {
+  basic_passwd,
+  digest_passwd,
+  sha256_passwd,
+  sha512_256_passwd,
+  config,
+  parameters,
+};
+inline constexpr unsigned int watched_file_count = 6;
+
+// One look at every file the library reads, made once per request: one
+// non-blocking read of the change queue, and a comparison of the status of
+// each file the queue cannot vouch for. Every change made before the call
+// began is counted by it. With request_reloads_of_changed, a change of a
+// password file since the last such look requests their reload, one of the
+// configuration file the policy's (http_auth_server_read_password_file,
+// http_auth_server_read_policy), before the call returns.
+void look_for_file_changes(bool request_reloads_of_changed) noexcept;
+// At server start, before the files are read: what changed until now needs
+// no reload.
+void watch_files_from_now() noexcept;
+// The changes of the file that the looks so far have counted.
+[[nodiscard]] uint32_t file_change_count(watched_file file) noexcept;
+// parameters_file_has_line after a look: read again only when a look has
+// counted a change of the file since the last read, and on every call where
+// the queue cannot vouch for the file.
+[[nodiscard]] bool parameters_file_has_line_since_look(const char *line) noexcept;
+// A look without reload requests, then the above.
+[[nodiscard]] bool watched_parameters_file_has_line(const char *line) noexcept;
 
 // ---- Digest algorithms offered --------------------------------------------
 
@@ -101,8 +135,9 @@ inline constexpr unsigned int realm_capacity = 57;  // 56 characters
 // The web-service realm for REALM_TYPE_WS, the device realm otherwise; null
 // while the device identity is unknown (the service did not answer both
 // properties yet). May query the service, without the lock, when a query
-// is due: call it before taking http_auth_mutex.
-const char *server_realm(int realm_type) noexcept;
+// is due: call it before taking http_auth_mutex. With may_query false it
+// never asks the service and is null until some query has succeeded.
+const char *server_realm(int realm_type, bool may_query = true) noexcept;
 
 // ---- Nonce issuing and nonce cache ----------------------------------------
 
@@ -384,6 +419,42 @@ using password_line_writer = void (*)(FILE *stream, const void *lines) noexcept;
 // object file, so that tests link their own groups in its place.
 [[nodiscard]] bool lookup_group_id(const char *name, gid_t *gid) noexcept;
 
+// ---- The client of a request ------------------------------------------------
+
+// What a client may hold is shared out by group: an IPv4 address alone, an
+// IPv6 address by its first client_ipv6_prefix() bits (the rest of a /64 is
+// the same host's to choose). Other texts are groups of their own.
+inline constexpr unsigned int client_ipv6_prefix_default = 64;
+inline constexpr unsigned int client_group_capacity = 64;
+void set_client_ipv6_prefix(unsigned int bits) noexcept;
+unsigned int client_ipv6_prefix() noexcept;
+// The group of address into group: empty for a null address.
+void client_group(const char *address, char (&group)[client_group_capacity]) noexcept;
+
+// What the library learns of one request while a host's call decides it,
+// for the parts that count refusals. Only the deciding thread touches it.
+struct request_facts {
+  // As the host gave it; null when it did not say.
+  const char *client_address = nullptr;
+  // Refused because the account service was late or had no room: not a
+  // failure of the user's password, so not counted against anyone.
+  bool service_refusal = false;
+};
+// The facts of the request this thread decides, or null outside one.
+request_facts *current_request() noexcept;
+// Makes facts the current request of this thread for its scope.
+class request_scope {
+ public:
+  explicit request_scope(const char *client_address) noexcept;
+  ~request_scope();
+  request_scope(const request_scope &) = delete;
+  request_scope &operator=(const request_scope &) = delete;
+  request_facts facts;
+
+ private:
+  request_facts *previous_;
+};
+
 // ---- Basic credential list and check ----------------------------------------
 
 struct basic_user {
@@ -413,6 +484,11 @@ basic_user *find_basic_user(const char *name) noexcept;
 enum class account_answer { accepted, refused, not_allowed, unavailable };
 inline constexpr int account_call_timeout_ms = 2000;
 inline constexpr unsigned int account_calls_max = 4;
+// At most one call per account is in flight; others for the same account
+// wait their turn (account_waiters_max of them in all), and one client
+// group holds at most account_calls_per_group calls and waiting places.
+inline constexpr unsigned int account_waiters_max = 16;
+inline constexpr unsigned int account_calls_per_group = 2;
 [[nodiscard]] account_answer ask_account_service(const char *name, const char *password) noexcept;
 // The same in two halves, so that the worker can do other work while the
 // service answers. start_account_call gives the call in flight, or null with
@@ -445,6 +521,14 @@ inline constexpr unsigned int basic_decode_capacity = 500;
 // allocated; HTTP_AUTH_BAD_CREDENTIALS (nothing allocated) for Basic
 // credentials whose decoded bytes hold a NUL.
 [[nodiscard]] int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept;
+// The user a Digest answer names, into user: username as received, the plain
+// name of username* (for names beyond ASCII, where the offer allows it), or
+// with userhash=true the user whose hash of user ":" realm username holds
+// (*unresolved set when it names nobody; user then holds the hash text).
+// HTTP_AUTH_BAD_CREDENTIALS for a missing or malformed name.
+[[nodiscard]] int read_answer_user(const char *digest, const digest_offer &offer, digest_algorithm algorithm,
+                                   const char *realm, char *user, unsigned int user_capacity,
+                                   bool *unresolved) noexcept;
 // realm_type names the realm the answer must be for (REALM_TYPE_WS: the
 // web-service realm, any other value: the device realm). user (may be
 // null): receives the accepted user name, as the export
@@ -452,6 +536,11 @@ inline constexpr unsigned int basic_decode_capacity = 500;
 [[nodiscard]] int verify_digest_request(const char *authorization, const char *method, int realm_type, char *info,
                                         unsigned int info_capacity, char *user = nullptr,
                                         unsigned int user_capacity = 0) noexcept;
+// http_auth_server_authenticate; look_at_files false for a caller that has
+// made this request's look at the files itself.
+[[nodiscard]] int authenticate_request(const char *authorization, const char *method, int realm_type, char *info,
+                                       unsigned int info_capacity, int *scheme, char *user, unsigned int user_capacity,
+                                       bool look_at_files) noexcept;
 // The accepted name into the host's user buffer: HTTP_AUTH_OK (nothing to do
 // for a null buffer), or HTTP_AUTH_TARGET_TOO_SMALL with the buffer left as
 // it was when the name does not fit.

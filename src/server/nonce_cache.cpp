@@ -328,6 +328,11 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc, const unsigned
   }
 
   nonce_entry &entry = g.entries[position];
+  // Another user's answer, however right for that user, spends none of the
+  // counts of the nonce's own user, whose next answer would meet them used.
+  if (entry.user[0] != '\0' && std::strncmp(entry.user, user, bound_user_length) != 0) {
+    return HTTP_AUTH_BAD_NONCE;
+  }
   bool binds = entry.user[0] == '\0' && user[0] != '\0';
   bool keeps_key = session_key != nullptr && !has_session_key(entry);
   if (binds || keeps_key) {
@@ -338,9 +343,6 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc, const unsigned
   int counted = take_count(entry, nc);
   if (counted != HTTP_AUTH_OK) {
     return counted;
-  }
-  if (entry.user[0] != '\0' && !binds && std::strncmp(entry.user, user, bound_user_length) != 0) {
-    return HTTP_AUTH_BAD_NONCE;
   }
   if (binds) {
     bind_user(entry, user);
