@@ -41,10 +41,16 @@ constexpr char config_file[] = "/etc/conf.d/http_auth";
 // The line the library writes in an extra file, computed with OpenSSL.
 std::string extra_line(const char *openssl_name, const std::string &user, const std::string &password) {
   const std::string realm = passwd_files::device_realm;
-  return user + ":" + realm + ":" + test_support::hex_digest(openssl_name, user + ":" + realm + ":" + password) + "\n";
+  return user + ":" + realm + ":" + test_support::hex_digest(openssl_name, user + ":" + realm + ":" + password) + ":" +
+         test_support::extra_tie(user, realm, password) + "\n";
 }
 std::string sha256_line(const std::string &user, const std::string &password) {
   return extra_line("SHA256", user, password);
+}
+// A line as written by hand, or by a library that did not tie its lines.
+std::string untied_sha256_line(const std::string &user, const std::string &password) {
+  const std::string realm = passwd_files::device_realm;
+  return user + ":" + realm + ":" + test_support::hex_digest("SHA256", user + ":" + realm + ":" + password) + "\n";
 }
 
 class PasswdUpdateAlgorithms : public ::testing::Test {
@@ -144,6 +150,57 @@ TEST_P(PasswdUpdateAlgorithmsFault, LeavesEachFileWhollyOldOrNew) {
   ASSERT_EQ(http_auth_server_update_passwd_digest("carol", "pw", device, PASSWD_ADD), HTTP_AUTH_OK);
   EXPECT_EQ(read(sha256_file), (row.extra_replaced ? extra_new : extra_old) + sha256_line("carol", "pw"));
   EXPECT_EQ(read(real_file), (row.digest_replaced ? digest_new : digest_old) + line("carol", device, "pw"));
+}
+
+// A password change across the Digest file and the extra file, failing at
+// each step: once the server reads the files again, alice has the old
+// password in every algorithm or the new one in every algorithm; an extra
+// line written for a password the Digest file does not hold is read as
+// absent, so that she signs in with MD5 alone.
+TEST_P(PasswdUpdateAlgorithmsFault, APasswordChangeIsAllOrNothingAcrossTheFiles) {
+  const fault_case &row = GetParam();
+  passwd_files::write(real_file, line("keeper", device, "k") + line("alice", device, "old"));
+  passwd_files::write(sha256_file, untied_sha256_line("keeper", "k") + untied_sha256_line("alice", "old"));
+  ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
+  if (row.group_missing) {
+    fault_calls::group_missing();
+  } else {
+    fault_calls::arm(row.kind, row.nth, row.error);
+  }
+  EXPECT_EQ(http_auth_server_update_passwd_digest("alice", "new", device, PASSWD_MODIFY), row.result);
+  fault_calls::reset();
+
+  // As a host starts the server again after the failure.
+  static_cast<void>(http_auth_close_server());
+  ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
+  const std::string realm = passwd_files::device_realm;
+  std::set<std::string> passwords;
+  for (const auto algorithm : {http_auth::digest_algorithm::md5, http_auth::digest_algorithm::sha_256}) {
+    const char *openssl_name = algorithm == http_auth::digest_algorithm::md5 ? "MD5" : "SHA256";
+    unsigned char ha1[http_auth::max_hash_size];
+    if (http_auth::lookup_algorithm_ha1(algorithm, "alice", realm.c_str(), ha1) != 0) {
+      EXPECT_NE(algorithm, http_auth::digest_algorithm::md5) << "alice lost her Digest line";
+      continue;
+    }
+    std::string text;
+    for (unsigned int i = 0; i < http_auth::digest_hash_size(algorithm); ++i) {
+      static constexpr char digits[] = "0123456789abcdef";
+      text += digits[ha1[i] >> 4];
+      text += digits[ha1[i] & 0xf];
+    }
+    bool known = false;
+    for (const char *password : {"old", "new"}) {
+      if (text == test_support::hex_digest(openssl_name, "alice:" + realm + ":" + password)) {
+        passwords.insert(password);
+        known = true;
+      }
+    }
+    EXPECT_TRUE(known) << openssl_name;
+  }
+  EXPECT_EQ(passwords.size(), 1u) << "alice's password differs between the files";
+  if (row.digest_replaced) {
+    EXPECT_EQ(passwords.count("new"), 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, PasswdUpdateAlgorithmsFault, ::testing::ValuesIn(fault_cases),

@@ -191,7 +191,7 @@ void swap_in(owned_table &built, extra_update &extra, uint64_t number) noexcept 
   std::swap(digest_users.slot_count, built.table.slot_count);
   digest_users.loaded = true;
   digest_users.stopped_early = false;
-  install_extra_tables(extra);
+  install_extra_tables(extra, digest_users);
 }
 
 void write_digest_lines(FILE *stream, const void *lines) noexcept {
