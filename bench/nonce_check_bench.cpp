@@ -191,12 +191,11 @@ void BM_walk_of_the_ring(benchmark::State &state) {
     uint32_t microseconds = static_cast<uint32_t>(std::strtoul(std::string(wanted + 9, 6).c_str(), nullptr, 10));
     library_lock lock;
     uint32_t count = nonce_cache_population();
-    const nonce_entry *found = nullptr;
-    for (uint32_t k = 0; k < count; ++k) {
-      const nonce_entry &e =
-          nonce_cache_state().groups[0].entries[(nonce_cache_state().groups[0].head + k) % nonce_cache_state().limit];
-      if (e.id.issue_time == time && e.id.microseconds == microseconds) {
-        found = &e;
+    nonce_inspection::entry_facts e{};
+    bool found = false;
+    for (uint32_t k = 0; k < count && nonce_inspection::entry(0, k, &e); ++k) {
+      if (e.issue_time == time && e.microseconds == microseconds) {
+        found = true;
         break;
       }
     }

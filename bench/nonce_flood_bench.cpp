@@ -253,7 +253,7 @@ void BM_StoreAtTheLimit(benchmark::State &state) {
       state.SkipWithError("nonce cache");
       return;
     }
-    const uint32_t limit = http_auth::nonce_cache_state().limit;
+    const uint32_t limit = http_auth::nonce_inspection::limit();
     long idle_kb = rss_kb();
     long start = now_ns();
     char nonce[http_auth::nonce_capacity];
@@ -286,7 +286,7 @@ void BM_StoreAtTheLimit(benchmark::State &state) {
     state.counters["limit"] = limit;
     state.counters["remembered_after_expiry"] = http_auth::nonce_cache_population();
     state.counters["bytes_per_nonce"] = static_cast<double>(full_kb - idle_kb) * 1024.0 / limit;
-    state.counters["entry_bytes"] = sizeof(http_auth::nonce_entry);
+    state.counters["entry_bytes"] = http_auth::nonce_inspection::entry_size();
     state.counters["longest_hold_at_limit_ms"] = static_cast<double>(at_limit_hold) / 1e6;
     state.counters["longest_cpu_hold_at_limit_ms"] = static_cast<double>(at_limit_cpu_hold) / 1e6;
     state.counters["expiry_hold_ms"] = static_cast<double>(expiry_hold) / 1e6;

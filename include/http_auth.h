@@ -148,6 +148,72 @@ int http_auth_server_authenticate(const char *authorization, const char *method,
 #define HTTP_AUTH_WWW_AUTH_MAX_CAPACITY 757u
 int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_type,
                               int refused_status) HTTP_AUTH_NOEXCEPT;
+/* The realm text of realm_type (REALM_TYPE_WS: the web-service realm, any
+ * other value: the device realm) exactly as the challenges and the password
+ * files name it, into dst. Since version 1.1.
+ * HTTP_AUTH_OK; HTTP_AUTH_NOT_INITIALIZED (server not started; dst
+ * untouched); HTTP_AUTH_BAD_INPUT (dst null or capacity 0); HTTP_AUTH_NOT_FOUND
+ * while the device identity is not known yet (dst empty): this call never
+ * asks the device-information service, which the requests and challenges
+ * do; HTTP_AUTH_TARGET_TOO_SMALL (dst empty) when the realm does not fit.
+ * A realm is at most 56 characters. */
+int http_auth_server_realm(int realm_type, char *dst, unsigned int capacity) HTTP_AUTH_NOEXCEPT;
+
+/* Room for every header text http_auth_server_decide writes. */
+#define HTTP_AUTH_DECISION_HEADERS_CAPACITY 2048u
+
+/* The whole decision on one request, and the answer to send. Since version
+ * 1.1. In one call it notices changed password and configuration files,
+ * judges only a header that plainly starts with "Digest" or "Basic" (a Basic
+ * header that also holds the Digest token, Basic in the web-service realm
+ * and any other scheme count as no credentials), checks that a Digest
+ * answer's uri is the request target byte for byte and that its realm is
+ * the one the challenges name (before any nonce count is spent), decides the
+ * credentials as http_auth_server_authenticate does, starts a server that
+ * ran in this process and was closed since again, and writes the challenge
+ * of a refusal.
+ *
+ * method: the request method. target: the request line's target exactly as
+ * the client sent it. authorization: the Authorization header's value (not
+ * the whole line), null or empty when the request has none. realm_type: as
+ * for http_auth_server_auth_user. client_address: the client's address as
+ * text (IPv4 or IPv6), or null; it is what refused credentials are counted
+ * against where the library limits them.
+ *
+ * Outputs; scheme and user may be null (then user_capacity is ignored):
+ *   *http_status  200: accepted, serve the request.
+ *                 401: refused, send the challenge in headers.
+ *                 400: a Digest answer whose uri is not the target.
+ *                 503: the device identity is not known yet, so no
+ *                      challenge can be made; headers holds "Retry-After: 3".
+ *                 500: the credentials' password file cannot be read (the
+ *                      library logs that once), or no challenge could be
+ *                      made, or the arguments were bad.
+ *   *scheme, user  as http_auth_server_authenticate: the scheme whose check
+ *                 decided and, on 200, the user's name (empty otherwise).
+ *   headers       complete header lines "Name: value", separated by CR LF,
+ *                 without a final line end, to add to the answer as they
+ *                 are: the Authentication-Info line on 200 (or nothing), the
+ *                 WWW-Authenticate lines on 401, "Retry-After: 3" on 503,
+ *                 nothing on 400 and 500. headers_capacity of
+ *                 HTTP_AUTH_DECISION_HEADERS_CAPACITY holds every text.
+ *
+ * Result: HTTP_AUTH_OK on 200. On 401 the refusing status, the one the
+ * challenge was made for (HTTP_AUTH_BAD_INPUT: the request had no
+ * credentials to judge; HTTP_AUTH_BAD_CREDENTIALS also for a Digest realm
+ * that is not the server's; HTTP_AUTH_STALE_NONCE with stale=TRUE). On 400
+ * HTTP_AUTH_BAD_INPUT. On 503 HTTP_AUTH_NOT_FOUND. On 500
+ * HTTP_AUTH_OTHER_ERROR when the password file cannot be read, the status
+ * of the challenge that could not be made (HTTP_AUTH_NOT_INITIALIZED,
+ * HTTP_AUTH_FATAL, HTTP_AUTH_TARGET_TOO_SMALL), or HTTP_AUTH_BAD_INPUT for
+ * a null method, target, http_status or headers, headers_capacity 0, or a
+ * user buffer with user_capacity 0 (then *http_status is 500 where it can
+ * be written, and nothing else is decided). A Digest nonce count is used up
+ * by the check whatever follows. */
+int http_auth_server_decide(const char *method, const char *target, const char *authorization, int realm_type,
+                            const char *client_address, int *http_status, int *scheme, char *user,
+                            unsigned int user_capacity, char *headers,
+                            unsigned int headers_capacity) HTTP_AUTH_NOEXCEPT;
 /* Adds, modifies or removes a Digest user and replaces the password file.
  * HTTP_AUTH_NOT_FOUND: the realm is not known yet (the device-information
  * service has not answered); nothing is changed or written. */
@@ -228,11 +294,17 @@ int http_auth_init_client(const char *user, const char *password, const char *pr
 int http_auth_close_client(void) HTTP_AUTH_NOEXCEPT;
 /* Writes the complete "Authorization: ..." line that answers challenge (the
  * WWW-Authenticate value or line); auth_info is the Authentication-Info of
- * the previous response, or null. */
+ * the previous response, or null. Each request under a nonce carries a count
+ * that nonce was never sent with: a nonce met again (in a challenge or a
+ * nextnonce) goes on from its last count, and after a nextnonce a challenge
+ * that still shows the nonce it replaced is answered under the nextnonce
+ * unless it says stale=true. Under a -sess algorithm every request of a
+ * nonce carries the cnonce its session key was made with. The cnonce is 32
+ * hexadecimal digits from the kernel's random source. */
 int http_auth_client_auth_req(const char *challenge, const char *auth_info, const char *uri, const char *method,
                               char *out, unsigned int size) HTTP_AUTH_NOEXCEPT;
 /* The same for a Proxy-Authenticate challenge: a "Proxy-Authorization: ..."
- * line. */
+ * line; auth_info is then the Proxy-Authentication-Info. */
 int http_auth_client_proxy_auth_req(const char *challenge, const char *auth_info, const char *uri, const char *method,
                                     char *out, unsigned int size) HTTP_AUTH_NOEXCEPT;
 
@@ -248,12 +320,14 @@ int http_auth_client_proxy_auth_req(const char *challenge, const char *auth_info
  * answer and before building the next request for the target, since the
  * next request moves the nonce and count on. Any other target value selects
  * the origin. Result: HTTP_AUTH_OK when rspauth proves that the server knows
- * the password (or the request used the RFC 2069 form without qop and none
- * was sent); HTTP_AUTH_BAD_CREDENTIALS, with one syslog line, when rspauth is
- * wrong or, for a request with qop, missing: the answer did not come from a
- * server that knows the password; HTTP_AUTH_OTHER_ERROR when no Digest
- * request was built for the target since its credentials were registered
- * (or its last answer was Basic). */
+ * the password; HTTP_AUTH_NOT_FOUND, without a syslog line, when the answer
+ * carried no rspauth (auth_info null or without one): RFC 2617 leaves it to
+ * the server, so the server did not prove itself, and a host that insists on
+ * mutual authentication refuses the answer while one that does not goes on;
+ * HTTP_AUTH_BAD_CREDENTIALS, with one syslog line, when rspauth is wrong: the
+ * answer did not come from a server that knows the password;
+ * HTTP_AUTH_OTHER_ERROR when no Digest request was built for the target
+ * since its credentials were registered (or its last answer was Basic). */
 int http_auth_client_check_auth_info(const char *auth_info, int target) HTTP_AUTH_NOEXCEPT;
 
 #ifdef __cplusplus

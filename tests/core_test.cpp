@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/array_bytes.h"
 #include "core/internal.h"
@@ -109,9 +110,10 @@ TEST(TableGrowth, ByteSizeBeyondSizeTIsRefused) {
     size_t entry_size;
     bool fits;
   };
-  const row rows[] = {{0, sizeof(nonce_entry), true},
-                      {SIZE_MAX / sizeof(nonce_entry), sizeof(nonce_entry), true},
-                      {SIZE_MAX / sizeof(nonce_entry) + 1, sizeof(nonce_entry), false},
+  const size_t entry = nonce_inspection::entry_size();
+  const row rows[] = {{0, entry, true},
+                      {SIZE_MAX / entry, entry, true},
+                      {SIZE_MAX / entry + 1, entry, false},
                       {SIZE_MAX, 1, true},
                       {SIZE_MAX / 2 + 1, 2, false}};
   for (const auto &r : rows) {
@@ -121,14 +123,28 @@ TEST(TableGrowth, ByteSizeBeyondSizeTIsRefused) {
   }
   // The largest nonce ring: within a 64-bit size_t, beyond a 32-bit one.
   size_t bytes = 0;
-  EXPECT_EQ(array_bytes(UINT32_MAX, sizeof(nonce_entry), &bytes), sizeof(size_t) > 4);
+  EXPECT_EQ(array_bytes(UINT32_MAX, entry, &bytes), sizeof(size_t) > 4);
 }
 
-TEST(RandomSeed, DiffersBetweenCalls) {
-  library_lock hold;
-  // Four bytes of /dev/urandom: equal values in three calls would be a fault.
-  uint32_t a = random_seed(), b = random_seed(), c = random_seed();
-  EXPECT_FALSE(a == b && b == c);
+// Every byte asked for is written, and two draws of 16 bytes differ (equal
+// ones would be a fault, not chance).
+TEST(RandomBytes, FillsTheWholeBufferAndDiffersBetweenCalls) {
+  unsigned char a[17], b[17];
+  std::memset(a, 0, sizeof a);
+  std::memset(b, 0, sizeof b);
+  a[16] = b[16] = 0x5a;
+  ASSERT_TRUE(random_bytes(a, 16));
+  ASSERT_TRUE(random_bytes(b, 16));
+  EXPECT_NE(std::memcmp(a, b, 16), 0);
+  EXPECT_EQ(a[16], 0x5a) << "written past the size";
+  // A large draw comes whole too (getrandom may return less at a time).
+  std::vector<unsigned char> big(1 << 20, 0);
+  ASSERT_TRUE(random_bytes(big.data(), big.size()));
+  size_t zeros = 0;
+  for (unsigned char c : big) {
+    zeros += c == 0;
+  }
+  EXPECT_LT(zeros, big.size() / 128) << "a part of the buffer was left unwritten";
 }
 
 // A second hold in a function of its own, as the library nests them: the

@@ -49,7 +49,9 @@ void expect_running(bool running) {
   EXPECT_EQ(server_state.initialized.get(), running);
   EXPECT_EQ(digest_users.loaded, running);
   EXPECT_EQ(nonce_cache_ready(), running);
-  EXPECT_EQ(nonce_cache_state().groups[0].entries != nullptr, running);
+  nonce_inspection::group_facts group{};
+  ASSERT_TRUE(nonce_inspection::group(0, &group));
+  EXPECT_EQ(group.memory != nullptr, running);
 }
 
 TEST_F(Lifecycle, StartAndStop) {
@@ -57,7 +59,7 @@ TEST_F(Lifecycle, StartAndStop) {
   expect_running(true);
   EXPECT_EQ(find_digest_user("alice", "Acme_1"), 0);
   ASSERT_NE(find_basic_user("admin"), nullptr);
-  EXPECT_EQ(nonce_cache_state().limit, nonce_cache_default_limit);
+  EXPECT_EQ(nonce_inspection::limit(), nonce_cache_default_limit);
   EXPECT_EQ(nonce_cache_population(), 0u);
 
   EXPECT_EQ(http_auth_close_server(), HTTP_AUTH_OK);
@@ -447,7 +449,7 @@ TEST_F(Lifecycle, NonceCacheSizeKey) {
     sandbox.write(config_file, std::string("AUTHENTICATION_POLICY=digest\n") + row.line);
     LogCapture log;
     ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
-    EXPECT_EQ(nonce_cache_state().limit, row.limit);
+    EXPECT_EQ(nonce_inspection::limit(), row.limit);
     EXPECT_EQ(log.has_prefix("Ignoring NONCE_CACHE_SIZE="), row.warned);
     EXPECT_EQ(http_auth_close_server(), HTTP_AUTH_OK);
   }

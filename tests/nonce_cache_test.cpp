@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -40,6 +41,19 @@ std::string nonce_at(long uptime, const char *rest =
   return text;
 }
 
+// The store's group 0 and key, as the inspection interface tells them.
+nonce_inspection::group_facts group0() {
+  nonce_inspection::group_facts facts{};
+  EXPECT_TRUE(nonce_inspection::group(0, &facts));
+  return facts;
+}
+
+std::array<unsigned char, nonce_key_size> store_key() {
+  std::array<unsigned char, nonce_key_size> key{};
+  nonce_inspection::key(key.data());
+  return key;
+}
+
 // Computed by OpenSSL's one-shot HMAC, not by the library's code.
 std::string expected_authenticator(uint32_t time, uint32_t microseconds, uint32_t serial) {
   unsigned char material[12];
@@ -50,7 +64,7 @@ std::string expected_authenticator(uint32_t time, uint32_t microseconds, uint32_
   }
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (HMAC(EVP_sha256(), nonce_cache_state().key, nonce_key_size, material, sizeof material, mac, &length) == nullptr) {
+  if (HMAC(EVP_sha256(), store_key().data(), nonce_key_size, material, sizeof material, mac, &length) == nullptr) {
     return {};
   }
   static constexpr char digits[] = "0123456789abcdef";
@@ -65,9 +79,10 @@ std::string expected_authenticator(uint32_t time, uint32_t microseconds, uint32_
 // Resident pages of the store's mapping.
 size_t resident_pages() {
   auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_t pages = (nonce_cache_state().groups[0].mapping_size + page - 1) / page;
+  nonce_inspection::group_facts group = group0();
+  size_t pages = (group.memory_size + page - 1) / page;
   std::vector<unsigned char> map(pages);
-  if (mincore(nonce_cache_state().groups[0].entries, nonce_cache_state().groups[0].mapping_size, map.data()) != 0) {
+  if (mincore(const_cast<void *>(group.memory), group.memory_size, map.data()) != 0) {
     return SIZE_MAX;
   }
   size_t resident = 0;
@@ -107,7 +122,7 @@ class NonceCache : public ::testing::Test {
       ASSERT_EQ(nonce_cache_share(limit), HTTP_AUTH_OK);
     }
     ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
-    ASSERT_EQ(nonce_cache_state().limit, limit);
+    ASSERT_EQ(nonce_inspection::limit(), limit);
   }
 
   bool shared_ = false;
@@ -154,11 +169,11 @@ TEST_P(NonceStore, TextFormatAndAuthenticator) {
 
 TEST_F(NonceCache, EachStartMakesANewKey) {
   unsigned char before[nonce_key_size];
-  std::memcpy(before, nonce_cache_state().key, sizeof before);
+  std::memcpy(before, store_key().data(), sizeof before);
   EXPECT_NE(std::memcmp(before, std::string(nonce_key_size, '\0').data(), nonce_key_size), 0);
   nonce_cache_free();
   ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
-  EXPECT_NE(std::memcmp(before, nonce_cache_state().key, sizeof before), 0);
+  EXPECT_NE(std::memcmp(before, store_key().data(), sizeof before), 0);
 }
 
 TEST_P(NonceStore, LifetimeByPopulation) {
@@ -168,10 +183,10 @@ TEST_P(NonceStore, LifetimeByPopulation) {
   } rows[] = {{0, 120},  {100, 120}, {101, 60},  {300, 60}, {301, 30},
               {600, 30}, {601, 15},  {1200, 15}, {1201, 7}, {100000, 7}};
   for (const auto &row : rows) {
-    nonce_cache_state().summary[0].count.store(row.count);
+    nonce_inspection::set_population(row.count);
     EXPECT_EQ(nonce_lifetime(), row.lifetime) << row.count;
   }
-  nonce_cache_state().summary[0].count.store(0);
+  nonce_inspection::set_population(0);
 }
 
 TEST_P(NonceStore, NonceCounts) {
@@ -346,7 +361,7 @@ TEST_F(NonceCache, AForkedChildMakesAKeyOfItsOwn) {
   ASSERT_EQ(check_nonce("alice", answered.c_str(), 1), HTTP_AUTH_OK);
   std::string unanswered = issue();
   unsigned char parent_key[nonce_key_size];
-  std::memcpy(parent_key, nonce_cache_state().key, sizeof parent_key);
+  std::memcpy(parent_key, store_key().data(), sizeof parent_key);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -354,7 +369,7 @@ TEST_F(NonceCache, AForkedChildMakesAKeyOfItsOwn) {
     int code = 0;
     if (check_nonce("alice", answered.c_str(), 1) != HTTP_AUTH_STALE_NONCE) {
       code = 1;  // the replay of the parent's request
-    } else if (std::memcmp(parent_key, nonce_cache_state().key, sizeof parent_key) == 0) {
+    } else if (std::memcmp(parent_key, store_key().data(), sizeof parent_key) == 0) {
       code = 2;
     } else if (check_nonce("alice", unanswered.c_str(), 1) != HTTP_AUTH_STALE_NONCE) {
       code = 3;
@@ -385,7 +400,7 @@ TEST_P(NonceStore, AFloodOfChallengesStoresNothing) {
     last = n;
   }
   EXPECT_EQ(nonce_cache_population(), 0u);
-  EXPECT_EQ(nonce_cache_state().groups[0].touched, 0u);
+  EXPECT_EQ(group0().touched, 0u);
   EXPECT_EQ(nonce_lifetime(), 120u);
   EXPECT_EQ(check_nonce("alice", last.c_str(), 1), HTTP_AUTH_OK);
   EXPECT_EQ(nonce_cache_population(), 1u);
@@ -470,7 +485,7 @@ TEST_F(NonceCache, MemoryComesBackAfterABurst) {
     ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
   }
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_t burst_pages = burst * sizeof(nonce_entry) / page;
+  size_t burst_pages = burst * nonce_inspection::entry_size() / page;
   EXPECT_GE(resident_pages(), idle + burst_pages);
 
   // All of them expired: one request empties the store.
@@ -495,8 +510,8 @@ TEST_F(NonceCache, MemoryComesBackAfterABurst) {
     nonce_cache_tidy();
   }
   EXPECT_EQ(nonce_cache_population(), 100u);
-  size_t index_pages = nonce_cache_state().groups[0].index_size * sizeof(uint32_t) / page;
-  EXPECT_LE(resident_pages(), idle + index_pages + 100 * sizeof(nonce_entry) / page + 4);
+  size_t index_pages = group0().index_size * sizeof(uint32_t) / page;
+  EXPECT_LE(resident_pages(), idle + index_pages + 100 * nonce_inspection::entry_size() / page + 4);
   for (const std::string &k : kept) {
     EXPECT_EQ(check_nonce("bob", k.c_str(), 2), HTTP_AUTH_OK);
   }
@@ -518,13 +533,13 @@ TEST_F(NonceCache, FreeAndInitAgain) {
   ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
   nonce_cache_free();
   EXPECT_FALSE(nonce_cache_ready());
-  EXPECT_EQ(nonce_cache_state().groups[0].entries, nullptr);
+  EXPECT_EQ(group0().memory, nullptr);
   EXPECT_EQ(nonce_cache_population(), 0u);
   ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
   EXPECT_TRUE(nonce_cache_ready());
   EXPECT_EQ(nonce_cache_population(), 0u);
-  EXPECT_EQ(nonce_cache_state().groups[0].head, 0u);
-  EXPECT_FALSE(nonce_cache_state().groups[0].any_dropped);
+  EXPECT_EQ(group0().head, 0u);
+  EXPECT_FALSE(group0().any_dropped);
 }
 
 // Threads issuing and checking at once, while the lifetime (read without the
@@ -724,10 +739,12 @@ TEST_P(NonceStore, StoreAgreesWithAPlainModel) {
     long now = 1000;
     test_support::set_clock(now);
     restart_with_limit(limit);
-    const nonce_store &store = nonce_cache_state();
+    const uint32_t group_count = nonce_inspection::group_count();
     std::vector<size_t> group_limits;
-    for (uint32_t g = 0; g < store.group_count; ++g) {
-      group_limits.push_back(store.groups[g].limit);
+    for (uint32_t g = 0; g < group_count; ++g) {
+      nonce_inspection::group_facts group{};
+      ASSERT_TRUE(nonce_inspection::group(g, &group));
+      group_limits.push_back(group.limit);
     }
     ReferenceStore reference(group_limits, now);
     std::vector<std::string> every_issued;
@@ -770,20 +787,24 @@ TEST_P(NonceStore, StoreAgreesWithAPlainModel) {
       }
       ASSERT_EQ(nonce_cache_population(), reference.size()) << "step " << step;
       if (step % 50 == 0) {
-        for (uint32_t g = 0; g < store.group_count; ++g) {
-          const nonce_group &group = store.groups[g];
+        for (uint32_t g = 0; g < group_count; ++g) {
+          nonce_inspection::group_facts group{};
+          ASSERT_TRUE(nonce_inspection::group(g, &group));
           const std::deque<ReferenceStore::Entry> &expected = reference.groups[g].entries;
-          ASSERT_EQ(nonce_cache_state().summary[g].count.load(), expected.size()) << "step " << step << " group " << g;
+          ASSERT_EQ(group.count, expected.size()) << "step " << step << " group " << g;
           for (size_t k = 0; k < expected.size(); ++k) {
-            const nonce_entry &e = group.entries[(group.head + k) % group.limit];
-            ASSERT_EQ(e.id.issue_time, expected[k].issue_time)
-                << "step " << step << " group " << g << " position " << k;
+            nonce_inspection::entry_facts e{};
+            ASSERT_TRUE(nonce_inspection::entry(g, static_cast<uint32_t>(k), &e));
+            ASSERT_EQ(e.issue_time, expected[k].issue_time) << "step " << step << " group " << g << " position " << k;
             ASSERT_EQ(e.highest_nc, expected[k].highest_nc) << "step " << step << " group " << g << " position " << k;
             ASSERT_EQ(std::string(e.user), expected[k].user) << "step " << step << " group " << g << " position " << k;
           }
         }
       }
     }
+    // Every change the workload made, journalled in the shared store, wrote
+    // one entry at most: the undo of a change puts back one.
+    EXPECT_EQ(nonce_inspection::journal_rule_breaks(), 0u);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,18 @@
 using namespace http_auth;
 
 namespace {
+
+nonce_inspection::group_facts group_facts(uint32_t number) {
+  nonce_inspection::group_facts facts{};
+  EXPECT_TRUE(nonce_inspection::group(number, &facts));
+  return facts;
+}
+
+std::array<unsigned char, nonce_key_size> store_key() {
+  std::array<unsigned char, nonce_key_size> key{};
+  nonce_inspection::key(key.data());
+  return key;
+}
 
 std::string issue() {
   char text[nonce_capacity];
@@ -180,25 +193,25 @@ TEST_F(NonceShare, CountsRacedByProcesses) {
 // a keyed hash of the nonce: the limit is shared out among them, and the
 // nonces in use spread over all of them.
 TEST_F(NonceShare, GroupsShareTheLimit) {
-  const nonce_store &store = nonce_cache_state();
-  ASSERT_GT(store.group_count, 1u);
+  const uint32_t group_count = nonce_inspection::group_count();
+  ASSERT_GT(group_count, 1u);
   uint64_t limits = 0;
-  for (uint32_t g = 0; g < store.group_count; ++g) {
-    EXPECT_GE(store.groups[g].limit, nonce_group_min_entries) << g;
-    limits += store.groups[g].limit;
+  for (uint32_t g = 0; g < group_count; ++g) {
+    EXPECT_GE(group_facts(g).limit, nonce_group_min_entries) << g;
+    limits += group_facts(g).limit;
   }
-  EXPECT_EQ(limits, store.limit);
-  std::vector<int> answered(store.group_count);
+  EXPECT_EQ(limits, nonce_inspection::limit());
+  std::vector<int> answered(group_count);
   for (int i = 0; i < 2000; ++i) {
     std::string n = issue();
     ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
     uint32_t g = nonce_group_of(n.c_str());
-    ASSERT_LT(g, store.group_count);
+    ASSERT_LT(g, group_count);
     ++answered[g];
   }
-  for (uint32_t g = 0; g < store.group_count; ++g) {
+  for (uint32_t g = 0; g < group_count; ++g) {
     EXPECT_GT(answered[g], 0) << g;
-    EXPECT_EQ(store.summary[g].count.load(), static_cast<uint32_t>(answered[g])) << g;
+    EXPECT_EQ(group_facts(g).count, static_cast<uint32_t>(answered[g])) << g;
   }
   EXPECT_EQ(nonce_cache_population(), 2000u);
   EXPECT_EQ(nonce_lifetime(), 7u);  // by the population of every group
@@ -208,7 +221,7 @@ TEST_F(NonceShare, GroupsShareTheLimit) {
   nonce_cache_unshare();
   ASSERT_EQ(nonce_cache_share(nonce_cache_min_limit), HTTP_AUTH_OK);
   ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
-  EXPECT_EQ(nonce_cache_state().group_count, 1u);
+  EXPECT_EQ(nonce_inspection::group_count(), 1u);
 }
 
 // A group at its limit gives way within itself: its oldest nonce goes, the
@@ -219,8 +232,7 @@ TEST_F(NonceShare, AGroupAtItsLimit) {
   limit_ = 2 * nonce_group_min_entries;
   ASSERT_EQ(nonce_cache_share(limit_), HTTP_AUTH_OK);
   ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
-  const nonce_store &store = nonce_cache_state();
-  ASSERT_EQ(store.group_count, 2u);
+  ASSERT_EQ(nonce_inspection::group_count(), 2u);
   std::vector<std::string> answered[2];
   // Until one group is full.
   uint32_t full = UINT32_MAX;
@@ -229,7 +241,7 @@ TEST_F(NonceShare, AGroupAtItsLimit) {
     ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
     uint32_t g = nonce_group_of(n.c_str());
     answered[g].push_back(n);
-    if (answered[g].size() == store.groups[g].limit) {
+    if (answered[g].size() == group_facts(g).limit) {
       full = g;
     }
   }
@@ -243,7 +255,7 @@ TEST_F(NonceShare, AGroupAtItsLimit) {
   EXPECT_EQ(check_nonce("alice", answered[full].front().c_str(), 2), HTTP_AUTH_STALE_NONCE);
   EXPECT_EQ(check_nonce("alice", answered[full][1].c_str(), 2), HTTP_AUTH_OK);
   EXPECT_EQ(check_nonce("alice", answered[other].front().c_str(), 2), HTTP_AUTH_OK);
-  EXPECT_EQ(store.summary[full].count.load(), store.groups[full].limit);
+  EXPECT_EQ(group_facts(full).count, group_facts(full).limit);
   EXPECT_LE(nonce_cache_population(), limit_);
 }
 
@@ -382,7 +394,7 @@ TEST_F(NonceShare, WorkersKilledAtAnyMoment) {
     ++checked;
   }
   EXPECT_GT(checked, 0u);
-  EXPECT_LE(nonce_cache_population(), nonce_cache_state().limit);
+  EXPECT_LE(nonce_cache_population(), nonce_inspection::limit());
   std::string after = issue();
   EXPECT_EQ(check_nonce("alice", after.c_str(), 1), HTTP_AUTH_OK);
 }
@@ -395,13 +407,13 @@ TEST_F(NonceShare, StartsAgainKeepTheStore) {
   std::string n = issue();
   ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
   unsigned char key[nonce_key_size];
-  std::memcpy(key, nonce_cache_state().key, sizeof key);
+  nonce_inspection::key(key);
   nonce_cache_free();
   EXPECT_FALSE(nonce_cache_is_shared());
   ASSERT_EQ(nonce_cache_share(nonce_cache_min_limit), HTTP_AUTH_OK);
   ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
-  EXPECT_EQ(std::memcmp(key, nonce_cache_state().key, sizeof key), 0);
-  EXPECT_EQ(nonce_cache_state().limit, nonce_cache_default_limit);
+  EXPECT_EQ(std::memcmp(key, store_key().data(), sizeof key), 0);
+  EXPECT_EQ(nonce_inspection::limit(), nonce_cache_default_limit);
   EXPECT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_BAD_NONCE);
   EXPECT_EQ(in_child([&] {
               nonce_cache_free();
@@ -417,7 +429,7 @@ TEST_F(NonceShare, StartsAgainKeepTheStore) {
   nonce_cache_unshare();
   ASSERT_EQ(nonce_cache_share(nonce_cache_default_limit), HTTP_AUTH_OK);
   ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
-  EXPECT_NE(std::memcmp(key, nonce_cache_state().key, sizeof key), 0);
+  EXPECT_NE(std::memcmp(key, store_key().data(), sizeof key), 0);
   test_support::set_clock(1001);
   EXPECT_EQ(check_nonce("alice", n.c_str(), 3), HTTP_AUTH_STALE_NONCE);
 }

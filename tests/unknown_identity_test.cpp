@@ -90,10 +90,11 @@ const request_row rows[] = {
     {"digest_userhash", digest_header(device_realm, "SHA-256", ", userhash=true"), unknown, unknown, unknown, unknown},
     {"digest_ext_user",
      "Digest username*=UTF-8''%C3%A4lice, realm=\"" + std::string(device_realm) + "\", nonce=\"" + nonce +
-         "\", uri=\"/\", qop=auth, nc=00000001, cnonce=\"ab\", response=\"0123\"",
+         "\", uri=\"/index.html\", qop=auth, nc=00000001, cnonce=\"ab\", response=\"0123\"",
      refused, unknown, refused, unknown},
-    {"digest_no_realm", "Digest username=\"alice\", nonce=\"" + std::string(nonce) + "\", uri=\"/\", response=\"00\"",
-     refused, refused, refused, refused},
+    {"digest_no_realm",
+     "Digest username=\"alice\", nonce=\"" + std::string(nonce) + "\", uri=\"/index.html\", response=\"00\"", refused,
+     refused, refused, refused},
     {"digest_bare", "Digest", refused, refused, refused, refused},
     {"other_scheme", "Negotiate abc", refused, refused, refused, refused},
 };
@@ -153,7 +154,44 @@ TEST_P(UnknownIdentityTest, EveryRequestGetsAStatus) {
     char challenge[HTTP_AUTH_WWW_AUTH_MAX_CAPACITY] = "untouched";
     EXPECT_EQ(http_auth_server_www_auth(challenge, sizeof challenge, realm_type, expected), HTTP_AUTH_NOT_FOUND);
     EXPECT_STREQ(challenge, "untouched");
+
+    // The whole decision: a refusal has no challenge to send, so the client
+    // is asked to come back; Basic goes on working. The decision takes the
+    // header's value only: a whole line is no credentials there.
+    const bool accepted = expected == HTTP_AUTH_OK && row.authorization.rfind("Authorization", 0) != 0;
+    int http_status = 0;
+    char headers[HTTP_AUTH_DECISION_HEADERS_CAPACITY] = "untouched";
+    int decided = http_auth_server_decide("GET", "/index.html", authorization, realm_type, "192.0.2.7", &http_status,
+                                          &scheme, user, sizeof user, headers, sizeof headers);
+    if (accepted) {
+      EXPECT_EQ(decided, HTTP_AUTH_OK);
+      EXPECT_EQ(http_status, 200);
+      EXPECT_STREQ(headers, "");
+      EXPECT_STREQ(user, "alice");
+    } else {
+      EXPECT_EQ(decided, HTTP_AUTH_NOT_FOUND);
+      EXPECT_EQ(http_status, 503);
+      EXPECT_STREQ(headers, "Retry-After: 3");
+      EXPECT_STREQ(user, "");
+    }
+    char realm[64] = "untouched";
+    EXPECT_EQ(http_auth_server_realm(realm_type, realm, sizeof realm), HTTP_AUTH_NOT_FOUND);
+    EXPECT_STREQ(realm, "");
   }
+}
+
+// The uri is the request's own fault, whatever the server knows.
+TEST_P(UnknownIdentityTest, DigestUriOfAnotherTargetIsABadRequest) {
+  const request_row &row = std::get<1>(GetParam());
+  if (row.authorization.find("uri=\"/index.html\"") == std::string::npos) {
+    GTEST_SKIP() << "no uri of the target";
+  }
+  int http_status = 0;
+  char headers[HTTP_AUTH_DECISION_HEADERS_CAPACITY] = "untouched";
+  EXPECT_EQ(http_auth_server_decide("GET", "/other.html", row.authorization.c_str(), 0, nullptr, &http_status, nullptr,
+                                    nullptr, 0, headers, sizeof headers),
+            row.authorization.rfind("Digest", 0) == 0 ? HTTP_AUTH_BAD_INPUT : HTTP_AUTH_NOT_FOUND);
+  EXPECT_EQ(http_status, row.authorization.rfind("Digest", 0) == 0 ? 400 : 503);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, UnknownIdentityTest,

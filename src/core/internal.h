@@ -171,8 +171,10 @@ long uptime_seconds() noexcept;
 // Whole seconds since boot, as sysinfo reports them; what uptime_seconds
 // reads, and what the tests' clock adds its offset to.
 long boot_clock_seconds() noexcept;
-// Four bytes of /dev/urandom, or the wall clock's microseconds.
-uint32_t random_seed() noexcept REQUIRES(http_auth_mutex);
+// size bytes from the kernel's random source (getrandom, /dev/urandom where
+// that is missing); false, with one syslog line, when neither gives them
+// (dst may then hold some bytes of them).
+[[nodiscard]] bool random_bytes(unsigned char *dst, size_t size) noexcept;
 // Next capacity of a growable table: 4, 7, 12, 19, ...
 unsigned int grow_capacity(unsigned int n) noexcept;
 

@@ -141,6 +141,8 @@ const char *device_serial_number() noexcept {
   return serial;
 }
 
+bool device_identity_if_known(device_identity *identity) noexcept { return load_identity(identity); }
+
 bool known_device_identity(device_identity *identity) noexcept {
   if (load_identity(identity)) {
     return true;

@@ -1,6 +1,5 @@
 // Device identity: the serial number and the brand that the device-information
-// service answers over the system D-Bus. Shared by the server (its realms) and
-// the client (its cnonce).
+// service answers over the system D-Bus, for the server's realms.
 #pragma once
 
 #include <gio/gio.h>
@@ -34,5 +33,8 @@ struct device_identity {
 // other threads meanwhile get false at once). Call it before taking
 // http_auth_mutex.
 [[nodiscard]] bool known_device_identity(device_identity *identity) noexcept;
+// The same without ever asking the service: false while no query has
+// succeeded yet.
+[[nodiscard]] bool device_identity_if_known(device_identity *identity) noexcept;
 
 }  // namespace http_auth

@@ -122,7 +122,8 @@ constinit log_episode unsupported_algorithm_episode;
                                      char *info, unsigned int info_capacity) noexcept {
   // The nonce has been accepted by check_nonce, so it begins with its issue
   // time in 8 hexadecimal digits.
-  long issued = std::strtol(request.nonce, nullptr, 16);
+  long issued = 0;
+  (void)nonce_issue_time(request.nonce, &issued);
   long age = uptime_seconds() - issued;
   long next_nonce_after = static_cast<long>(3 * nonce_lifetime() / 4);
   bool next_nonce_due = age > next_nonce_after;

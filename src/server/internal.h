@@ -58,6 +58,11 @@ void read_nonce_cache_setting() noexcept REQUIRES(http_auth_mutex);
 // changed since the last read (or on every call where that cannot be told).
 [[nodiscard]] bool watched_parameters_file_has_line(const char *line) noexcept;
 void close_server_at_exit() noexcept;
+// Starts a server that ran in this process and has been closed since (by
+// the host, or by the library after a fatal error) again, with the flags of
+// its start: HTTP_AUTH_OK, or HTTP_AUTH_FATAL from the start (its reason
+// logged); HTTP_AUTH_NOT_INITIALIZED for a server that never ran.
+[[nodiscard]] int restart_closed_server() noexcept;
 // A failure the server cannot go on after: closes the server, then logs
 // message (an exact text; none when null, for a failure whose reason its
 // own code has logged) and gives HTTP_AUTH_FATAL.
@@ -101,8 +106,9 @@ inline constexpr unsigned int realm_capacity = 57;  // 56 characters
 // The web-service realm for REALM_TYPE_WS, the device realm otherwise; null
 // while the device identity is unknown (the service did not answer both
 // properties yet). May query the service, without the lock, when a query
-// is due: call it before taking http_auth_mutex.
-const char *server_realm(int realm_type) noexcept;
+// is due: call it before taking http_auth_mutex. With may_query false it
+// never asks the service and is null until some query has succeeded.
+const char *server_realm(int realm_type, bool may_query = true) noexcept;
 
 // ---- Nonce issuing and nonce cache ----------------------------------------
 
@@ -119,95 +125,6 @@ inline constexpr uint32_t nonce_cache_min_limit = 16;
 inline constexpr uint32_t nonce_cache_max_limit = 1u << 20;
 inline constexpr unsigned int nonce_limit_value_capacity = 8;
 
-// What a nonce's text says besides its authenticator: the uptime and the
-// wall clock's microseconds at issue, and the issue counter that tells
-// nonces of the same microsecond apart.
-struct nonce_id {
-  uint32_t issue_time;
-  uint32_t microseconds;
-  uint32_t serial;
-};
-
-// One answered nonce. Plain data without pointers, so that the store can be
-// a flat mapping; on cache lines of its own (two), so that processes
-// checking different nonces of the shared store never write to one line.
-struct alignas(64) nonce_entry {
-  // Bit k (word k / 64, bit k % 64): the count highest_nc - k was used.
-  uint64_t window[nonce_count_window / 64];
-  nonce_id id;
-  uint32_t highest_nc;             // 0 before the first count
-  char user[nonce_user_capacity];  // empty until bound
-};
-
-// The state that a change of a group may leave half done: the ring's fields
-// and one entry as they were before the change began. A process that dies
-// holding the shared store's lock of the group leaves it behind, and the
-// next holder puts both back, so the change is undone as a whole (its
-// request was never answered).
-struct nonce_journal {
-  // 0: none; 1: a change to undo; 2: the index was being cleared after the
-  // group emptied, and only needs building again.
-  std::atomic<uint32_t> active;
-  bool state_recorded;  // false: the change writes one entry only
-  uint32_t head;
-  uint32_t count;
-  uint32_t touched;
-  nonce_id dropped_up_to;
-  nonce_id newest;
-  bool any_dropped;
-  uint32_t entry_position;  // UINT32_MAX: no entry recorded
-  nonce_entry entry;
-};
-
-// What every check reads of a group without its lock: the population, and
-// the uptime of its oldest entry (for the test whether anything expired).
-// Written under the lock, only when they change.
-struct nonce_group_summary {
-  std::atomic<uint32_t> count;
-  std::atomic<uint32_t> oldest_issue_time;
-};
-
-// One share of the answered nonces: those whose keyed hash picks it,
-// oldest first in a ring of limit entries, and an open-addressing index
-// over them (slot value: ring position + 1, 0 when free). Ring and index
-// are made at init and never resized, so no operation copies them; pages
-// that a past burst filled are given back when the population falls. The
-// store of one process has a single group; the shared store has several,
-// each under a robust process-shared lock of its own, so that processes
-// checking different nonces rarely wait for each other. All fields are used
-// with http_auth_mutex held and under the group's lock, which only the
-// shared store takes at run time (robust_guard).
-struct alignas(64) nonce_group {
-  // The lock and the record of a change of one entry's counts, which is what
-  // nearly every check writes, on the first line together: a check moves
-  // just this line and its entry's between processors.
-  robust_shared_mutex lock;                         // taken in the shared store only
-  uint32_t count_change_position GUARDED_BY(lock);  // UINT32_MAX: none
-  uint32_t saved_highest_nc GUARDED_BY(lock);
-  uint64_t saved_window[nonce_count_window / 64] GUARDED_BY(lock);
-
-  alignas(64) nonce_entry *entries PT_GUARDED_BY(lock);  // limit of them
-  // index_size slots, a power of two, at least 2 * limit.
-  uint32_t *index PT_GUARDED_BY(lock);
-  size_t mapping_size GUARDED_BY(lock);  // entries and index
-  uint32_t number;                       // its place in the store
-  uint32_t limit GUARDED_BY(lock);
-  uint32_t index_size GUARDED_BY(lock);
-  uint32_t head GUARDED_BY(lock);
-  // Entries written since memory was last given back: what is resident.
-  uint32_t touched GUARDED_BY(lock);
-  // The newest nonce of the group that was dropped (expired or over the
-  // limit): a nonce of the group not remembered that is not newer was
-  // either dropped or never answered before a later one was dropped, and is
-  // told to retry as stale.
-  nonce_id dropped_up_to GUARDED_BY(lock);
-  bool any_dropped GUARDED_BY(lock);
-  // The newest nonce remembered: once it has expired, all of the group's
-  // have, and the group is emptied at once.
-  nonce_id newest GUARDED_BY(lock);
-  nonce_journal journal GUARDED_BY(lock);
-};
-
 // The most groups a store has, and the fewest entries a group of the shared
 // store holds: the limit is a total, and a group's share of the nonces in
 // use varies by chance around its mean, which matters little above a few
@@ -215,37 +132,6 @@ struct alignas(64) nonce_group {
 inline constexpr uint32_t nonce_max_groups = 64;
 inline constexpr uint32_t nonce_group_min_entries = 256;
 
-// The answered nonces, in groups chosen by a keyed hash of the nonce. Only
-// nonces that were answered with a correct response are remembered: a
-// challenge stores nothing.
-//
-// The record lives in this process's memory, or, once a host has shared the
-// nonces (http_auth_server_share_nonces), at the start of a shared mapping
-// that every process forked from the host uses, with the groups after it and
-// then each group's entries and index on pages of their own, at the same
-// address in every process.
-struct nonce_store {
-  nonce_group *groups PT_GUARDED_BY(http_auth_mutex);
-  uint32_t group_count;                        // a power of two, fixed for the store's life
-  uint32_t limit GUARDED_BY(http_auth_mutex);  // the groups' limits together
-  // Uptime when the key was made: an unauthentic nonce from no later is one
-  // of an earlier key (a restart), not a forgery.
-  uint32_t key_time GUARDED_BY(http_auth_mutex);
-  unsigned char key[nonce_key_size] GUARDED_BY(http_auth_mutex);
-  uint64_t index_salt GUARDED_BY(http_auth_mutex);
-  // Taken by every challenge, without a lock.
-  alignas(64) std::atomic<uint32_t> issue_serial;
-  // The second (high half) and lifetime (low half) of the last pass over
-  // the groups that left none with anything to expire, or UINT64_MAX.
-  // Within them nothing becomes due, since an entry is remembered only while
-  // its nonce is young enough, so the pass is skipped until the second or
-  // the lifetime changes; a drop at a group's limit, which may bring an
-  // older nonce to its head, clears it.
-  alignas(64) std::atomic<uint64_t> clean_pass;
-  alignas(64) nonce_group_summary summary[nonce_max_groups];
-};
-// The store in use: this process's own, or the shared one.
-nonce_store &nonce_cache_state() noexcept;
 // The limit for the next nonce_cache_init; set from the configuration file
 // at server start.
 extern uint32_t nonce_cache_limit_setting GUARDED_BY(http_auth_mutex);
@@ -287,6 +173,44 @@ void nonce_cache_tidy() noexcept;
 // The limit that a "NONCE_CACHE_SIZE" value asks for, or 0 when it is not a
 // decimal number within the bounds.
 uint32_t parse_nonce_cache_limit(const char *value) noexcept;
+
+// What tests and benchmarks read of the nonce store in use, in place of its
+// layout. Each call takes http_auth_mutex (and a group's lock where it reads
+// a group), so a reader sees no change half made.
+namespace nonce_inspection {
+struct group_facts {
+  uint32_t limit;
+  uint32_t count;
+  uint32_t head;        // ring position of the oldest entry
+  uint32_t touched;     // entries written since memory was last given back
+  uint32_t index_size;  // slots of its index
+  bool any_dropped;
+  const void *memory;  // the group's entries and index: memory_size bytes
+  size_t memory_size;
+};
+struct entry_facts {
+  uint32_t issue_time;
+  uint32_t microseconds;
+  uint32_t highest_nc;
+  char user[nonce_user_capacity];
+};
+uint32_t group_count() noexcept;
+// The groups' limits together.
+uint32_t limit() noexcept;
+// false for a group the store does not have.
+[[nodiscard]] bool group(uint32_t number, group_facts *facts) noexcept;
+// The k-th oldest entry of a group; false past its population.
+[[nodiscard]] bool entry(uint32_t number, uint32_t k, entry_facts *facts) noexcept;
+void key(unsigned char out[nonce_key_size]) noexcept;
+// The bytes one remembered nonce takes in a ring.
+size_t entry_size() noexcept;
+// Sets the population that group 0 publishes (for the lifetime table); the
+// ring is left as it is.
+void set_population(uint32_t count) noexcept;
+// Changes that tried to record a second entry in the journal: 0 unless the
+// rule "a change writes at most one entry" was broken.
+uint32_t journal_rule_breaks() noexcept;
+}  // namespace nonce_inspection
 
 // ---- Digest credential table ----------------------------------------------
 
@@ -465,6 +389,8 @@ struct request_facts {
   // Refused because the account service was late or had no room: not a
   // failure of the user's password, so not counted against anyone.
   bool service_refusal = false;
+  // The Digest answer was computed over another uri than the request's.
+  bool uri_mismatch = false;
 };
 // The facts of the request this thread decides, or null outside one.
 request_facts *current_request() noexcept;
@@ -495,8 +421,12 @@ bool client_throttle_on() noexcept;
 void throttle_settle_client(const char *client_address, bool refused) noexcept;
 // Whether a refusal with status counts against the client: credentials
 // checked and found wrong (a stale nonce is a normal step of a good client),
-// unless the account service, not the password, refused.
+// unless the account service, not the password, refused; and an answer for
+// another uri.
 bool refusal_counts(int status, const request_facts &facts) noexcept;
+// A Digest answer for another uri than the request's target: noted for the
+// throttle, and logged once per episode and client.
+void note_uri_mismatch(const char *uri, const char *target) noexcept;
 
 bool account_throttle_on() noexcept;
 // Whether a new answer naming name is to be checked: false while the

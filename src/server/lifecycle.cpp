@@ -16,6 +16,14 @@ constinit relaxed_flag qop_enabled{1};
 
 namespace {
 
+// Set by the first successful start and never cleared: a server that ran in
+// this process and was closed since may be started again for a request.
+constinit relaxed_flag started_before;
+
+}  // namespace
+
+namespace {
+
 // A configuration line is short: a key, "=" and a value of a few
 // characters. Longer lines are read in pieces, each counting as a line.
 constexpr int config_read_size = 40;
@@ -154,6 +162,13 @@ void read_nonce_cache_setting() noexcept {
 
 void close_server_at_exit() noexcept { (void)http_auth_close_server(); }
 
+int restart_closed_server() noexcept {
+  if (!started_before.get()) {
+    return HTTP_AUTH_NOT_INITIALIZED;
+  }
+  return http_auth_init_server(server_state.qop_from_config.get() ? HTTP_AUTH_QOP_FROM_CONFIG : 0);
+}
+
 int close_server_fatal(const char *message) noexcept {
   (void)http_auth_close_server();
   if (message != nullptr) {
@@ -225,6 +240,7 @@ HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
     refresh_password_files(true);
   }
   server_state.initialized.set(true);
+  started_before.set(true);
   return HTTP_AUTH_OK;
 }
 

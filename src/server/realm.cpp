@@ -2,6 +2,7 @@
 // soon as the device identity is known.
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "identity/internal.h"
 #include "server/internal.h"
@@ -19,13 +20,13 @@ const char *chosen_realm(int realm_type) noexcept { return realm_type == REALM_T
 
 }  // namespace
 
-const char *server_realm(int realm_type) noexcept {
+const char *server_realm(int realm_type, bool may_query) noexcept {
   if (realms_computed.load(std::memory_order_acquire)) {
     return chosen_realm(realm_type);
   }
   // Asked before the lock: a query of the service may take a while.
   device_identity identity{};
-  if (!known_device_identity(&identity)) {
+  if (!(may_query ? known_device_identity(&identity) : device_identity_if_known(&identity))) {
     return nullptr;
   }
   library_lock lock;
@@ -40,3 +41,26 @@ const char *server_realm(int realm_type) noexcept {
 }
 
 }  // namespace http_auth
+
+using namespace http_auth;
+
+HTTP_AUTH_EXPORT int http_auth_server_realm(int realm_type, char *dst, unsigned int capacity) noexcept {
+  if (!server_state.initialized.get()) {
+    return HTTP_AUTH_NOT_INITIALIZED;
+  }
+  if (dst == nullptr || capacity == 0) {
+    return HTTP_AUTH_BAD_INPUT;
+  }
+  dst[0] = '\0';
+  // A host may ask before every request: it never waits for the service.
+  const char *realm = server_realm(realm_type, false);
+  if (realm == nullptr) {
+    return HTTP_AUTH_NOT_FOUND;
+  }
+  size_t length = std::strlen(realm);
+  if (length >= capacity) {
+    return HTTP_AUTH_TARGET_TOO_SMALL;
+  }
+  std::memcpy(dst, realm, length + 1);
+  return HTTP_AUTH_OK;
+}

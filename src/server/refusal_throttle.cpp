@@ -140,7 +140,26 @@ void throttle_settle_client(const char *client_address, bool refused) noexcept {
   }
 }
 
+void note_uri_mismatch(const char *uri, const char *target) noexcept {
+  request_facts *facts = current_request();
+  char group[client_group_capacity];
+  client_group(facts != nullptr ? facts->client_address : nullptr, group);
+  if (facts != nullptr) {
+    facts->uri_mismatch = true;
+  }
+  unsigned int repeats = 0;
+  if (client_line_due(client_line_topic::uri_mismatch, group, &repeats)) {
+    // Both texts come from the client: cut short, so that one request
+    // cannot write kilobytes of log.
+    syslog(LOG_ERR, "Digest uri \"%.80s\" does not match the request \"%.80s\" from %s (%u more from there since)", uri,
+           target, group[0] != '\0' ? group : "an unnamed client", repeats);
+  }
+}
+
 bool refusal_counts(int status, const request_facts &facts) noexcept {
+  if (facts.uri_mismatch) {
+    return true;
+  }
   if (facts.service_refusal) {
     return false;
   }

@@ -66,11 +66,10 @@ int throttle_table::start(unsigned int slots, bool shared) noexcept {
   if (mapping == MAP_FAILED) {
     return errno;
   }
-  uint64_t seed[2];
-  {
-    library_lock lock;
-    seed[0] = (static_cast<uint64_t>(random_seed()) << 32) | random_seed();
-    seed[1] = (static_cast<uint64_t>(random_seed()) << 32) | random_seed();
+  uint64_t seed[2] = {0, 0};
+  if (!random_bytes(reinterpret_cast<unsigned char *>(seed), sizeof seed)) {
+    (void)munmap(mapping, size);
+    return EAGAIN;
   }
   sets_ = static_cast<throttle_set *>(mapping);
   set_count_ = count;

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# lintian finds no error in the packages (warnings and notes are printed).
+# lintian finds no error and no warning in the packages other than
+# initial-upload-closes-no-bugs (a first upload closes no bug report);
+# notes are printed.
 # Usage: check_lintian.sh packages-dir
 source "$(dirname "$0")/common.sh"
 changes=$(find "$packages_dir" -maxdepth 1 -name '*.changes' | head -n 1)
@@ -10,4 +12,6 @@ lintian --fail-on error --display-info "$changes" >"$work/lintian.txt" 2>&1 || s
 cat "$work/lintian.txt"
 [ "$status" -eq 0 ] || fail "lintian reports errors (status $status)"
 grep -q '^E: ' "$work/lintian.txt" && fail "lintian printed errors"
-echo "lintian: no errors"
+warnings=$(grep '^W: ' "$work/lintian.txt" | grep -v ': initial-upload-closes-no-bugs ' || true)
+[ -z "$warnings" ] || fail "lintian printed warnings: $warnings"
+echo "lintian: no errors, no warnings but initial-upload-closes-no-bugs"

@@ -1,0 +1,348 @@
+// The nonce store's parts and the layout they share: the nonce text and
+// key (nonce_text.cpp), a group's ring and index (nonce_group.cpp), the
+// journal and crash repair (nonce_journal.cpp), the shared mapping and its
+// lock (nonce_shared.cpp), expiry (nonce_expiry.cpp) and the façade
+// (nonce_cache.cpp). Private to those sources: the rest of the library uses
+// the operations of server/internal.h, and tests and benchmarks read the
+// store through the inspection interface declared there.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/robust_mutex.h"
+#include "server/internal.h"
+
+namespace http_auth {
+
+// ---- The layout ----------------------------------------------------------
+
+// What a nonce's text says besides its authenticator: the uptime and the
+// wall clock's microseconds at issue, and the issue counter that tells
+// nonces of the same microsecond apart.
+struct nonce_id {
+  uint32_t issue_time;
+  uint32_t microseconds;
+  uint32_t serial;
+};
+
+// One answered nonce. Plain data without pointers, so that the store can be
+// a flat mapping; on cache lines of its own (two), so that processes
+// checking different nonces of the shared store never write to one line.
+struct alignas(64) nonce_entry {
+  // Bit k (word k / 64, bit k % 64): the count highest_nc - k was used.
+  uint64_t window[nonce_count_window / 64];
+  nonce_id id;
+  uint32_t highest_nc;             // 0 before the first count
+  char user[nonce_user_capacity];  // empty until bound
+};
+
+// The state that a change of a group may leave half done: the ring's fields
+// and one entry as they were before the change began. A process that dies
+// holding the shared store's lock of the group leaves it behind, and the
+// next holder puts both back, so the change is undone as a whole (its
+// request was never answered).
+struct nonce_journal {
+  // 0: none; 1: a change to undo; 2: the index was being cleared after the
+  // group emptied, and only needs building again.
+  std::atomic<uint32_t> active;
+  bool state_recorded;  // false: the change writes one entry only
+  uint32_t head;
+  uint32_t count;
+  uint32_t touched;
+  nonce_id dropped_up_to;
+  nonce_id newest;
+  bool any_dropped;
+  uint32_t entry_position;  // UINT32_MAX: no entry recorded
+  nonce_entry entry;
+};
+
+// What every check reads of a group without its lock: the population, and
+// the uptime of its oldest entry (for the test whether anything expired).
+// Written under the lock, only when they change.
+struct nonce_group_summary {
+  std::atomic<uint32_t> count;
+  std::atomic<uint32_t> oldest_issue_time;
+};
+
+// One share of the answered nonces: those whose keyed hash picks it,
+// oldest first in a ring of limit entries, and an open-addressing index
+// over them (slot value: ring position + 1, 0 when free). Ring and index
+// are made at init and never resized, so no operation copies them; pages
+// that a past burst filled are given back when the population falls. The
+// store of one process has a single group; the shared store has several,
+// each under a robust process-shared lock of its own, so that processes
+// checking different nonces rarely wait for each other. All fields are used
+// with http_auth_mutex held and under the group's lock, which only the
+// shared store takes at run time (robust_guard).
+struct alignas(64) nonce_group {
+  // The lock and the record of a change of one entry's counts, which is what
+  // nearly every check writes, on the first line together: a check moves
+  // just this line and its entry's between processors.
+  robust_shared_mutex lock;                         // taken in the shared store only
+  uint32_t count_change_position GUARDED_BY(lock);  // UINT32_MAX: none
+  uint32_t saved_highest_nc GUARDED_BY(lock);
+  uint64_t saved_window[nonce_count_window / 64] GUARDED_BY(lock);
+
+  alignas(64) nonce_entry *entries PT_GUARDED_BY(lock);  // limit of them
+  // index_size slots, a power of two, at least 2 * limit.
+  uint32_t *index PT_GUARDED_BY(lock);
+  size_t mapping_size GUARDED_BY(lock);  // entries and index
+  uint32_t number;                       // its place in the store
+  uint32_t limit GUARDED_BY(lock);
+  uint32_t index_size GUARDED_BY(lock);
+  uint32_t head GUARDED_BY(lock);
+  // Entries written since memory was last given back: what is resident.
+  uint32_t touched GUARDED_BY(lock);
+  // The newest nonce of the group that was dropped (expired or over the
+  // limit): a nonce of the group not remembered that is not newer was
+  // either dropped or never answered before a later one was dropped, and is
+  // told to retry as stale.
+  nonce_id dropped_up_to GUARDED_BY(lock);
+  bool any_dropped GUARDED_BY(lock);
+  // The newest nonce remembered: once it has expired, all of the group's
+  // have, and the group is emptied at once.
+  nonce_id newest GUARDED_BY(lock);
+  nonce_journal journal GUARDED_BY(lock);
+};
+
+// The answered nonces, in groups chosen by a keyed hash of the nonce. Only
+// nonces that were answered with a correct response are remembered: a
+// challenge stores nothing.
+//
+// The record lives in this process's memory, or, once a host has shared the
+// nonces (http_auth_server_share_nonces), at the start of a shared mapping
+// that every process forked from the host uses, with the groups after it and
+// then each group's entries and index on pages of their own, at the same
+// address in every process.
+struct nonce_store {
+  nonce_group *groups PT_GUARDED_BY(http_auth_mutex);
+  uint32_t group_count;                        // a power of two, fixed for the store's life
+  uint32_t limit GUARDED_BY(http_auth_mutex);  // the groups' limits together
+  // Uptime when the key was made: an unauthentic nonce from no later is one
+  // of an earlier key (a restart), not a forgery.
+  uint32_t key_time GUARDED_BY(http_auth_mutex);
+  unsigned char key[nonce_key_size] GUARDED_BY(http_auth_mutex);
+  uint64_t index_salt GUARDED_BY(http_auth_mutex);
+  // Taken by every challenge, without a lock.
+  alignas(64) std::atomic<uint32_t> issue_serial;
+  // The second (high half) and lifetime (low half) of the last pass over
+  // the groups that left none with anything to expire, or UINT64_MAX.
+  // Within them nothing becomes due, since an entry is remembered only while
+  // its nonce is young enough, so the pass is skipped until the second or
+  // the lifetime changes; a drop at a group's limit, which may bring an
+  // older nonce to its head, clears it.
+  alignas(64) std::atomic<uint64_t> clean_pass;
+  alignas(64) nonce_group_summary summary[nonce_max_groups];
+};
+
+// ---- The store in use (nonce_cache.cpp) -----------------------------------
+
+// This process's own store, and the store in use: that one, or the shared
+// one. Switched only with http_auth_mutex held; read without it for the
+// population.
+extern nonce_store local_nonce_store;
+extern std::atomic<nonce_store *> current_nonce_store;
+
+inline nonce_store &store() noexcept { return *current_nonce_store.load(std::memory_order_relaxed); }
+inline bool sharing() noexcept { return current_nonce_store.load(std::memory_order_relaxed) != &local_nonce_store; }
+
+// ---- The nonce text and key (nonce_text.cpp) ------------------------------
+
+inline constexpr unsigned int nonce_time_digits = 8;
+inline constexpr unsigned int microsecond_digits = 6;
+inline constexpr unsigned int authenticator_offset = nonce_time_digits + 1 + microsecond_digits;
+inline constexpr unsigned int mac_bytes = 12;  // 96 bits, 24 digits
+inline constexpr unsigned int mac_digits = 2 * mac_bytes;
+inline constexpr unsigned int serial_digits = 8;
+static_assert(nonce_text_length == authenticator_offset + mac_digits + serial_digits);
+static_assert(authenticator_offset + mac_digits + serial_digits == authenticator_offset + digest_text_capacity - 1,
+              "the authenticator takes the place and size of the former MD5 text");
+static_assert(sizeof(nonce_entry) + 2 * sizeof(uint32_t) <= 160, "an answered nonce costs at most 160 bytes");
+
+inline bool same_id(const nonce_id &a, const nonce_id &b) noexcept {
+  return a.issue_time == b.issue_time && a.microseconds == b.microseconds && a.serial == b.serial;
+}
+
+// Issue order: by time, then by counter. Both are taken under the lock, so
+// they rise together; the counter may wrap, which within one second it
+// cannot do twice.
+inline bool issued_before(const nonce_id &a, const nonce_id &b) noexcept {
+  if (a.issue_time != b.issue_time) {
+    return static_cast<int32_t>(a.issue_time - b.issue_time) < 0;
+  }
+  return static_cast<int32_t>(a.serial - b.serial) < 0;
+}
+
+// The id that a nonce text of the exact issued shape spells, its issue time
+// as nonce_issue_time read it; false for any other text.
+[[nodiscard]] bool parse_nonce(const char *nonce, long issued, nonce_id *id) noexcept;
+// The text of a nonce id into dst. Unkeyed (the server is not running) or
+// when the MAC fails, the authenticator is all zeros: a nonce of the right
+// shape that no check accepts.
+void write_nonce_text(const nonce_id &id, bool keyed, char dst[nonce_capacity]) noexcept REQUIRES(http_auth_mutex);
+// Whether the nonce's authenticator is the one of its id under the key in use.
+[[nodiscard]] bool nonce_is_authentic(const nonce_id &id, const char *nonce) noexcept REQUIRES(http_auth_mutex);
+// A key from the kernel's random source; false (logged) when none can be
+// had: a guessable key would let anyone make nonces.
+[[nodiscard]] bool make_nonce_key(unsigned char key[nonce_key_size]) noexcept;
+// This process's MAC made (or keyed again) from key; false when OpenSSL
+// cannot make it (nothing logged), with no MAC left.
+[[nodiscard]] bool use_nonce_key(const unsigned char key[nonce_key_size]) noexcept REQUIRES(http_auth_mutex);
+void drop_nonce_mac() noexcept REQUIRES(http_auth_mutex);
+// The salt of the index hash, taken from the key's last bytes.
+uint64_t nonce_index_salt(const unsigned char key[nonce_key_size]) noexcept;
+
+// ---- A group: ring, index, remember, take a count (nonce_group.cpp) -------
+//
+// No locks are taken here: every function runs with the group's lock held.
+
+inline uint32_t id_hash(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
+  uint64_t h = (static_cast<uint64_t>(id.issue_time) << 32 | id.microseconds) ^ store().index_salt;
+  h = (h ^ (h >> 31)) * 0xff51afd7ed558ccdu;
+  h ^= static_cast<uint64_t>(id.serial) * 0x9e3779b97f4a7c15u;
+  h = (h ^ (h >> 29)) * 0xc4ceb9fe1a85ec53u;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
+}
+
+inline nonce_group_summary &summary(const nonce_group &g) noexcept { return store().summary[g.number]; }
+inline uint32_t current_count(const nonce_group &g) noexcept {
+  return summary(g).count.load(std::memory_order_relaxed);
+}
+inline void set_count(nonce_group &g, uint32_t count) noexcept {
+  summary(g).count.store(count, std::memory_order_release);
+}
+
+uint32_t ring_position(const nonce_group &g, uint32_t k) noexcept REQUIRES(http_auth_mutex, g.lock);
+// Publishes the issue time of the oldest entry, for checks made without the lock.
+void publish_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+// The ring position of the remembered nonce with this id, or UINT32_MAX.
+uint32_t index_find(const nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex, g.lock);
+// The index made again from the ring alone.
+void rebuild_index(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+void note_dropped(nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex, g.lock);
+void drop_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+// The first correct answer to a nonce, in two steps so that the journal can
+// record the entry in between: room at the group's limit (its oldest entry
+// dropped), giving the position, then the entry written there.
+uint32_t make_room(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+nonce_entry &remember_at(nonce_group &g, uint32_t position, const nonce_id &id) noexcept
+    REQUIRES(http_auth_mutex, g.lock);
+// The count rules: a new highest count moves the window; a count inside
+// the window is taken once; a count below it is too old to judge.
+[[nodiscard]] int take_count(nonce_entry &entry, uint32_t nc) noexcept;
+
+// ---- The journal and crash repair (nonce_journal.cpp) ---------------------
+
+// A process may die between any two stores: the compiler must keep a
+// record before its mark and the mark before the change.
+inline void order_stores() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+void journal_begin(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+void journal_begin_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock);
+void journal_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock);
+void journal_begin_counts(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock);
+// Around the clearing of an emptied group's index, which an undo cannot
+// put back: a death in between leaves the next holder to build it again.
+void journal_begin_clearing(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+void journal_end_clearing(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+// The holder of a group's lock died: undo its change and build the index again.
+void repair_group(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+// Changes that tried to record a second entry: the journal keeps one, so
+// such a change could not be undone whole. Always 0 (a debug build stops at
+// the first).
+uint32_t journal_rule_breaks() noexcept;
+
+// Begun when the change is known: a change of the ring's fields, of one
+// entry, or of one entry's counts. Nothing for the store of one process.
+// Made with the group's lock held and declared after its hold, so it ends
+// first: the analysis cannot tie the member's lock to the holder's, hence
+// the methods are not checked.
+class journal_scope {
+ public:
+  explicit journal_scope(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) : group_(g) {}
+  ~journal_scope() NO_THREAD_SAFETY_ANALYSIS {
+    order_stores();
+    if (kind_ == kind::counts) {
+      group_.count_change_position = UINT32_MAX;
+    } else if (kind_ == kind::group) {
+      group_.journal.active.store(0, std::memory_order_relaxed);
+    }
+  }
+  journal_scope(const journal_scope &) = delete;
+  journal_scope &operator=(const journal_scope &) = delete;
+
+  void begin() noexcept NO_THREAD_SAFETY_ANALYSIS {
+    if (kind_ == kind::none && sharing()) {
+      journal_begin(group_);
+      kind_ = kind::group;
+    }
+  }
+  void begin_entry(uint32_t position) noexcept NO_THREAD_SAFETY_ANALYSIS {
+    if (kind_ == kind::none && sharing()) {
+      journal_begin_entry(group_, position);
+      kind_ = kind::group;
+    }
+  }
+  void begin_counts(uint32_t position) noexcept NO_THREAD_SAFETY_ANALYSIS {
+    if (kind_ == kind::none && sharing()) {
+      journal_begin_counts(group_, position);
+      kind_ = kind::counts;
+    }
+  }
+  // Before the first write to an entry within a change of the ring.
+  void entry(uint32_t position) noexcept NO_THREAD_SAFETY_ANALYSIS {
+    if (kind_ == kind::group) {
+      journal_entry(group_, position);
+    }
+  }
+
+ private:
+  enum class kind { none, group, counts };
+  nonce_group &group_;
+  kind kind_ = kind::none;
+};
+
+// ---- The shared mapping and its lock (nonce_shared.cpp) -------------------
+
+// A group's lock, taken after http_auth_mutex; at run time only in the
+// shared store (the store of one process has no other process to fear).
+// usable() is false only when the lock cannot be had at all, and the group
+// is then treated as not running.
+class SCOPED_CAPABILITY group_lock {
+ public:
+  explicit group_lock(nonce_group &g) noexcept ACQUIRE(g.lock) : guard_(g.lock, g, repair_group, sharing()) {}
+  ~group_lock() RELEASE() = default;
+  group_lock(const group_lock &) = delete;
+  group_lock &operator=(const group_lock &) = delete;
+
+  [[nodiscard]] bool usable() const noexcept { return guard_.held(); }
+
+ private:
+  robust_guard guard_;
+};
+
+// The bytes of a group's ring and then its index, in whole pages; false when
+// they do not fit size_t.
+[[nodiscard]] bool group_bytes(uint32_t limit, size_t *entries_size, size_t *size) noexcept;
+// A group of limit entries at region (of group_bytes' size), empty; gives
+// that size.
+size_t set_up_group(nonce_store &s, nonce_group &g, uint32_t number, char *region, uint32_t limit) noexcept
+    REQUIRES(http_auth_mutex);
+// The shared store once made (it outlives nonce_cache_free), or null.
+nonce_store *shared_nonce_segment() noexcept REQUIRES(http_auth_mutex);
+// Unmaps the shared store (for tests: other processes may still use it).
+void unmap_shared_segment() noexcept REQUIRES(http_auth_mutex);
+
+// ---- Expiry and the return of memory (nonce_expiry.cpp) -------------------
+
+// Hands a group's whole mapping back to the system.
+void give_back_group(const nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+// Something to expire in some group by the lifetime given, judged without a
+// lock from what the groups published.
+[[nodiscard]] bool expiry_due_somewhere(uint32_t now, unsigned int life) noexcept;
+// The groups with something to expire, each under its lock in turn.
+void expire_groups(uint32_t now, unsigned int life) noexcept REQUIRES(http_auth_mutex);
+
+}  // namespace http_auth
