@@ -173,6 +173,10 @@ struct answer {
 [[nodiscard]] int decide_credentials(const answer &out, offered_scheme kind, const char *method, const char *target,
                                      const char *authorization, int realm_type, int *scheme, char *user,
                                      unsigned int user_capacity) noexcept {
+  // This request's one look at the files: what changed before it began is
+  // read again before its credentials are checked.
+  look_for_file_changes(true);
+
   if (kind == offered_scheme::digest) {
     int status = check_digest_scope(out, authorization, target, realm_type);
     if (status != HTTP_AUTH_OK) {
@@ -181,11 +185,11 @@ struct answer {
   }
 
   const char *credentials = kind == offered_scheme::basic || kind == offered_scheme::digest ? authorization : "";
-  int status = http_auth_server_authenticate(credentials, method, realm_type, out.headers, out.headers_capacity, scheme,
-                                             user, user_capacity);
+  int status = authenticate_request(credentials, method, realm_type, out.headers, out.headers_capacity, scheme, user,
+                                    user_capacity, false);
   if (status == HTTP_AUTH_NOT_INITIALIZED && restart_closed_server() == HTTP_AUTH_OK) {
-    status = http_auth_server_authenticate(credentials, method, realm_type, out.headers, out.headers_capacity, scheme,
-                                           user, user_capacity);
+    status = authenticate_request(credentials, method, realm_type, out.headers, out.headers_capacity, scheme, user,
+                                  user_capacity, false);
   }
   if (status == HTTP_AUTH_OK) {
     return out.finish(http_ok, HTTP_AUTH_OK);
