@@ -353,11 +353,11 @@ TEST_F(ThrottledDecision, UriMismatchesAreLoggedOnceAndCountAsRefusals) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(decide(model::digest_value(f)).http_status, 400);
   }
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "Digest uri \"/elsewhere\" does not match the request \"/index.html\" from "
-                             "192.0.2.7 (0 more from there since)",
-                             "Credentials from 192.0.2.7 refused too often; they are refused unchecked for 30 s "
-                             "(0 more since)"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"Digest uri \"/elsewhere\" does not match the request \"/index.html\" from "
+                                      "192.0.2.7 (0 more from there since)",
+                                      "Credentials from 192.0.2.7 refused too often; they get 401 unchecked for 30 s "
+                                      "(0 trips not logged)"}));
   decision held = decide(model::digest_value(alice_answer()));
   EXPECT_EQ(held.http_status, 401);
   EXPECT_EQ(without_nonce(held.headers), device_challenge);

@@ -458,6 +458,10 @@ class request_scope {
 
 // ---- The refusal throttle ----------------------------------------------------
 
+// The challenge for a client in back-off into out: the same text for a
+// second, so that a flood of them remembers one nonce a second. The status
+// of http_auth_server_www_auth when none can be made.
+[[nodiscard]] int throttled_challenge(int realm_type, char *out, unsigned int capacity) noexcept;
 // Set up by http_auth_server_set_throttle; off until then.
 bool client_throttle_on() noexcept;
 // For one request about to be checked: 0 when its credentials may be

@@ -238,6 +238,13 @@ HTTP_AUTH_EXPORT int http_auth_server_decide(const char *method, const char *tar
   // before anything that costs, for a request that carries credentials.
   request_scope request(client_address);
   if (throttle_admit_client(client_address) > 0) {
+    // Unchecked, and unspent, so that a good client's nonce count stays
+    // usable; no line is logged.
+    if (throttled_challenge(realm_type, out.headers, out.headers_capacity) == HTTP_AUTH_OK) {
+      return out.finish(http_unauthorized, HTTP_AUTH_BAD_CREDENTIALS);
+    }
+    // No challenge to share: the ordinary refusal has the answer for each
+    // case (the identity not known yet, the server closed).
     return refuse(out, realm_type, HTTP_AUTH_BAD_CREDENTIALS);
   }
   int status = decide_credentials(out, kind, method, target, authorization, realm_type, scheme, user, user_capacity);
