@@ -464,6 +464,8 @@ struct request_facts {
   // Refused because the account service was late or had no room: not a
   // failure of the user's password, so not counted against anyone.
   bool service_refusal = false;
+  // The Digest answer was computed over another uri than the request's.
+  bool uri_mismatch = false;
 };
 // The facts of the request this thread decides, or null outside one.
 request_facts *current_request() noexcept;
@@ -482,6 +484,10 @@ class request_scope {
 
 // ---- The refusal throttle ----------------------------------------------------
 
+// The challenge for a client in back-off into out: the same text for a
+// second, so that a flood of them remembers one nonce a second. The status
+// of http_auth_server_www_auth when none can be made.
+[[nodiscard]] int throttled_challenge(int realm_type, char *out, unsigned int capacity) noexcept;
 // Set up by http_auth_server_set_throttle; off until then.
 bool client_throttle_on() noexcept;
 // For one request about to be checked: 0 when its credentials may be
@@ -494,8 +500,12 @@ bool client_throttle_on() noexcept;
 void throttle_settle_client(const char *client_address, bool refused) noexcept;
 // Whether a refusal with status counts against the client: credentials
 // checked and found wrong (a stale nonce is a normal step of a good client),
-// unless the account service, not the password, refused.
+// unless the account service, not the password, refused; and an answer for
+// another uri.
 bool refusal_counts(int status, const request_facts &facts) noexcept;
+// A Digest answer for another uri than the request's target: noted for the
+// throttle, and logged once per episode and client.
+void note_uri_mismatch(const char *uri, const char *target) noexcept;
 
 bool account_throttle_on() noexcept;
 // Whether a new answer naming name is to be checked: false while the
