@@ -51,6 +51,7 @@ class Rfc7616Server : public ServerTest {
 
   void write_extra_file(const algorithm_model &a, const std::string &extra = "") const {
     sandbox_->write(a.file, file_line(a, digest_alice.user, device_realm, digest_alice.password) +
+                                file_line(a, digest_bob.user, device_realm, digest_bob.password) +
                                 file_line(a, ws_user.user, ws_realm, ws_user.password) +
                                 file_line(a, utf8_user.user, ws_realm, utf8_user.password) + extra);
   }
@@ -143,6 +144,42 @@ TEST_F(Rfc7616Server, LongestChallengeFitsTheDocumentedRoom) {
   const auto smallest = static_cast<unsigned int>(length + 1);
   EXPECT_EQ(http_auth_server_www_auth(text, smallest, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_OK);
   EXPECT_EQ(http_auth_server_www_auth(text, smallest - 1, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_TARGET_TOO_SMALL);
+}
+
+// Offering SHA-256 locks nobody out: while a user of the Digest file has no
+// SHA-256 hash, the challenge does not name SHA-256 (curl answers the first
+// line, browsers the strongest), the count is logged once per reading, and
+// the line comes back at the reading after the last hash was written.
+TEST_F(Rfc7616Server, AnAlgorithmSomeUserLacksIsNotOffered) {
+  const std::string sha256_line = DEVICE_DIGEST ", algorithm=SHA-256, userhash=true\r\n";
+  const std::string md5_line = DEVICE_DIGEST ", algorithm=MD5\r\n";
+  const std::string sha512_line = DEVICE_DIGEST ", algorithm=SHA-512-256, userhash=true\r\n";
+  // bob and the web-service user have no SHA-256 hash; every user has a
+  // SHA-512-256 one.
+  sandbox_->write(sha256.file, file_line(sha256, digest_alice.user, device_realm, digest_alice.password));
+  test_support::LogCapture log;
+  start_offering("DIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\n");
+  EXPECT_EQ(with_nonce_named(challenge(0)), sha512_line + md5_line + DEVICE_BASIC);
+  EXPECT_EQ(http_auth::digest_users_missing(http_auth::digest_algorithm::sha_256), 2u);
+  EXPECT_EQ(http_auth::digest_users_missing(http_auth::digest_algorithm::sha_512_256), 0u);
+  const std::string counted = "2 of 3 Digest users have no SHA-256 hash in " +
+                              test_support::Sandbox::path(sha256.file) + "; SHA-256 is not offered until each has one";
+  EXPECT_EQ(log.lines(), std::vector<std::string>{counted});
+  // A challenge is no reading: nothing more is logged.
+  (void)challenge(0);
+  EXPECT_EQ(log.lines().size(), 1u);
+  // Only SHA-256 configured and some user without it: nothing else to fall
+  // back on, so the offer stays as configured.
+  start_offering("DIGEST_ALGORITHMS=SHA-256\n");
+  EXPECT_EQ(with_nonce_named(challenge(0)), DEVICE_DIGEST ", algorithm=SHA-256, userhash=true\r\n" DEVICE_BASIC);
+  // Once every user has the hash, the next reading offers it first again;
+  // a challenge carries a requested reading out itself, so a client asking
+  // without credentials is offered what the files say now.
+  start_offering("DIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\n");
+  write_extra_file(sha256);
+  http_auth_server_read_password_file();
+  EXPECT_EQ(with_nonce_named(challenge(0)), sha256_line + sha512_line + md5_line + DEVICE_BASIC);
+  EXPECT_EQ(http_auth::digest_users_missing(http_auth::digest_algorithm::sha_256), 0u);
 }
 
 TEST_F(Rfc7616Server, AnUnknownNameIsLoggedOnceAcrossReloads) {

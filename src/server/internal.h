@@ -199,6 +199,9 @@ void issue_nonce(char dst[nonce_capacity]) noexcept;
 // The session key (key_size bytes) that the first accepted -sess answer to
 // this nonce used; false when the nonce is not remembered or has none.
 [[nodiscard]] bool nonce_session_key(const char *nonce, unsigned char *session_key, unsigned int key_size) noexcept;
+// Whether nonce is one of the store's and bound to user (not empty): a
+// nonce is bound by the first answer accepted on it. Spends nothing.
+[[nodiscard]] bool nonce_bound_to(const char *user, const char *nonce) noexcept;
 // Drops expired entries and gives back memory a burst left unused; cheap
 // (no lock) when there is nothing to do. Every request runs it.
 void nonce_cache_tidy() noexcept;
@@ -357,6 +360,16 @@ const char *extra_passwd_temp_file(digest_algorithm algorithm) noexcept;
 // be read (logged once per episode; its table then holds what was read).
 bool load_extra_users(const digest_offer &offer) noexcept;
 void free_extra_users() noexcept;
+// After each reading of the Digest file: counts, per offered extra
+// algorithm, the Digest users who have no hash of it, and logs the count
+// when it is not 0 (once per reading; readings follow changes of the files).
+void count_offer_coverage(const digest_offer &offer) noexcept;
+// That count at the last reading (0 for MD5; all ones for an algorithm that
+// was not offered then, so it counts as missing).
+[[nodiscard]] unsigned int digest_users_missing(digest_algorithm algorithm) noexcept;
+// The algorithms that a challenge names: those of offer that every Digest
+// user has a hash of, in their order; offer itself when that leaves none.
+[[nodiscard]] digest_offer challenge_offer(const digest_offer &offer) noexcept;
 // The Digest table for MD5, the algorithm's own table otherwise: an index
 // (0 or more) or -1; 0 with the HA1 (digest_hash_size bytes) or -1.
 [[nodiscard]] int find_algorithm_user(digest_algorithm algorithm, const char *user, const char *realm) noexcept;
@@ -451,6 +464,38 @@ class request_scope {
   request_facts *previous_;
 };
 
+// ---- The refusal throttle ----------------------------------------------------
+
+// Set up by http_auth_server_set_throttle; off until then.
+bool client_throttle_on() noexcept;
+// For one request about to be checked: 0 when its credentials may be
+// checked (the admission then counts for the client until it is settled),
+// else the seconds of back-off the client has left (nothing to settle).
+[[nodiscard]] long throttle_admit_client(const char *client_address) noexcept;
+// The outcome of an admitted request: refused counts a refusal of the
+// client (and may start its back-off, logged), otherwise the admission
+// goes without a trace.
+void throttle_settle_client(const char *client_address, bool refused) noexcept;
+// Whether a refusal with status counts against the client: credentials
+// checked and found wrong (a stale nonce is a normal step of a good client),
+// unless the account service, not the password, refused.
+bool refusal_counts(int status, const request_facts &facts) noexcept;
+
+bool account_throttle_on() noexcept;
+// Whether a new answer naming name is to be checked: false while the
+// account is in back-off, unless the answer comes on a Digest nonce (null
+// for Basic) that an earlier success bound to that name.
+[[nodiscard]] bool account_may_answer(const char *name, const char *nonce) noexcept;
+// A checked answer for name was wrong; known: the password files hold the
+// name (such names are not pushed out of the table by names they do not).
+void note_account_failure(const char *name, bool known) noexcept;
+// Bytes of the client and account tables in memory now (for tests).
+[[nodiscard]] size_t throttle_resident_bytes() noexcept;
+[[nodiscard]] size_t account_table_resident_bytes() noexcept;
+// The accounts' part of http_auth_server_set_throttle: 0 or the errno value.
+[[nodiscard]] int start_account_throttle(const http_auth_throttle_settings &settings, bool shared) noexcept;
+void stop_account_throttle() noexcept;
+
 // ---- Basic credential list and check ----------------------------------------
 
 struct basic_user {
@@ -517,14 +562,32 @@ inline constexpr unsigned int basic_decode_capacity = 500;
 // allocated; HTTP_AUTH_BAD_CREDENTIALS (nothing allocated) for Basic
 // credentials whose decoded bytes hold a NUL.
 [[nodiscard]] int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept;
-// The user a Digest answer names, into user: username as received, the plain
-// name of username* (for names beyond ASCII, where the offer allows it), or
-// with userhash=true the user whose hash of user ":" realm username holds
-// (*unresolved set when it names nobody; user then holds the hash text).
-// HTTP_AUTH_BAD_CREDENTIALS for a missing or malformed name.
-[[nodiscard]] int read_answer_user(const char *digest, const digest_offer &offer, digest_algorithm algorithm,
-                                   const char *realm, char *user, unsigned int user_capacity,
-                                   bool *unresolved) noexcept;
+// The user name parameters of a Digest answer as the caller's one walk over
+// the header (read_params) found them: where username* and a username
+// token first occur in the whole text (http_auth_find_token's answer), the
+// username value's status (read into the user buffer), and userhash's value
+// at its first occurrence. The scratch buffers take the values that only
+// matter by where they are.
+inline constexpr unsigned int userhash_param_capacity = 6;  // "true" or "false"
+struct answer_user_fields {
+  const char *ext_at = nullptr;
+  const char *plain_at = nullptr;
+  int plain_status = HTTP_AUTH_NOT_FOUND;
+  const char *userhash_at = nullptr;
+  int userhash_status = HTTP_AUTH_NOT_FOUND;
+  char userhash[userhash_param_capacity] = "";
+  char ext_scratch[2] = "";
+  char plain_scratch[2] = "";
+};
+// The user a Digest answer names, into user (which holds the username value
+// the walk read): username as received, the plain name of username* (for
+// names beyond ASCII, where the offer allows it), or with userhash=true the
+// user whose hash of user ":" realm username holds (*unresolved set when it
+// names nobody; user then holds the hash text). HTTP_AUTH_BAD_CREDENTIALS
+// for a missing or malformed name.
+[[nodiscard]] int read_answer_user(const answer_user_fields &read, const digest_offer &offer,
+                                   digest_algorithm algorithm, const char *realm, char *user,
+                                   unsigned int user_capacity, bool *unresolved) noexcept;
 // realm_type names the realm the answer must be for (REALM_TYPE_WS: the
 // web-service realm, any other value: the device realm). user (may be
 // null): receives the accepted user name, as the export

@@ -360,6 +360,7 @@ bool nonce_session_key(const char *nonce, unsigned char *session_key, unsigned i
     return false;
   }
   library_lock lock;
+  rekey_after_fork();
   if (!store_ready || !nonce_is_authentic(id, nonce)) {
     return false;
   }
@@ -374,6 +375,26 @@ bool nonce_session_key(const char *nonce, unsigned char *session_key, unsigned i
   }
   std::memcpy(session_key, g.entries[position].session_key, key_size);
   return true;
+}
+
+bool nonce_bound_to(const char *user, const char *nonce) noexcept {
+  nonce_id id{};
+  long issued = 0;
+  if (user[0] == '\0' || !nonce_issue_time(nonce, &issued) || !parse_nonce(nonce, issued, &id)) {
+    return false;
+  }
+  library_lock lock;
+  rekey_after_fork();
+  if (!store_ready || !nonce_is_authentic(id, nonce)) {
+    return false;
+  }
+  nonce_group &g = group_of(id);
+  group_lock shared(g);
+  if (!shared.usable()) {
+    return false;
+  }
+  uint32_t position = index_find(g, id);
+  return position != UINT32_MAX && std::strncmp(g.entries[position].user, user, bound_user_length) == 0;
 }
 
 }  // namespace http_auth
