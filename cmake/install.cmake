@@ -8,6 +8,8 @@
 #                      the CMake package
 #   tools              http-auth-passwd
 #   apache-module      the web-server module
+#   nginx-auth-request http-auth-request, its systemd unit and the nginx
+#                      snippets. Installed only when named.
 #   platform-standins  the stand-ins of libkorvo_entry.so.0 and
 #                      libtamblor.so.0, for hosts off the device only: a
 #                      device has the real libraries. Installed only when
@@ -27,6 +29,7 @@ set(HTTP_AUTH_COMPONENT_DEVELOPMENT development)
 set(HTTP_AUTH_COMPONENT_PLATFORM_STANDINS platform-standins)
 set(HTTP_AUTH_COMPONENT_TOOLS tools)
 set(HTTP_AUTH_COMPONENT_APACHE_MODULE apache-module)
+set(HTTP_AUTH_COMPONENT_NGINX_AUTH_REQUEST nginx-auth-request)
 # Relative to the prefix; Debian's web server loads modules from here.
 set(HTTP_AUTH_APACHE_MODULE_DIR "lib/apache2/modules" CACHE STRING "Install folder of the web-server module")
 set(HTTP_AUTH_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/http_auth)

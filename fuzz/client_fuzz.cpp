@@ -26,9 +26,7 @@ void check(bool condition) {
 bool starts_with(const char *text, const char *prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 void prepare_process() {
-  // The first qop request asks the system bus for the serial number: point
-  // it at a bus that does not exist, so that the machine's bus is never
-  // reached and the empty serial text is used.
+  // The client asks no bus; should it ever, the machine's must not be it.
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/http_auth_client_fuzz", 1);
   // Every refusal is logged; keep them out of the machine's log.
   setlogmask(LOG_MASK(LOG_EMERG));
@@ -130,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The server's answer to whatever was sent last, checked against it.
   int checked =
       http_auth_client_check_auth_info(auth_info.get(), proxy ? HTTP_AUTH_CLIENT_PROXY : HTTP_AUTH_CLIENT_ORIGIN);
-  check(checked == HTTP_AUTH_OK || checked == HTTP_AUTH_BAD_CREDENTIALS || checked == HTTP_AUTH_OTHER_ERROR);
+  check(checked == HTTP_AUTH_OK || checked == HTTP_AUTH_BAD_CREDENTIALS || checked == HTTP_AUTH_NOT_FOUND ||
+        checked == HTTP_AUTH_OTHER_ERROR);
   return 0;
 }

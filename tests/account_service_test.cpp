@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,12 +54,15 @@ TEST(AccountCallsConcurrency, HungServiceCostsTheTimeoutAndTheLimitRefusesAtOnce
   EXPECT_LT(first.seconds, 3.0);
   EXPECT_EQ(log.lines(), std::vector<std::string>{slow_line});
 
-  // The late call still counts: three more fill the limit, each waiting the
-  // timeout in parallel, and the slow episode is not logged again.
+  // The late call still counts: three more, for other accounts (one call
+  // per account is in flight), fill the limit, each waiting the timeout in
+  // parallel, and the slow episode is not logged again.
   std::vector<timed_answer> more(account_calls_max - 1);
+  const char *others[] = {"dave", "erin", "frank"};
+  static_assert(sizeof others / sizeof others[0] == account_calls_max - 1);
   std::vector<std::thread> threads;
-  for (auto &slot : more) {
-    threads.emplace_back([&slot] { slot = timed_ask("carol", "pw"); });
+  for (size_t i = 0; i < more.size(); ++i) {
+    threads.emplace_back([&more, &others, i] { more[i] = timed_ask(others[i], "pw"); });
   }
   for (auto &thread : threads) {
     thread.join();
@@ -69,8 +73,8 @@ TEST(AccountCallsConcurrency, HungServiceCostsTheTimeoutAndTheLimitRefusesAtOnce
   }
   EXPECT_EQ(log.lines(), std::vector<std::string>{slow_line});
 
-  for (int i = 0; i < 3; ++i) {
-    timed_answer refused = timed_ask("carol", "pw");
+  for (const char *name : {"gina", "hank", "ines"}) {
+    timed_answer refused = timed_ask(name, "pw");
     EXPECT_EQ(refused.answer, account_answer::unavailable);
     EXPECT_LT(refused.seconds, 0.5) << "refused at once beyond the limit";
   }
@@ -90,6 +94,102 @@ TEST(AccountCallsConcurrency, HungServiceCostsTheTimeoutAndTheLimitRefusesAtOnce
   EXPECT_EQ(answer, account_answer::accepted);
   EXPECT_EQ(ask_account_service("carol", "wrong"), account_answer::refused);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{slow_line, full_line, takes_again, answers_again}));
+}
+
+// What one request from a client address gets, and whether the refusal is
+// the service's (not counted against the user).
+struct client_answer {
+  account_answer answer = account_answer::unavailable;
+  bool service_refusal = false;
+};
+
+client_answer ask_from(const char *address, const char *name, const char *password) {
+  request_scope scope(address);
+  client_answer got;
+  got.answer = ask_account_service(name, password);
+  got.service_refusal = scope.facts.service_refusal;
+  return got;
+}
+
+// Waits until the service has been called calls times (its call log).
+bool wait_for_calls(const std::string &log, size_t calls) {
+  auto deadline = clock_type::now() + std::chrono::seconds(5);
+  while (clock_type::now() < deadline) {
+    std::ifstream in(log);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++lines;
+    }
+    if (lines >= calls) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Guesses for one account from one client hold one call in flight and one
+// place in that account's line; the client's further guesses are refused at
+// once as the service's refusals, the account's own user from elsewhere
+// waits behind the calls before it and gets in, and another account's user
+// is not held up by the line.
+TEST(AccountShare, OneCallPerAccountAndAShareForEachClient) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  const std::string calls = bus.dir() + "/calls";
+  ASSERT_TRUE(bus.start_service(
+      {"--account", "carol:pw", "--account", "dave:pw", "--account-delay", "300", "--call-log", calls}));
+  static_assert(account_calls_per_group == 2);
+
+  client_answer guesses[2];
+  std::thread first([&] { guesses[0] = ask_from("192.0.2.7", "carol", "guess-1"); });
+  ASSERT_TRUE(wait_for_calls(calls, 1));
+  std::thread second([&] { guesses[1] = ask_from("192.0.2.7", "carol", "guess-2"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Beyond the client's share: refused at once, as the service's refusal.
+  client_answer third = ask_from("192.0.2.7", "carol", "guess-3");
+  EXPECT_EQ(third.answer, account_answer::unavailable);
+  EXPECT_TRUE(third.service_refusal);
+
+  client_answer owner;
+  std::thread owner_thread([&] { owner = ask_from("198.51.100.20", "carol", "pw"); });
+  client_answer other_account = ask_from("203.0.113.5", "dave", "pw");
+  EXPECT_EQ(other_account.answer, account_answer::accepted);
+  first.join();
+  second.join();
+  owner_thread.join();
+  for (const client_answer &guess : guesses) {
+    EXPECT_EQ(guess.answer, account_answer::refused);
+    EXPECT_FALSE(guess.service_refusal) << "a wrong password is the user's failure";
+  }
+  EXPECT_EQ(owner.answer, account_answer::accepted);
+  EXPECT_FALSE(owner.service_refusal);
+}
+
+// The addresses of one IPv6 /64 are one client; IPv4 addresses, and IPv4
+// addresses written as IPv6, are each their own.
+TEST(ClientGroup, Ipv6ByPrefixIpv4ByAddress) {
+  const struct {
+    const char *address;
+    const char *group;
+  } rows[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto &row : rows) {
+    char group[client_group_capacity];
+    client_group(row.address, group);
+    EXPECT_STREQ(group, row.group) << row.address;
+  }
+  set_client_ipv6_prefix(48);
+  char group[client_group_capacity];
+  client_group("2001:db8:1:2:3:4:5:6", group);
+  EXPECT_STREQ(group, "2001:db8:1::/48");
+  set_client_ipv6_prefix(client_ipv6_prefix_default);
 }
 
 struct ErrorRow {

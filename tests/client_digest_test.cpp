@@ -1,11 +1,13 @@
 // Digest answers: challenge parsing, nonce and count tracking, the header
 // line piece by piece, and every refusal. Expected responses are computed
-// with OpenSSL (client_expect.h); the cnonce is made predictable by pinning
-// the clock and linking a fixed generator in place of the library's.
+// with OpenSSL (client_expect.h); the cnonce is made predictable by linking
+// a fixed sequence in place of the library's random one.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +15,7 @@
 #include "client/internal.h"
 #include "client_expect.h"
 #include "http_auth.h"
-#include "support/dbus_harness.h"
 #include "support/log_capture.h"
-#include "support/test_clock.h"
 
 using client_expect::DigestLine;
 
@@ -23,21 +23,27 @@ namespace {
 
 constexpr long first_random = 7000;
 std::atomic<long> random_calls{0};
+// Set: the kernel gives no random bytes.
+std::atomic<bool> random_fails{false};
 
 }  // namespace
 
 namespace http_auth {
 
-// Takes the place of the library's generator at link time: the random parts
-// of this process's cnonces run 7000, 7001, ... in call order.
-long next_random() noexcept { return first_random + random_calls++; }
+// Takes the place of the library's cnonce maker at link time: this
+// process's cnonces are c7000, c7001, ... in call order.
+bool make_cnonce(char dst[cnonce_text_capacity]) noexcept {
+  if (random_fails) {
+    return false;
+  }
+  copy_bounded(dst, ("c" + std::to_string(first_random + random_calls++)).c_str(), cnonce_text_capacity);
+  return true;
+}
 
 }  // namespace http_auth
 
 namespace {
 
-constexpr long now = 1000;
-const char *const serial = "0123456789AB";
 const char *const user = "Mufasa";
 const char *const password = "Circle Of Life";
 const char *const proxy_user = "Rafiki";
@@ -61,7 +67,7 @@ Reply ask(const char *challenge, const char *auth_info, unsigned int size = 4096
 }
 
 // The cnonce that the next qop request will carry.
-std::string next_cnonce() { return std::to_string(now) + serial + std::to_string(first_random + random_calls.load()); }
+std::string next_cnonce() { return "c" + std::to_string(first_random + random_calls.load()); }
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
@@ -77,21 +83,13 @@ DigestLine expected(const std::string &realm, const std::string &nonce, target t
 
 class DigestClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(bus_.start_device_service("Example", serial));
-    test_support::set_clock(now);
-    register_both();
-  }
-  void TearDown() override { test_support::reset_clock(); }
+  void SetUp() override { register_both(); }
 
   static void register_both() { ASSERT_EQ(http_auth_init_client(user, password, proxy_user, proxy_password), 0); }
-
-  test_support::PrivateBus bus_;
 };
 
-// The worked example of RFC 2617, section 3.5. Its cnonce "0a4f113b" cannot
-// come out of this library's cnonce format (which ends in a decimal
-// number); client_rfc2617_test.cpp links that cnonce in and checks the
+// The worked example of RFC 2617, section 3.5, with this process's cnonces;
+// client_rfc2617_test.cpp links the example's own cnonce in and checks the
 // printed response. Here the response is checked against the cnonce that
 // the header carries.
 TEST_F(DigestClient, Rfc2617Example) {
@@ -141,7 +139,13 @@ struct Exchange {
 void run_exchange(const Exchange &e, target to = origin) {
   SCOPED_TRACE(e.name);
   ASSERT_EQ(http_auth_init_client(user, password, proxy_user, proxy_password), 0);
-  std::string session_cnonce;
+  std::string algorithm = e.algorithm;
+  for (char &c : algorithm) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  bool session = algorithm.size() > 5 && algorithm.compare(algorithm.size() - 5, 5, "-sess") == 0;
+  // Under a -sess nonce every request carries the cnonce of its first.
+  std::map<std::string, std::string> session_cnonces;
   int index = 0;
   for (const Step &step : e.steps) {
     SCOPED_TRACE("step " + std::to_string(++index));
@@ -166,14 +170,17 @@ void run_exchange(const Exchange &e, target to = origin) {
     if (!l.qop.empty()) {
       l.nc = step.nc;
       l.cnonce = cnonce;
-      if (l.nc == "00000001") {
-        session_cnonce = cnonce;
+      if (session) {
+        if (l.nc == "00000001") {
+          session_cnonces[step.nonce] = cnonce;
+        }
+        l.cnonce = session_cnonces[step.nonce];
       }
+      l.session_cnonce = l.cnonce;
     } else {
       // Without qop no cnonce is made at all.
       EXPECT_EQ(random_calls.load(), randoms_before);
     }
-    l.session_cnonce = session_cnonce;
     EXPECT_EQ(r.text, client_expect::line(l));
     EXPECT_EQ(r.text.find_first_of("\r\n"), std::string::npos);
   }
@@ -201,16 +208,16 @@ TEST_F(DigestClient, NonceCountSequences) {
         {c_n1, "rspauth=\"00\", nextnonce=\"n2\"", 0, "n2", "00000001", nullptr},
         {c_n1, "rspauth=\"01\"", 0, "n2", "00000002", nullptr},
         {c_n1, "qop=auth, rspauth=\"02\", cnonce=\"x\", nc=00000002", 0, "n2", "00000003", nullptr},
-        // Back to the challenge: its nonce is not the current one.
-        {c_n1, nullptr, 0, "n1", "00000001", nullptr}}},
-      {"a nextnonce equal to the current nonce restarts the count",
+        // The challenge still shows the nonce that the nextnonce replaced.
+        {c_n1, nullptr, 0, "n2", "00000004", nullptr}}},
+      {"a nextnonce equal to the current nonce goes on counting",
        "r",
        "auth",
        "",
        "",
        {{c_n1, nullptr, 0, "n1", "00000001", nullptr},
         {c_n1, nullptr, 0, "n1", "00000002", nullptr},
-        {c_n1, "nextnonce=\"n1\"", 0, "n1", "00000001", nullptr}}},
+        {c_n1, "nextnonce=\"n1\"", 0, "n1", "00000003", nullptr}}},
       {"a changed nonce restarts the count, also a prefix of the old one",
        "r",
        "auth",
@@ -220,7 +227,8 @@ TEST_F(DigestClient, NonceCountSequences) {
         {"Digest realm=\"r\", nonce=\"abcdef\", qop=\"auth\"", nullptr, 0, "abcdef", "00000002", nullptr},
         {"Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"", nullptr, 0, "abc", "00000001", nullptr},
         {"Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"", nullptr, 0, "abc", "00000002", nullptr},
-        {"Digest realm=\"r\", nonce=\"abcdef\", qop=\"auth\"", nullptr, 0, "abcdef", "00000001", nullptr}}},
+        // The old nonce again: its next count, not its first once more.
+        {"Digest realm=\"r\", nonce=\"abcdef\", qop=\"auth\"", nullptr, 0, "abcdef", "00000003", nullptr}}},
       {"an empty Authentication-Info counts as none",
        "r",
        "auth",
@@ -262,7 +270,7 @@ TEST_F(DigestClient, NonceCountSequences) {
         {c_n1, long_nextnonce.c_str(), HTTP_AUTH_OTHER_ERROR, nullptr, nullptr,
          "Can't read nextnonce value. Target buffer too small. Needs 1101 bytes"},
         {c_n1, nullptr, 0, "n1", "00000002", nullptr}}},
-      {"MD5-sess: one session key per nonce, the algorithm echoed as spelled",
+      {"MD5-sess: one session key and cnonce per nonce, the algorithm echoed as spelled",
        "r",
        "auth",
        "md5-SESS",
@@ -272,6 +280,15 @@ TEST_F(DigestClient, NonceCountSequences) {
         {"Digest realm=\"r\", nonce=\"n1\", algorithm=md5-SESS, qop=\"auth\"", "nextnonce=\"n2\"", 0, "n2", "00000001",
          nullptr},
         {"Digest realm=\"r\", nonce=\"n1\", algorithm=md5-SESS, qop=\"auth\"", "rspauth=\"0\"", 0, "n2", "00000002",
+         nullptr},
+        {"Digest realm=\"r\", nonce=\"n1\", algorithm=md5-SESS, qop=\"auth\"", nullptr, 0, "n2", "00000003", nullptr},
+        // A new nonce: a new cnonce and session key.
+        {"Digest realm=\"r\", nonce=\"n3\", algorithm=md5-SESS, qop=\"auth\", stale=true", nullptr, 0, "n3", "00000001",
+         nullptr},
+        {"Digest realm=\"r\", nonce=\"n3\", algorithm=md5-SESS, qop=\"auth\"", nullptr, 0, "n3", "00000002", nullptr},
+        // Back under n1 (a stale challenge names it): its cnonce and key
+        // come back with its next count.
+        {"Digest realm=\"r\", nonce=\"n1\", algorithm=md5-SESS, qop=\"auth\", stale=true", nullptr, 0, "n1", "00000003",
          nullptr}}},
   };
   for (const auto &e : exchanges) {
@@ -580,22 +597,89 @@ TEST_F(DigestClient, TargetsKeepTheirOwnExchange) {
   EXPECT_EQ(ask(c_n1, nullptr).text, client_expect::line(o));
 }
 
-// The serial number is asked for once, by the first qop request, and kept:
-// cnonces carry it after the service has gone.
-TEST_F(DigestClient, SerialFetchedOnce) {
-  // A request without qop does not ask: had it asked while the service was
-  // away, the empty text would have stayed.
-  bus_.stop_service();
-  ASSERT_EQ(ask("Digest realm=\"r\", nonce=\"n0\"", nullptr).status, 0);
+// A nonce count counts the requests sent with its nonce: whichever way a
+// nonce comes back (a challenge, a stale challenge, a nextnonce), the next
+// request under it carries a count it was never sent with. A challenge that
+// still shows a nonce a nextnonce replaced leaves the client on the
+// nextnonce.
+TEST_F(DigestClient, NonceMetAgainGoesOnFromItsCount) {
+  const char *c_n1_stale = "Digest realm=\"r\", nonce=\"n1\", qop=\"auth\", stale=true";
+  const char *c_n2 = "Digest realm=\"r\", nonce=\"n2\", qop=\"auth\"";
+  const char *c_n3 = "Digest realm=\"r\", nonce=\"n3\", qop=\"auth\"";
+  const Exchange exchanges[] = {
+      {"after a nextnonce, a refusal's retry and a response without Authentication-Info",
+       "r",
+       "auth",
+       "",
+       "",
+       {{c_n1, nullptr, 0, "n1", "00000001", nullptr},
+        {c_n1, "rspauth=\"00\", nextnonce=\"n2\"", 0, "n2", "00000001", nullptr},
+        {c_n1, nullptr, 0, "n2", "00000002", nullptr},
+        {c_n1, nullptr, 0, "n2", "00000003", nullptr},
+        // The server itself names n1 again.
+        {c_n1_stale, nullptr, 0, "n1", "00000002", nullptr},
+        {c_n3, nullptr, 0, "n3", "00000001", nullptr},
+        // n2 was left for a challenge, not replaced: it comes back.
+        {c_n2, nullptr, 0, "n2", "00000004", nullptr},
+        {c_n2, "nextnonce=\"n3\"", 0, "n3", "00000002", nullptr},
+        {c_n2, "nextnonce=\"n3\"", 0, "n3", "00000003", nullptr},
+        {c_n2, "nextnonce=\"n1\"", 0, "n1", "00000003", nullptr}}},
+      {"the same for the proxy",
+       "r",
+       "auth",
+       "",
+       "",
+       {{c_n1, nullptr, 0, "n1", "00000001", nullptr},
+        {c_n1, "nextnonce=\"n2\"", 0, "n2", "00000001", nullptr},
+        {c_n1, nullptr, 0, "n2", "00000002", nullptr}}},
+  };
+  run_exchange(exchanges[0]);
+  run_exchange(exchanges[1], proxy);
+}
+
+// The nonces left behind are remembered up to a bound; the oldest is
+// forgotten first, and a forgotten one starts again at 1.
+TEST_F(DigestClient, NonceMemoryIsBounded) {
+  auto challenge = [](int i) { return "Digest realm=\"r\", nonce=\"m" + std::to_string(i) + "\""; };
+  auto count_after = [](const std::string &c) {
+    EXPECT_EQ(ask(c.c_str(), nullptr).status, 0);
+    return http_auth::origin_slot.nonce_count;
+  };
+  // m0 twice, then as many others as the memory holds, each once.
+  ASSERT_EQ(count_after(challenge(0)), 1u);
+  ASSERT_EQ(count_after(challenge(0)), 2u);
+  for (unsigned int i = 1; i <= http_auth::client_nonce_memory; ++i) {
+    ASSERT_EQ(count_after(challenge(static_cast<int>(i))), 1u);
+  }
+  // The memory is full, m0 its oldest: going back to m2 leaves the current
+  // nonce, whose entry takes m0's place.
+  EXPECT_EQ(count_after(challenge(2)), 2u);
+  EXPECT_EQ(count_after(challenge(0)), 1u);
+  // Registering the credentials again forgets every nonce.
   register_both();
-  ASSERT_TRUE(bus_.start_service(test_support::PrivateBus::device_args("Example", serial)));
+  EXPECT_EQ(count_after(challenge(2)), 1u);
+}
+
+// Without random bytes there is no cnonce, so no answer: the call fails
+// before the exchange moves on, and the next one carries the count the
+// failed one would have.
+TEST_F(DigestClient, NoRandomBytesNoAnswer) {
   ASSERT_EQ(ask(c_n1, nullptr).status, 0);
-  bus_.stop_service();
-  test_support::LogCapture log;
-  std::string cnonce = next_cnonce();
-  Reply r = ask(c_n1, nullptr);
-  EXPECT_NE(r.text.find("cnonce=\"" + cnonce + "\""), std::string::npos) << r.text;
-  EXPECT_TRUE(log.lines().empty());
+  random_fails = true;
+  Reply failed = ask(c_n1, "nextnonce=\"n2\"");
+  random_fails = false;
+  EXPECT_EQ(failed.status, HTTP_AUTH_OTHER_ERROR);
+  EXPECT_EQ(failed.text, "");
+  DigestLine l = expected("r", "n1");
+  l.qop = "auth";
+  l.nc = "00000002";
+  l.cnonce = next_cnonce();
+  EXPECT_EQ(ask(c_n1, nullptr).text, client_expect::line(l));
+  // Without qop no cnonce is needed, and none is asked for.
+  register_both();
+  random_fails = true;
+  EXPECT_EQ(ask("Digest realm=\"r\", nonce=\"n1\"", nullptr).status, 0);
+  random_fails = false;
 }
 
 // Every call runs under the library lock: counts from many threads are
@@ -618,30 +702,6 @@ TEST(ClientConcurrency, RequestsAreSerialised) {
   }
   EXPECT_EQ(http_auth::origin_slot.nonce_count, static_cast<uint32_t>(threads / 2 * calls));
   EXPECT_EQ(http_auth::proxy_slot.nonce_count, static_cast<uint32_t>(threads / 2 * calls));
-}
-
-// Without the device service the serial text is empty for the rest of the
-// process; the answer is made all the same.
-TEST(DigestClientWithoutService, EmptySerial) {
-  test_support::PrivateBus bus;
-  ASSERT_TRUE(bus.ok());
-  test_support::set_clock(now);
-  ASSERT_EQ(http_auth_init_client(user, password, nullptr, nullptr), 0);
-  test_support::LogCapture log;
-  std::string cnonce = std::to_string(now) + std::to_string(first_random + random_calls.load());
-  Reply r = ask(c_n1, nullptr);
-  ASSERT_EQ(r.status, HTTP_AUTH_OK);
-  DigestLine l;
-  l.user = user;
-  l.password = password;
-  l.realm = "r";
-  l.nonce = "n1";
-  l.qop = "auth";
-  l.nc = "00000001";
-  l.cnonce = cnonce;
-  EXPECT_EQ(r.text, client_expect::line(l));
-  EXPECT_TRUE(log.has_prefix("Failed to get serial number: "));
-  test_support::reset_clock();
 }
 
 }  // namespace

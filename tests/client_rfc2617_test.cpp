@@ -1,6 +1,6 @@
 // The worked example of RFC 2617, section 3.5, answered exactly as printed
 // there. Its cnonce "0a4f113b" is linked in place of the library's cnonce
-// maker (whose own format always ends in a decimal number).
+// maker (whose own cnonces are random).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,20 +8,19 @@
 
 #include "client/internal.h"
 #include "http_auth.h"
-#include "support/dbus_harness.h"
 
 namespace http_auth {
 
-void make_cnonce(char *dst, unsigned int capacity, const char *) noexcept { copy_bounded(dst, "0a4f113b", capacity); }
+bool make_cnonce(char dst[cnonce_text_capacity]) noexcept {
+  copy_bounded(dst, "0a4f113b", cnonce_text_capacity);
+  return true;
+}
 
 }  // namespace http_auth
 
 namespace {
 
 TEST(Rfc2617Example, PrintedResponse) {
-  test_support::PrivateBus bus;
-  ASSERT_TRUE(bus.ok());
-  ASSERT_TRUE(bus.start_service(test_support::PrivateBus::device_args("Example", "0123456789AB")));
   ASSERT_EQ(http_auth_init_client("Mufasa", "Circle Of Life", nullptr, nullptr), HTTP_AUTH_OK);
   const char *challenge =
       "WWW-Authenticate: Digest\r\n"

@@ -11,7 +11,6 @@
 
 #include "client/internal.h"
 #include "http_auth.h"
-#include "support/dbus_harness.h"
 #include "support/log_capture.h"
 #include "support/openssl_text.h"
 
@@ -23,8 +22,9 @@ const char *const example_cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ
 
 namespace http_auth {
 
-void make_cnonce(char *dst, unsigned int capacity, const char *) noexcept {
-  copy_bounded(dst, example_cnonce, capacity);
+bool make_cnonce(char dst[cnonce_text_capacity]) noexcept {
+  copy_bounded(dst, example_cnonce, cnonce_text_capacity);
+  return true;
 }
 
 }  // namespace http_auth
@@ -104,14 +104,10 @@ Reply ask(const std::string &challenge, const char *the_uri = uri, const char *a
 
 class Rfc7616Client : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(bus_.start_device_service("Example", "0123456789AB"));
-    register_user(user, password);
-  }
+  void SetUp() override { register_user(user, password); }
   static void register_user(const char *name, const char *secret) {
     ASSERT_EQ(http_auth_init_client(name, secret, nullptr, nullptr), HTTP_AUTH_OK);
   }
-  test_support::PrivateBus bus_;
 };
 
 TEST_F(Rfc7616Client, WorkedExampleWithEachHash) {
@@ -288,8 +284,14 @@ TEST_F(Rfc7616Client, ServerRspauthIsChecked) {
        "The server's rspauth does not match the request"},
       {"the rspauth of another hash", "SHA-256", uri, 1, info_for("SHA-512-256", "00000001"), HTTP_AUTH_BAD_CREDENTIALS,
        "The server's rspauth does not match the request"},
-      {"no rspauth", "SHA-256", uri, 1, "qop=auth, nc=00000001", HTTP_AUTH_BAD_CREDENTIALS,
-       "No rspauth in the server's Authentication-Info"},
+      // The server did not prove itself, which RFC 2617 allows: a status of
+      // its own, apart from a wrong proof, and no log line.
+      {"no rspauth", "SHA-256", uri, 1, "qop=auth, nc=00000001", HTTP_AUTH_NOT_FOUND, nullptr},
+      {"no Authentication-Info", "SHA-256", uri, 1, "", HTTP_AUTH_NOT_FOUND, nullptr},
+      {"an rspauth longer than any digest", "SHA-256", uri, 1, "rspauth=\"" + std::string(65, 'a') + "\"",
+       HTTP_AUTH_BAD_CREDENTIALS, "The server's rspauth does not match the request"},
+      {"an empty rspauth", "MD5", uri, 1, "rspauth=\"\"", HTTP_AUTH_BAD_CREDENTIALS,
+       "The server's rspauth does not match the request"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -319,9 +321,10 @@ TEST_F(Rfc7616Client, RspauthCheckWithoutADigestRequest) {
             HTTP_AUTH_OTHER_ERROR);
 }
 
-TEST_F(Rfc7616Client, NoQopNeedsNoRspauth) {
+// In the RFC 2069 form too, an answer without rspauth proves nothing.
+TEST_F(Rfc7616Client, RspauthWithoutQop) {
   ASSERT_EQ(ask("Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\", algorithm=SHA-256").status, HTTP_AUTH_OK);
-  EXPECT_EQ(http_auth_client_check_auth_info(nullptr, HTTP_AUTH_CLIENT_ORIGIN), HTTP_AUTH_OK);
+  EXPECT_EQ(http_auth_client_check_auth_info(nullptr, HTTP_AUTH_CLIENT_ORIGIN), HTTP_AUTH_NOT_FOUND);
   std::string rspauth = rfc7616_response("SHA-256", user, realm, password, nonce, "", "", "", "", uri);
   EXPECT_EQ(http_auth_client_check_auth_info(("rspauth=\"" + rspauth + "\"").c_str(), HTTP_AUTH_CLIENT_ORIGIN),
             HTTP_AUTH_OK);

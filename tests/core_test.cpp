@@ -3,12 +3,15 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/array_bytes.h"
 #include "core/internal.h"
 #include "http_auth.h"
 #include "server/internal.h"
+#include "support/test_clock.h"
 
 using namespace http_auth;
 
@@ -123,11 +126,25 @@ TEST(TableGrowth, ByteSizeBeyondSizeTIsRefused) {
   EXPECT_EQ(array_bytes(UINT32_MAX, entry, &bytes), sizeof(size_t) > 4);
 }
 
-TEST(RandomSeed, DiffersBetweenCalls) {
-  library_lock hold;
-  // Four bytes of /dev/urandom: equal values in three calls would be a fault.
-  uint32_t a = random_seed(), b = random_seed(), c = random_seed();
-  EXPECT_FALSE(a == b && b == c);
+// Every byte asked for is written, and two draws of 16 bytes differ (equal
+// ones would be a fault, not chance).
+TEST(RandomBytes, FillsTheWholeBufferAndDiffersBetweenCalls) {
+  unsigned char a[17], b[17];
+  std::memset(a, 0, sizeof a);
+  std::memset(b, 0, sizeof b);
+  a[16] = b[16] = 0x5a;
+  ASSERT_TRUE(random_bytes(a, 16));
+  ASSERT_TRUE(random_bytes(b, 16));
+  EXPECT_NE(std::memcmp(a, b, 16), 0);
+  EXPECT_EQ(a[16], 0x5a) << "written past the size";
+  // A large draw comes whole too (getrandom may return less at a time).
+  std::vector<unsigned char> big(1 << 20, 0);
+  ASSERT_TRUE(random_bytes(big.data(), big.size()));
+  size_t zeros = 0;
+  for (unsigned char c : big) {
+    zeros += c == 0;
+  }
+  EXPECT_LT(zeros, big.size() / 128) << "a part of the buffer was left unwritten";
 }
 
 // A second hold in a function of its own, as the library nests them: the
@@ -150,3 +167,36 @@ TEST(Lock, RecursiveInOneThreadExclusiveAcrossThreads) {
 }
 
 }  // namespace
+
+// Lines that clients cause: the first of a topic and address at once, then
+// one a minute with the count of those left out; rotating addresses are
+// held to the budget of lines a second.
+TEST(ClientLines, OnePerEpisodeAndAddressWithinABudget) {
+  using http_auth::client_line_due;
+  using http_auth::client_line_topic;
+  test_support::set_clock(5000);
+  unsigned int repeats = 99;
+  ASSERT_TRUE(client_line_due(client_line_topic::uri_mismatch, "192.0.2.1", &repeats));
+  EXPECT_EQ(repeats, 0u);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_FALSE(client_line_due(client_line_topic::uri_mismatch, "192.0.2.1", &repeats));
+  }
+  // Another address starts an episode of its own.
+  EXPECT_TRUE(client_line_due(client_line_topic::uri_mismatch, "192.0.2.2", &repeats));
+  test_support::advance_clock(http_auth::client_line_repeat_seconds);
+  ASSERT_TRUE(client_line_due(client_line_topic::uri_mismatch, "192.0.2.1", &repeats));
+  EXPECT_EQ(repeats, 1000u);
+
+  // 10,000 addresses in 10 seconds: the burst, then the budget of each second.
+  unsigned int logged = 0;
+  for (int second = 0; second < 10; ++second) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string address = "10.0." + std::to_string(second) + "." + std::to_string(i);
+      logged += client_line_due(client_line_topic::uri_mismatch, address.c_str(), &repeats) ? 1 : 0;
+    }
+    test_support::advance_clock(1);
+  }
+  EXPECT_LE(logged, http_auth::client_lines_burst + 10 * http_auth::client_lines_per_second);
+  EXPECT_GE(logged, http_auth::client_lines_burst - 2);
+  test_support::reset_clock();
+}

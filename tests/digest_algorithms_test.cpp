@@ -1,6 +1,7 @@
 // The RFC 7616 digest values for every algorithm, against an independent
 // reading of the formulas over OpenSSL's one-shot digests.
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 
 #include <cstring>
 #include <string>
@@ -294,6 +295,64 @@ TEST(DigestAlgorithms, LongUriAcrossBlocks) {
       EXPECT_EQ(response, reference(*row, key + ":n:" + reference(*row, "GET:" + uri))) << length;
     }
   }
+}
+
+// HMAC-SHA-256 of the nonce authenticator: RFC 4231's vectors, a key
+// shorter than the block, one of exactly a block, one longer (hashed first).
+struct HmacRow {
+  const char *name;
+  std::string key;
+  std::string data;
+  const char *mac;
+};
+
+class HmacSha256 : public testing::TestWithParam<HmacRow> {};
+
+TEST_P(HmacSha256, MatchesRfc4231) {
+  const HmacRow &row = GetParam();
+  hmac_sha256 mac;
+  ASSERT_TRUE(mac.set_key(reinterpret_cast<const unsigned char *>(row.key.data()), row.key.size()));
+  // The precomputed states are only read: every MAC under the key is the same.
+  for (int round = 0; round < 2; ++round) {
+    unsigned char out[hmac_sha256_size];
+    ASSERT_TRUE(mac.mac(row.data.data(), row.data.size(), out));
+    char text[2 * hmac_sha256_size + 1];
+    hash_to_hex(out, hmac_sha256_size, text);
+    EXPECT_STREQ(text, row.mac) << row.name << " round " << round;
+  }
+}
+
+const HmacRow hmac_rows[] = {
+    {"case1", std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+    {"case2", "Jefe", "what do ya want for nothing?",
+     "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+    {"case4",
+     std::string(
+         "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19"),
+     std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+    {"case6", std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+     "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+};
+INSTANTIATE_TEST_SUITE_P(Rfc4231, HmacSha256, testing::ValuesIn(hmac_rows),
+                         [](const testing::TestParamInfo<HmacRow> &info) { return std::string(info.param.name); });
+
+// A key set again replaces the states whole: the MAC is that of the new key
+// alone, and equals OpenSSL's HMAC for a key of exactly one block.
+TEST(HmacSha256Key, SetAgainReplacesTheKey) {
+  const std::string block_key(64, 'k');
+  const std::string data = "nonce material";
+  hmac_sha256 mac;
+  ASSERT_TRUE(mac.set_key(reinterpret_cast<const unsigned char *>("first"), 5));
+  ASSERT_TRUE(mac.set_key(reinterpret_cast<const unsigned char *>(block_key.data()), block_key.size()));
+  unsigned char out[hmac_sha256_size];
+  ASSERT_TRUE(mac.mac(data.data(), data.size(), out));
+  unsigned char expected[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ASSERT_NE(HMAC(EVP_sha256(), block_key.data(), static_cast<int>(block_key.size()),
+                 reinterpret_cast<const unsigned char *>(data.data()), data.size(), expected, &length),
+            nullptr);
+  ASSERT_EQ(length, hmac_sha256_size);
+  EXPECT_EQ(std::memcmp(out, expected, hmac_sha256_size), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "alloc_faults/alloc_faults.h"
 #include "server_requests_fixture.h"
 #include "support/log_capture.h"
 #include "support/pause_watch.h"
@@ -313,20 +314,13 @@ TEST_F(DigestVerify, RequestVariants) {
   }
 }
 
-TEST_F(DigestVerify, UnsupportedAlgorithmIsLogged) {
-  start();
-  test_support::LogCapture log;
-  auto f = digest_request(digest_alice, device_realm, fresh_nonce(), "00000001");
-  f.algorithm = "MD5-sess";
-  EXPECT_EQ(authenticate(model::digest_value(f)).status, HTTP_AUTH_BAD_CREDENTIALS);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"Unsupported value for 'algorithm': MD5-sess"});
-}
-
-// Request after request naming an algorithm the server does not offer: one
-// line when that starts, and one more after a request was accepted between.
+// With MD5 alone offered, as with several algorithms, a client that keeps
+// naming another is logged when its run starts, not on every request; an
+// accepted request ends the run.
 TEST_F(DigestVerify, UnsupportedAlgorithmIsLoggedOncePerEpisode) {
   start();
   test_support::LogCapture log;
+  const std::string line = "Unsupported value for 'algorithm': MD5-sess";
   auto refused = [&] {
     auto f = digest_request(digest_alice, device_realm, fresh_nonce(), "00000001");
     f.algorithm = "MD5-sess";
@@ -335,11 +329,12 @@ TEST_F(DigestVerify, UnsupportedAlgorithmIsLoggedOncePerEpisode) {
   for (int i = 0; i < 3; ++i) {
     refused();
   }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{line});
   EXPECT_EQ(
       authenticate(model::digest_value(digest_request(digest_alice, device_realm, fresh_nonce(), "00000001"))).status,
       HTTP_AUTH_OK);
   refused();
-  EXPECT_EQ(log.lines(), std::vector<std::string>(2, "Unsupported value for 'algorithm': MD5-sess"));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line}));
 }
 
 // rspauth covers the uri as the client sent it, not the collapsed copy.
@@ -355,6 +350,32 @@ TEST_F(DigestVerify, BackslashRetryAnswersOverTheUriAsSent) {
   EXPECT_NE(model::quoted_param(v.info, "rspauth"), rspauth(digest_alice, f));
 }
 
+// An accepted request allocates nothing: with the library's next malloc,
+// calloc or realloc failing it is accepted all the same. Only a uri longer
+// than the first buffer grows one, and a failed growth says so.
+TEST_F(DigestVerify, AcceptedRequestAllocatesNothing) {
+  start();
+  std::string nonce = fresh_nonce();
+  ASSERT_EQ(authenticate(model::digest_value(digest_request(digest_alice, device_realm, nonce, "00000001"))).status,
+            HTTP_AUTH_OK);
+  int count = 1;
+  for (auto kind : {alloc_faults::call::malloc, alloc_faults::call::calloc, alloc_faults::call::realloc}) {
+    auto request = digest_request(digest_alice, device_realm, nonce, hex8(++count));
+    alloc_faults::arm(kind);
+    auto verdict = authenticate(model::digest_value(request));
+    alloc_faults::reset();
+    EXPECT_EQ(verdict.status, HTTP_AUTH_OK) << static_cast<int>(kind);
+    EXPECT_EQ(model::quoted_param(verdict.info, "rspauth"), rspauth(digest_alice, request));
+  }
+  auto long_uri =
+      digest_request(digest_alice, device_realm, nonce, hex8(++count), "auth", "GET", "/" + std::string(5000, 'u'));
+  alloc_faults::arm(alloc_faults::call::realloc);
+  auto refused = authenticate(model::digest_value(long_uri));
+  alloc_faults::reset();
+  EXPECT_EQ(refused.status, HTTP_AUTH_OTHER_ERROR);
+  EXPECT_EQ(authenticate(model::digest_value(long_uri)).status, HTTP_AUTH_OK);
+}
+
 // The same nonce cannot be carried over to another user.
 TEST_F(DigestVerify, NonceStaysWithItsFirstUser) {
   start();
@@ -363,6 +384,10 @@ TEST_F(DigestVerify, NonceStaysWithItsFirstUser) {
             HTTP_AUTH_OK);
   EXPECT_EQ(authenticate(model::digest_value(digest_request(digest_bob, device_realm, nonce, "00000002"))).status,
             HTTP_AUTH_BAD_NONCE);
+  // Bob's answer, right for bob, spent none of alice's counts: her browser's
+  // next count goes through without asking her again.
+  EXPECT_EQ(authenticate(model::digest_value(digest_request(digest_alice, device_realm, nonce, "00000002"))).status,
+            HTTP_AUTH_OK);
 }
 
 TEST_F(DigestVerify, WebServiceRealm) {
@@ -532,7 +557,7 @@ TEST_F(DigestVerify, AnswersWithoutQopAreLoggedOncePerEpisode) {
 
 // An unknown user is refused exactly like a known user with a wrong
 // response: the same status, the same pause, the same log (none, or the
-// algorithm line for both).
+// algorithm line at the start of a run, whoever sends it).
 TEST_F(DigestVerify, UnknownUserTakesTheWrongResponsePath) {
   start();
   auto wrong = [](const account &who, const std::string &nonce, const std::string &algorithm) {
@@ -553,11 +578,9 @@ TEST_F(DigestVerify, UnknownUserTakesTheWrongResponsePath) {
         EXPECT_EQ(log.lines(), std::vector<std::string>{});
       } else {
         EXPECT_EQ(watch.count(), 0);
-        // Logged when the episode of refused algorithms begins: with the
-        // first user, not again with the second.
-        EXPECT_EQ(log.lines(), std::string(who.user) == digest_alice.user
-                                   ? std::vector<std::string>{"Unsupported value for 'algorithm': MD5-sess"}
-                                   : std::vector<std::string>{});
+        // The line starts a run, whoever sends it.
+        const std::vector<std::string> first{"Unsupported value for 'algorithm': MD5-sess"};
+        EXPECT_EQ(log.lines(), who.user == digest_alice.user ? first : std::vector<std::string>{});
       }
     }
   }

@@ -256,8 +256,8 @@ TEST_P(NonceStore, UserBinding) {
       {"bound to the first user",
        {{"alice", 0, 0}, {"bob", 0, -193}, {"bob", 1, -193}, {"alice", 0, 0}, {"alice", 2, 0}}},
       {"an empty user leaves it unbound", {{"", 0, 0}, {"", 1, 0}, {"bob", 2, 0}, {"alice", 3, -193}, {"", 4, -193}}},
-      {"the count is spent even when the user is refused",
-       {{"alice", 1, 0}, {"bob", 7, -193}, {"alice", 7, -193}, {"alice", 8, 0}}},
+      {"another user spends none of the owner's counts",
+       {{"alice", 1, 0}, {"bob", 7, -193}, {"alice", 7, 0}, {"bob", 8, -193}, {"alice", 8, 0}, {"alice", 7, -193}}},
       {"64 characters decide",
        {{long_name, 0, 0},
         {std::string(64, 'a') + "Q", 0, 0},
@@ -690,6 +690,10 @@ class ReferenceStore {
       g.entries.push_back(e);
       found = &g.entries.back();
     }
+    // Another user's answer leaves the counts alone.
+    if (!found->user.empty() && std::strncmp(found->user.c_str(), user.c_str(), 64) != 0) {
+      return HTTP_AUTH_BAD_NONCE;
+    }
     if (nc != 0) {
       if (nc > found->highest_nc) {
         uint32_t shift = nc - found->highest_nc;
@@ -708,10 +712,9 @@ class ReferenceStore {
         found->used[found->highest_nc - nc] = true;
       }
     }
-    if (!found->user.empty()) {
-      return std::strncmp(found->user.c_str(), user.c_str(), 64) == 0 ? HTTP_AUTH_OK : HTTP_AUTH_BAD_NONCE;
+    if (found->user.empty()) {
+      found->user = user.substr(0, 64);
     }
-    found->user = user.substr(0, 64);
     return HTTP_AUTH_OK;
   }
 

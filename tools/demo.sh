@@ -6,8 +6,9 @@
 # SHA-256 offered first and MD5 second), a Basic user (htpasswd) and Digest
 # users (http-auth-passwd, which writes the MD5 and the SHA-256 file), starts a private D-Bus bus
 # with the substitute device service and httpd with the module on a free
-# port, shows one Digest and one Basic request with curl, and runs until
-# Ctrl-C. Everything it started is stopped again on the way out.
+# port, shows one Digest and one Basic request with curl, then the library's
+# own client (http-auth-fetch) signing in, and runs until Ctrl-C.
+# Everything it started is stopped again on the way out.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,15 +27,19 @@ random_password() { head -c 12 /dev/urandom | base64 | tr -d '/+=' | cut -c1-12;
 step "Building the demo (library root $root)"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHTTP_AUTH_WERROR=ON \
   -DHTTP_AUTH_ROOT="$root" -DHTTP_AUTH_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target mod_http_auth http-auth-passwd device-service >/dev/null
+cmake --build "$build" -j "$(nproc)" --target mod_http_auth http-auth-passwd device-service http-auth-fetch >/dev/null
 
 bus_dir=
 httpd_pid=
+client_dir=
 cleanup() {
   trap - EXIT INT TERM
   if [ -n "$httpd_pid" ] && kill -0 "$httpd_pid" 2>/dev/null; then
     kill -TERM "$httpd_pid" 2>/dev/null || true
     wait "$httpd_pid" 2>/dev/null || true
+  fi
+  if [ -n "$client_dir" ]; then
+    rm -rf "$client_dir"
   fi
   if [ -n "$bus_dir" ]; then
     "$top/tools/private-bus.sh" stop "$bus_dir" || true
@@ -237,6 +242,20 @@ step "A Basic request: curl --basic -u $basic_user:... $base/protected/"
 curl -s -i --basic -u "$basic_user:$basic_password" "$base/protected/" |
   grep -iE '^HTTP/|libhttp_auth' | sed 's/^/  /' || true
 
+step "The library's own client: http-auth-fetch --user $digest_user $base/protected/"
+echo "  Three requests on one connection; the answers carry rising counts under one nonce,"
+echo "  and the server proves with rspauth that it knows the password:"
+# The password goes to the client in a file only it can read.
+client_dir=$(mktemp -d "$build/client.XXXXXX")
+printf '%s\n' "$digest_password" >"$client_dir/password"
+chmod 600 "$client_dir/password"
+"$build/tools/http-auth-fetch" -v -n 3 --require-rspauth --user "$digest_user" \
+  --password-file "$client_dir/password" "$base/protected/" 2>&1 >/dev/null |
+  grep -E '^< HTTP/|^> Authorization|^< Authentication-Info|^\* (server|the server|request)' |
+  sed -E 's/(response|username|rspauth)="[0-9a-f]{16}[0-9a-f]*"/\1="..."/g; s/^/  /' || true
+rm -rf "$client_dir"
+client_dir=
+
 if $is_root; then
   change_note=""
 else
@@ -248,6 +267,8 @@ cat <<TEXT
   curl --digest -u '$digest_user:$digest_password' $base/protected/
   curl --basic  -u '$basic_user:$basic_password' $base/protected/
   curl --digest -u '$ws_user:$ws_password' $base/ws/
+  The library's client (the password in a file):
+    printf '%s\\n' '$digest_password' >pw; $build/tools/http-auth-fetch -v --user $digest_user --password-file pw $base/protected/
   Browser: $base/ (user $digest_user, password $digest_password; current browsers answer SHA-256)
   Change a Digest password while httpd runs (it reads the file again on the next request):
     $bus_line $passwd_tool modify $digest_user$change_note

@@ -6,6 +6,12 @@
  *
  * digest_load --port PORT --path PATH [--user U --password P]
  *             [--scheme digest|basic|none] [--connections N] [--seconds S]
+ *             [--requests-per-connection N] [--rspauth required|optional]
+ *
+ * --requests-per-connection closes each connection after N answers and opens
+ * a new one, keeping the nonce and its count as a browser does. With
+ * --rspauth optional a server that sends no Authentication-Info (lighttpd)
+ * is not counted as failing the check; a wrong rspauth still is.
  *
  * Prints one line of JSON: requests, answers other than 200 (refused,
  * stale), rspauth mismatches, requests per second and latency percentiles
@@ -39,6 +45,8 @@ struct options {
   enum scheme scheme;
   int connections;
   double seconds;
+  unsigned long requests_per_connection; /* 0: as long as the server keeps it */
+  int rspauth_optional;
 };
 
 /* Latencies in a log-linear histogram: 64 sub-buckets per power of two of
@@ -323,7 +331,14 @@ static void *run_worker(void *argument) {
     EVP_EncodeBlock((unsigned char *)basic, (const unsigned char *)joined, n);
   }
   unsigned long cnonce_counter = 0;
+  unsigned long answers_on_connection = 0;
   while (!atomic_load_explicit(&stop_now, memory_order_relaxed)) {
+    if (c.fd >= 0 && o->requests_per_connection != 0 && answers_on_connection >= o->requests_per_connection) {
+      drop(&c);
+    }
+    if (c.fd < 0) {
+      answers_on_connection = 0;
+    }
     if (c.fd < 0 && connect_loopback(&c, o->port) != 0) {
       ++w->errors;
       usleep(1000);
@@ -374,6 +389,7 @@ static void *run_worker(void *argument) {
       have_challenge = 0;
       continue;
     }
+    ++answers_on_connection;
     if (closes) {
       drop(&c);
     }
@@ -406,7 +422,7 @@ static void *run_worker(void *argument) {
         }
         char expected[2 * EVP_MAX_MD_SIZE + 1];
         request_digest(&d, "", o->path, nc, cnonce, expected);
-        if (strcmp(rspauth, expected) != 0) {
+        if (strcmp(rspauth, expected) != 0 && !(o->rspauth_optional && info == NULL)) {
           ++w->rspauth_bad;
         }
         if (nextnonce[0] != '\0') {
@@ -432,7 +448,8 @@ static void *run_worker(void *argument) {
 static int usage(void) {
   fprintf(stderr,
           "usage: digest_load --port PORT --path PATH [--user U --password P] "
-          "[--scheme digest|basic|none] [--connections N] [--seconds S]\n");
+          "[--scheme digest|basic|none] [--connections N] [--seconds S] [--requests-per-connection N] "
+          "[--rspauth required|optional]\n");
   return 1;
 }
 
@@ -460,6 +477,13 @@ int main(int argc, char **argv) {
       o.seconds = atof(value);
     } else if (strcmp(arg, "--scheme") == 0) {
       o.scheme = strcmp(value, "basic") == 0 ? SCHEME_BASIC : strcmp(value, "none") == 0 ? SCHEME_NONE : SCHEME_DIGEST;
+    } else if (strcmp(arg, "--requests-per-connection") == 0) {
+      o.requests_per_connection = strtoul(value, NULL, 10);
+    } else if (strcmp(arg, "--rspauth") == 0) {
+      if (strcmp(value, "optional") != 0 && strcmp(value, "required") != 0) {
+        return usage();
+      }
+      o.rspauth_optional = strcmp(value, "optional") == 0;
     } else {
       return usage();
     }

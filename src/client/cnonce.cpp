@@ -1,13 +1,15 @@
-#include <cstdio>
-
 #include "client/internal.h"
+#include "crypto/internal.h"
 
 namespace http_auth {
 
-void make_cnonce(char *dst, unsigned int capacity, const char *serial) noexcept {
-  // Uptime and serial number keep cnonces of different boots and devices
-  // apart; the random value keeps those of one second apart.
-  std::snprintf(dst, capacity, "%lu%s%ld", static_cast<unsigned long>(uptime_seconds()), serial, next_random());
+bool make_cnonce(char dst[cnonce_text_capacity]) noexcept {
+  unsigned char bytes[cnonce_random_bytes];
+  if (!random_bytes(bytes, sizeof bytes)) {
+    return false;
+  }
+  hash_to_hex(bytes, sizeof bytes, dst);
+  return true;
 }
 
 }  // namespace http_auth

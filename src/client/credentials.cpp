@@ -57,6 +57,9 @@ bool init_client_slot(client_slot *slot, const char *user, const char *password)
   slot->charset_utf8 = false;
   slot->user_hash[0] = '\0';
   slot->sent_digest = false;
+  // Counts belong to the nonces the former credentials answered under.
+  std::memset(slot->used, 0, sizeof slot->used);
+  slot->next_used = 0;
   return true;
 }
 

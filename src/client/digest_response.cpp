@@ -8,16 +8,10 @@
 #include "client/internal.h"
 #include "core/owners.h"
 #include "crypto/internal.h"
-#include "identity/internal.h"
 #include "parse/internal.h"
 
 namespace http_auth {
 namespace {
-
-// The serial number mixed into every cnonce; fetched by the first qop
-// request, with http_auth_mutex held, and kept for the life of the process
-// (device_serial_number's text lives as long).
-constinit const char *client_serial = nullptr;
 
 constexpr unsigned int nonce_count_text_capacity = 9;  // "%08x" and the terminator
 constexpr unsigned int qop_list_capacity = 99;
@@ -240,17 +234,6 @@ algorithm_state read_algorithm(const char *challenge, char value[client_algorith
   return HTTP_AUTH_OK;
 }
 
-// Once per process: the serial text, and the seed of the generator behind
-// the cnonce's random part.
-void fetch_client_serial() noexcept {
-  library_lock lock;
-  if (client_serial != nullptr) {
-    return;
-  }
-  client_serial = device_serial_number();
-  srandom(random_seed());
-}
-
 // Compares the whole of both texts whatever they hold, so that the time
 // taken does not tell how much of a forged rspauth was right.
 [[nodiscard]] bool equal_texts(const char *a, const char *b) noexcept {
@@ -310,9 +293,75 @@ void remember_request(client_slot *slot, const char *uri) noexcept {
   slot->sent_digest = expected_rspauth(slot, uri, slot->expected_rspauth);
 }
 
+void nonce_digest(const char *nonce, unsigned char digest[md5_digest_size]) noexcept {
+  md5_context context;
+  md5_init(&context);
+  md5_update(&context, nonce, static_cast<uint32_t>(std::strlen(nonce)));
+  md5_final(digest, &context);
+}
+
+used_nonce *find_used(client_slot *slot, const unsigned char digest[md5_digest_size]) noexcept {
+  for (used_nonce &entry : slot->used) {
+    if (entry.count != 0 && std::memcmp(entry.digest, digest, md5_digest_size) == 0) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// The current nonce, with the count it was last sent with, into the memory
+// of nonces left behind.
+void leave_current(client_slot *slot, bool replaced) noexcept {
+  if (slot->nonce[0] == '\0') {
+    return;
+  }
+  used_nonce &entry = slot->used[slot->next_used];
+  slot->next_used = (slot->next_used + 1) % client_nonce_memory;
+  nonce_digest(slot->nonce, entry.digest);
+  entry.count = slot->nonce_count;
+  entry.replaced = replaced;
+  copy_bounded(entry.cnonce, slot->cnonce, cnonce_text_capacity);
+}
+
+// The nonce of the next request becomes value. A nonce count counts the
+// requests sent with its nonce (RFC 2617, 3.2.2), so a nonce met again goes
+// on from the count it was last sent with: a server that keeps counts would
+// refuse a count it has seen as a replay. A nonce that a nextnonce replaced
+// comes back only when the server names it again itself (a nextnonce, or a
+// stale challenge): a challenge that still shows it is the host's copy of
+// the old one, and the server asked for the nextnonce from then on (RFC
+// 2617, 3.2.3; RFC 7616, 3.5).
+nonce_move move_to(client_slot *slot, const char *value, bool by_nextnonce, bool stale) noexcept {
+  if (std::strcmp(value, slot->nonce) == 0) {
+    ++slot->nonce_count;
+    return nonce_move::same;
+  }
+  unsigned char digest[md5_digest_size];
+  nonce_digest(value, digest);
+  used_nonce *known = find_used(slot, digest);
+  if (known != nullptr && known->replaced && !by_nextnonce && !stale) {
+    ++slot->nonce_count;
+    return nonce_move::same;
+  }
+  used_nonce resumed{};
+  if (known != nullptr) {
+    resumed = *known;
+    known->count = 0;
+  }
+  leave_current(slot, by_nextnonce);
+  copy_bounded(slot->nonce, value, client_value_capacity);
+  if (known == nullptr) {
+    slot->nonce_count = 1;
+    return nonce_move::fresh;
+  }
+  slot->nonce_count = resumed.count + 1;
+  copy_bounded(slot->cnonce, resumed.cnonce, client_value_capacity);
+  return nonce_move::resumed;
+}
+
 }  // namespace
 
-int track_nextnonce(const char *auth_info, const char *challenge, client_slot *slot) noexcept {
+nonce_move track_nextnonce(const char *auth_info, const char *challenge, client_slot *slot) noexcept {
   // Both values go through a work buffer, so a refused one never replaces
   // the current nonce.
   char value[client_value_capacity];
@@ -320,43 +369,33 @@ int track_nextnonce(const char *auth_info, const char *challenge, client_slot *s
     int status = http_auth_get_string_value(auth_info, "nextnonce", value, client_value_capacity);
     if (status == HTTP_AUTH_NOT_FOUND) {
       ++slot->nonce_count;
-      return 1;
+      return nonce_move::same;
     }
     if (status == HTTP_AUTH_VALUE_MISSING) {
       syslog(LOG_ERR, "Can't read nextnonce value. Unexpected error.");
-      return -1;
+      return nonce_move::unusable;
     }
     if (status != HTTP_AUTH_OK) {
       log_unreadable(true, status);
-      return -1;
+      return nonce_move::unusable;
     }
     if (holds_line_break(value)) {
       syslog(LOG_ERR, "Can't use nextnonce value. It holds a line break.");
-      return -1;
+      return nonce_move::unusable;
     }
-    // A nextnonce restarts the count even when the server repeats the
-    // current nonce: it announced a fresh start.
-    copy_bounded(slot->nonce, value, client_value_capacity);
-    slot->nonce_count = 1;
-    return 0;
+    return move_to(slot, value, true, false);
   }
 
   int status = http_auth_get_string_value(challenge, "nonce", value, client_value_capacity);
   if (status != HTTP_AUTH_OK) {
     log_unreadable(false, status);
-    return -1;
+    return nonce_move::unusable;
   }
   if (holds_line_break(value)) {
     syslog(LOG_ERR, "Can't use nonce value. It holds a line break.");
-    return -1;
+    return nonce_move::unusable;
   }
-  if (std::strcmp(value, slot->nonce) == 0) {
-    ++slot->nonce_count;
-    return 1;
-  }
-  copy_bounded(slot->nonce, value, client_value_capacity);
-  slot->nonce_count = 1;
-  return 0;
+  return move_to(slot, value, false, has_token_param(challenge, "stale", "true"));
 }
 
 int build_digest_authorization(const char *challenge, const char *auth_info, const char *uri, const char *method,
@@ -393,8 +432,16 @@ int build_digest_authorization(const char *challenge, const char *auth_info, con
     }
   }
 
-  int nonce_state = track_nextnonce(auth_info, chosen.text(), slot);
-  if (nonce_state < 0) {
+  // Made before the nonce moves on, so that a failure leaves the exchange
+  // as it was.
+  bool with_qop = slot->qop[0] != '\0';
+  char fresh_cnonce[cnonce_text_capacity] = "";
+  if (with_qop && !make_cnonce(fresh_cnonce)) {
+    return HTTP_AUTH_OTHER_ERROR;
+  }
+
+  nonce_move move = track_nextnonce(auth_info, chosen.text(), slot);
+  if (move == nonce_move::unusable) {
     return HTTP_AUTH_OTHER_ERROR;
   }
   // Until this request is built whole, there is no request whose rspauth a
@@ -404,15 +451,20 @@ int build_digest_authorization(const char *challenge, const char *auth_info, con
   // Without qop neither count nor cnonce is sent; the cnonce keeps its
   // former text, which only a -sess session key would still read.
   char nonce_count[nonce_count_text_capacity] = "";
-  if (slot->qop[0] != '\0') {
-    fetch_client_serial();
-    make_cnonce(slot->cnonce, client_value_capacity, client_serial);
+  if (with_qop) {
+    // Every request under a -sess nonce carries the cnonce its session key
+    // was made with (RFC 2617, 3.2.2.2): servers that make the key again
+    // from each request's cnonce and servers that keep the first key both
+    // accept that.
+    bool keep = slot->hash.session && move != nonce_move::fresh && slot->cnonce[0] != '\0';
+    if (!keep) {
+      copy_bounded(slot->cnonce, fresh_cnonce, client_value_capacity);
+    }
     std::snprintf(nonce_count, sizeof nonce_count, "%08x", static_cast<unsigned int>(slot->nonce_count));
   }
 
-  // A -sess session key belongs to its nonce: it is made with the cnonce of
-  // the first request under that nonce and reused after that.
-  if (nonce_state == 0 &&
+  // A -sess session key belongs to its nonce and its first cnonce.
+  if (move != nonce_move::same &&
       compute_session_key(slot->hash, slot->ha1, slot->nonce, slot->cnonce, slot->session_key) != HTTP_AUTH_OK) {
     return HTTP_AUTH_OTHER_ERROR;
   }
@@ -442,7 +494,6 @@ int build_digest_authorization(const char *challenge, const char *auth_info, con
     user_quoted = false;
   }
 
-  bool with_qop = slot->qop[0] != '\0';
   struct piece {
     const char *literal;
     const char *value;
@@ -501,24 +552,21 @@ int check_authentication_info(const char *auth_info, int target) noexcept {
   if (auth_info != nullptr) {
     status = http_auth_get_string_value(auth_info, "rspauth", received, hash_text_capacity);
   }
-  if (status != HTTP_AUTH_OK) {
-    // The RFC 2069 form has no rspauth; with qop a server that knows the
-    // password always sends one.
-    if (slot->qop[0] == '\0') {
-      return HTTP_AUTH_OK;
-    }
-    syslog(LOG_ERR, "No rspauth in the server's Authentication-Info");
-    return HTTP_AUTH_BAD_CREDENTIALS;
+  if (status == HTTP_AUTH_NOT_FOUND) {
+    // RFC 2617, 3.2.3 leaves rspauth to the server: an answer without one
+    // proves nothing either way, and the host decides whether it insists.
+    return HTTP_AUTH_NOT_FOUND;
   }
+  // A value longer than any digest proves nothing of this request either.
   char expected[hash_text_capacity];
-  if (slot->sent_uri_kept) {
+  if (status == HTTP_AUTH_OK && slot->sent_uri_kept) {
     if (!expected_rspauth(slot, slot->sent_uri, expected)) {
       return HTTP_AUTH_OTHER_ERROR;
     }
   } else {
     std::memcpy(expected, slot->expected_rspauth, hash_text_capacity);
   }
-  if (!equal_texts(received, expected)) {
+  if (status != HTTP_AUTH_OK || !equal_texts(received, expected)) {
     syslog(LOG_ERR, "The server's rspauth does not match the request");
     return HTTP_AUTH_BAD_CREDENTIALS;
   }

@@ -21,6 +21,34 @@ inline constexpr unsigned int client_qop_capacity = 9;
 inline constexpr unsigned int client_algorithm_capacity = 17;
 inline constexpr unsigned int client_uri_capacity = 1024;
 
+// The cnonce: 16 bytes of the kernel's random source as 32 lowercase
+// hexadecimal digits (RFC 2617, 4.9: the client's guard against chosen
+// plaintext, so not guessable, and nothing that names the device).
+inline constexpr unsigned int cnonce_random_bytes = 16;
+// Room for a cnonce of up to 64 characters: the library's own 32, or a
+// longer one such as RFC 7616's examples use (44).
+inline constexpr unsigned int cnonce_text_capacity = 65;
+static_assert(2 * cnonce_random_bytes < cnonce_text_capacity);
+static_assert(cnonce_text_capacity <= client_value_capacity);
+
+// How many nonces left behind a slot remembers with their counts: a nonce
+// met again is answered with its next count, never with one it was sent
+// with before.
+inline constexpr unsigned int client_nonce_memory = 16;
+
+// A nonce that the slot has answered under and left.
+struct used_nonce {
+  // MD5 of the nonce text: enough to know it again, in a fixed size.
+  unsigned char digest[md5_digest_size];
+  // The count of the last request sent under it; 0 marks a free entry.
+  uint32_t count;
+  // Left because the server named a nextnonce: the server moved the client
+  // on, so a challenge that still shows it does not bring it back.
+  bool replaced;
+  // The cnonce of its -sess session key.
+  char cnonce[cnonce_text_capacity];
+};
+
 struct client_slot {
   uint32_t nonce_count;
   char user[client_credential_capacity];
@@ -49,6 +77,10 @@ struct client_slot {
   bool sent_uri_kept;
   char sent_uri[client_uri_capacity];
   char expected_rspauth[hash_text_capacity];
+  // The nonces answered under before the current one; the oldest entry
+  // makes room for a new one.
+  used_nonce used[client_nonce_memory];
+  unsigned int next_used;
 };
 
 extern client_slot origin_slot GUARDED_BY(http_auth_mutex);
@@ -59,19 +91,20 @@ extern client_slot proxy_slot GUARDED_BY(http_auth_mutex);
     REQUIRES(http_auth_mutex);
 [[nodiscard]] int build_digest_authorization(const char *challenge, const char *auth_info, const char *uri,
                                              const char *method, char *out, unsigned int size, int target) noexcept;
-// 0 new nonce, 1 same nonce, -1 error (logged).
-[[nodiscard]] int track_nextnonce(const char *auth_info, const char *challenge, client_slot *slot) noexcept;
+// What track_nextnonce did with the slot's nonce.
+enum class nonce_move {
+  fresh,     // a nonce not answered under before: count 1
+  same,      // the current nonce goes on: the next count
+  resumed,   // back to a nonce answered under before: its next count, its -sess cnonce
+  unusable,  // the nonce or nextnonce could not be read (logged); nothing changed
+};
+[[nodiscard]] nonce_move track_nextnonce(const char *auth_info, const char *challenge, client_slot *slot) noexcept;
 // Checks the rspauth of the response to the slot's last Digest request.
 [[nodiscard]] int check_authentication_info(const char *auth_info, int target) noexcept;
 
-// The cnonce of a qop request: uptime_seconds, the serial text and
-// next_random, written one after the other ("%lu%s%ld") into dst. Defined
-// alone in its own object so that a test can link a cnonce of its choosing
-// in its place (the format can only end in a digit).
-void make_cnonce(char *dst, unsigned int capacity, const char *serial) noexcept;
-// random() of the C library generator, which the first qop request seeds.
-// Defined alone in its own object so that a test can link a fixed sequence
-// in its place.
-long next_random() noexcept;
+// A fresh cnonce into dst; false (logged) when the kernel gave no random
+// bytes. Defined alone in its own object so that a test can link a cnonce of
+// its choosing in its place.
+[[nodiscard]] bool make_cnonce(char dst[cnonce_text_capacity]) noexcept;
 
 }  // namespace http_auth

@@ -93,6 +93,22 @@ class log_episode {
   std::atomic<bool> active_{false};
 };
 
+// What clients send that no one signed in: a line for each topic and client
+// address when such an episode starts, then none while that address keeps
+// sending it (the next line, once client_line_repeat_seconds have passed,
+// tells how many came meanwhile), and at most client_lines_per_second lines
+// a second of all topics and addresses together (a burst of
+// client_lines_burst), so that rotating addresses cannot fill the log
+// either. Per process; the caller logs its own text when due() says so.
+enum class client_line_topic : unsigned int { uri_mismatch, client_backoff, account_backoff };
+inline constexpr long client_line_repeat_seconds = 60;
+inline constexpr unsigned int client_lines_per_second = 2;
+inline constexpr unsigned int client_lines_burst = 20;
+// True when the caller is to log now; *repeats then receives how many of
+// the same topic and address were not logged since its last line. A null
+// or empty address is one address of its own.
+[[nodiscard]] bool client_line_due(client_line_topic topic, const char *address, unsigned int *repeats) noexcept;
+
 // Appends count bytes of src (fewer at a NUL in src) when used + count + 1
 // fits the capacity; otherwise HTTP_AUTH_TARGET_TOO_SMALL and dst unchanged.
 [[nodiscard]] int append_bounded(char *dst, unsigned int capacity, const char *src, unsigned int count) noexcept;
@@ -155,8 +171,10 @@ long uptime_seconds() noexcept;
 // Whole seconds since boot, as sysinfo reports them; what uptime_seconds
 // reads, and what the tests' clock adds its offset to.
 long boot_clock_seconds() noexcept;
-// Four bytes of /dev/urandom, or the wall clock's microseconds.
-uint32_t random_seed() noexcept REQUIRES(http_auth_mutex);
+// size bytes from the kernel's random source (getrandom, /dev/urandom where
+// that is missing); false, with one syslog line, when neither gives them
+// (dst may then hold some bytes of them).
+[[nodiscard]] bool random_bytes(unsigned char *dst, size_t size) noexcept;
 // Next capacity of a growable table: 4, 7, 12, 19, ...
 unsigned int grow_capacity(unsigned int n) noexcept;
 

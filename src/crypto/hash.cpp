@@ -1,10 +1,16 @@
 // The hash algorithms of RFC 7616 behind one context: MD5 on the library's
-// own code, SHA-256 and SHA-512/256 on OpenSSL's EVP interface, so that the
+// own code, SHA-256 and SHA-512/256 on OpenSSL's block functions, so that the
 // digest values are written once for all three.
-#include <openssl/evp.h>
+//
+// OpenSSL 3 marks the SHA256_* and SHA512_* functions deprecated in favour
+// of EVP, whose context allocates and dispatches through a provider on each
+// init: about 80 ns per hash and two allocations, several hashes a request
+// (bench/RESULTS.md). The block functions are the same code underneath and
+// stay in the 3.x ABI; this file alone uses them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <strings.h>
-
-#include <atomic>
 
 #include "crypto/internal.h"
 
@@ -31,31 +37,28 @@ const algorithm_row &row_of(digest_algorithm algorithm) noexcept {
 constexpr char session_suffix[] = "-sess";
 constexpr size_t session_suffix_length = sizeof session_suffix - 1;
 
-// OpenSSL 3 looks a digest up in its providers on every init given
-// EVP_sha256(); an EVP_MD fetched once skips that, which is what keeps a
-// SHA-256 verification near the cost of an MD5 one (bench/RESULTS.md).
-// Fetched on first use and kept for the process; a fetch that fails (no
-// memory) is tried again by the next call.
-constinit std::atomic<EVP_MD *> fetched_digests[digest_algorithm_count]{};
+static_assert(sizeof(SHA256_CTX) == sha256_state_size && alignof(SHA256_CTX) <= 8);
+static_assert(sizeof(SHA512_CTX) == sha512_state_size && alignof(SHA512_CTX) <= 8);
+static_assert(SHA256_DIGEST_LENGTH == max_hash_size && hmac_sha256_size == SHA256_DIGEST_LENGTH);
 
-const EVP_MD *evp_digest(digest_algorithm algorithm) noexcept {
-  std::atomic<EVP_MD *> &slot = fetched_digests[static_cast<unsigned int>(algorithm)];
-  EVP_MD *md = slot.load(std::memory_order_acquire);
-  if (md != nullptr) {
-    return md;
+// The initial hash value of SHA-512/256 (FIPS 180-4, 5.3.6.2). OpenSSL keeps
+// its own initialiser of it internal; SHA512_Final writes md_len bytes of
+// the state, 32 here, which is the whole of SHA-512/256's truncation.
+constexpr SHA_LONG64 sha512_256_initial[8] = {0x22312194fc2bf72cULL, 0x9f555fa3c84c64c2ULL, 0x2393b86b6f53b151ULL,
+                                              0x963877195940eabdULL, 0x96283ee2a88effe3ULL, 0xbe5e1e2553863992ULL,
+                                              0x2b0199fc2c85b8aaULL, 0x0eb72ddc81c52ca2ULL};
+
+[[nodiscard]] bool sha512_256_init(SHA512_CTX *context) noexcept {
+  if (SHA512_Init(context) != 1) {
+    return false;
   }
-  EVP_MD *fresh = EVP_MD_fetch(nullptr, algorithm == digest_algorithm::sha_256 ? "SHA2-256" : "SHA2-512/256", nullptr);
-  if (fresh == nullptr) {
-    return nullptr;
-  }
-  EVP_MD *expected = nullptr;
-  if (!slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    // Another thread fetched it meanwhile.
-    EVP_MD_free(fresh);
-    return expected;
-  }
-  return fresh;
+  std::memcpy(context->h, sha512_256_initial, sizeof context->h);
+  context->md_len = 32;
+  return true;
 }
+
+SHA256_CTX *as_sha256(unsigned char *state) noexcept { return reinterpret_cast<SHA256_CTX *>(state); }
+SHA512_CTX *as_sha512(unsigned char *state) noexcept { return reinterpret_cast<SHA512_CTX *>(state); }
 
 }  // namespace
 
@@ -113,48 +116,46 @@ bool hex_to_hash(const char *text, unsigned int size, unsigned char *hash) noexc
   return true;
 }
 
-hash_context::~hash_context() { EVP_MD_CTX_free(evp_); }
-
 int hash_context::begin(digest_algorithm algorithm) noexcept {
   algorithm_ = algorithm;
-  failed_ = false;
-  if (algorithm == digest_algorithm::md5) {
-    md5_init(&md5_);
-    return HTTP_AUTH_OK;
+  switch (algorithm) {
+    case digest_algorithm::md5:
+      md5_init(&state_.md5);
+      failed_ = false;
+      break;
+    case digest_algorithm::sha_256:
+      failed_ = SHA256_Init(as_sha256(state_.sha256)) != 1;
+      break;
+    case digest_algorithm::sha_512_256:
+      failed_ = !sha512_256_init(as_sha512(state_.sha512));
+      break;
   }
-  if (evp_ == nullptr) {
-    evp_ = EVP_MD_CTX_new();
-    if (evp_ == nullptr) {
-      failed_ = true;
-      return HTTP_AUTH_OTHER_ERROR;
-    }
-  }
-  const EVP_MD *md = evp_digest(algorithm);
-  if (md == nullptr || EVP_DigestInit_ex(evp_, md, nullptr) != 1) {
-    failed_ = true;
-    return HTTP_AUTH_OTHER_ERROR;
-  }
-  return HTTP_AUTH_OK;
+  return failed_ ? HTTP_AUTH_OTHER_ERROR : HTTP_AUTH_OK;
 }
 
 void hash_context::update(const void *data, size_t length) noexcept {
   if (failed_) {
     return;
   }
-  if (algorithm_ == digest_algorithm::md5) {
-    // md5_update counts in 32 bits; the texts hashed here (a uri at most)
-    // are fed in pieces that never reach that.
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    while (length > UINT32_MAX) {
-      md5_update(&md5_, bytes, UINT32_MAX);
-      bytes += UINT32_MAX;
-      length -= UINT32_MAX;
+  switch (algorithm_) {
+    case digest_algorithm::md5: {
+      // md5_update counts in 32 bits; the texts hashed here (a uri at most)
+      // are fed in pieces that never reach that.
+      const auto *bytes = static_cast<const unsigned char *>(data);
+      while (length > UINT32_MAX) {
+        md5_update(&state_.md5, bytes, UINT32_MAX);
+        bytes += UINT32_MAX;
+        length -= UINT32_MAX;
+      }
+      md5_update(&state_.md5, bytes, static_cast<uint32_t>(length));
+      break;
     }
-    md5_update(&md5_, bytes, static_cast<uint32_t>(length));
-    return;
-  }
-  if (EVP_DigestUpdate(evp_, data, length) != 1) {
-    failed_ = true;
+    case digest_algorithm::sha_256:
+      failed_ = SHA256_Update(as_sha256(state_.sha256), data, length) != 1;
+      break;
+    case digest_algorithm::sha_512_256:
+      failed_ = SHA512_Update(as_sha512(state_.sha512), data, length) != 1;
+      break;
   }
 }
 
@@ -162,17 +163,22 @@ int hash_context::finish(unsigned char out[max_hash_size]) noexcept {
   if (failed_) {
     return HTTP_AUTH_OTHER_ERROR;
   }
-  if (algorithm_ == digest_algorithm::md5) {
-    md5_final(out, &md5_);
-    return HTTP_AUTH_OK;
+  unsigned char digest[max_hash_size];
+  switch (algorithm_) {
+    case digest_algorithm::md5:
+      md5_final(out, &state_.md5);
+      return HTTP_AUTH_OK;
+    case digest_algorithm::sha_256:
+      failed_ = SHA256_Final(digest, as_sha256(state_.sha256)) != 1;
+      break;
+    case digest_algorithm::sha_512_256:
+      failed_ = SHA512_Final(digest, as_sha512(state_.sha512)) != 1;
+      break;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(evp_, digest, &length) != 1 || length != digest_hash_size(algorithm_)) {
-    failed_ = true;
+  if (failed_) {
     return HTTP_AUTH_OTHER_ERROR;
   }
-  std::memcpy(out, digest, length);
+  std::memcpy(out, digest, digest_hash_size(algorithm_));
   return HTTP_AUTH_OK;
 }
 
@@ -184,6 +190,66 @@ int hash_context::finish_text(char out[hash_text_capacity]) noexcept {
   }
   hash_to_hex(digest, digest_hash_size(algorithm_), out);
   return HTTP_AUTH_OK;
+}
+
+namespace {
+
+// The state after the key block of RFC 2104, the key XOR pad.
+[[nodiscard]] bool key_block_state(unsigned char *state, const unsigned char padded[SHA256_CBLOCK],
+                                   unsigned char pad) noexcept {
+  unsigned char block[SHA256_CBLOCK];
+  for (size_t i = 0; i < sizeof block; ++i) {
+    block[i] = static_cast<unsigned char>(padded[i] ^ pad);
+  }
+  const bool made = SHA256_Init(as_sha256(state)) == 1 && SHA256_Update(as_sha256(state), block, sizeof block) == 1;
+  OPENSSL_cleanse(block, sizeof block);
+  return made;
+}
+
+}  // namespace
+
+bool hmac_sha256::set_key(const unsigned char *key, size_t length) noexcept {
+  constexpr size_t block = SHA256_CBLOCK;
+  unsigned char padded[block] = {};
+  // RFC 2104: a key longer than the block is replaced by its hash.
+  if (length > block) {
+    SHA256_CTX context;
+    if (SHA256_Init(&context) != 1 || SHA256_Update(&context, key, length) != 1 ||
+        SHA256_Final(padded, &context) != 1) {
+      OPENSSL_cleanse(padded, sizeof padded);
+      clear();
+      return false;
+    }
+  } else {
+    std::memcpy(padded, key, length);
+  }
+  const bool made = key_block_state(inner_, padded, 0x36) && key_block_state(outer_, padded, 0x5c);
+  OPENSSL_cleanse(padded, sizeof padded);
+  if (!made) {
+    clear();
+  }
+  return made;
+}
+
+bool hmac_sha256::mac(const void *data, size_t length, unsigned char out[hmac_sha256_size]) const noexcept {
+  SHA256_CTX context;
+  std::memcpy(&context, inner_, sizeof context);
+  unsigned char inner_hash[SHA256_DIGEST_LENGTH];
+  bool made = SHA256_Update(&context, data, length) == 1 && SHA256_Final(inner_hash, &context) == 1;
+  std::memcpy(&context, outer_, sizeof context);
+  unsigned char result[SHA256_DIGEST_LENGTH];
+  made = made && SHA256_Update(&context, inner_hash, sizeof inner_hash) == 1 && SHA256_Final(result, &context) == 1;
+  OPENSSL_cleanse(&context, sizeof context);
+  OPENSSL_cleanse(inner_hash, sizeof inner_hash);
+  if (made) {
+    std::memcpy(out, result, sizeof result);
+  }
+  return made;
+}
+
+void hmac_sha256::clear() noexcept {
+  OPENSSL_cleanse(inner_, sizeof inner_);
+  OPENSSL_cleanse(outer_, sizeof outer_);
 }
 
 }  // namespace http_auth

@@ -110,13 +110,19 @@ void hash_to_hex(const unsigned char *hash, unsigned int size, char *text) noexc
 // at the first other character.
 [[nodiscard]] bool hex_to_hash(const char *text, unsigned int size, unsigned char *hash) noexcept;
 
-// One hash computation in progress. Owns OpenSSL's context, which is kept
-// from one begin() to the next, so that a caller computing several values in
-// a row allocates once.
+// The running state of OpenSSL's SHA-256 and SHA-512 block functions, held
+// as bytes so that no OpenSSL header leaks out of the hash layer (hash.cpp
+// checks the sizes).
+inline constexpr size_t sha256_state_size = 112;
+inline constexpr size_t sha512_state_size = 216;
+
+// One hash computation in progress, on the stack: no allocation and no
+// provider lookup per value (an EVP context costs both, several times per
+// request; bench/RESULTS.md). A status is HTTP_AUTH_OK, or
+// HTTP_AUTH_OTHER_ERROR when a block function fails.
 class hash_context {
  public:
   hash_context() noexcept = default;
-  ~hash_context();
   hash_context(const hash_context &) = delete;
   hash_context &operator=(const hash_context &) = delete;
 
@@ -131,8 +137,32 @@ class hash_context {
  private:
   digest_algorithm algorithm_ = digest_algorithm::md5;
   bool failed_ = false;
-  md5_context md5_{};
-  struct evp_md_ctx_st *evp_ = nullptr;
+  union {
+    md5_context md5;
+    alignas(8) unsigned char sha256[sha256_state_size];
+    alignas(8) unsigned char sha512[sha512_state_size];
+  } state_{};
+};
+
+// HMAC-SHA-256 (RFC 2104) under one key, whose inner and outer states are
+// hashed once when the key is set: a MAC then costs two block functions and
+// two copies, without allocation. Constant-initialised, so that it can be a
+// global; a MAC before set_key is that of an all-zero state, never a valid
+// one, so callers keep their own mark of a key being set.
+inline constexpr unsigned int hmac_sha256_size = 32;
+class hmac_sha256 {
+ public:
+  constexpr hmac_sha256() noexcept = default;
+  // False when the block function fails; the MAC is then cleared.
+  [[nodiscard]] bool set_key(const unsigned char *key, size_t length) noexcept;
+  // False when the block function fails (out is then unwritten).
+  [[nodiscard]] bool mac(const void *data, size_t length, unsigned char out[hmac_sha256_size]) const noexcept;
+  // Overwrites both states, which are as secret as the key.
+  void clear() noexcept;
+
+ private:
+  alignas(8) unsigned char inner_[sha256_state_size]{};
+  alignas(8) unsigned char outer_[sha256_state_size]{};
 };
 
 // HA1 = H(user ":" realm ":" password), digest_hash_size(algorithm) bytes.

@@ -1,6 +1,5 @@
 // Device identity: the serial number and the brand that the device-information
-// service answers over the system D-Bus. Shared by the server (its realms) and
-// the client (its cnonce).
+// service answers over the system D-Bus, for the server's realms.
 #pragma once
 
 #include <gio/gio.h>

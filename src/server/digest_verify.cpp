@@ -26,10 +26,6 @@ constexpr unsigned int nc_param_capacity = 9;  // 8 hexadecimal digits
 constexpr unsigned int uri_initial_capacity = 1000;
 constexpr unsigned int cnonce_param_capacity = 1024;
 constexpr unsigned int algorithm_param_capacity = 12;
-// RFC 8187's UTF-8''pct-encoded form of the longest name a nonce binds: three
-// characters per byte, the charset and a short language tag.
-constexpr unsigned int ext_user_param_capacity = 3 * (nonce_user_capacity - 1) + 32;
-constexpr unsigned int userhash_param_capacity = 6;  // "true" or "false"
 
 static_assert(user_param_capacity == 65 && realm_param_capacity == 57 && response_param_capacity == 33);
 
@@ -97,70 +93,6 @@ struct digest_request {
   bool name_unresolved = false;
 };
 
-// The value of username* (RFC 8187 section 3.2: charset "'" language "'"
-// percent-encoded bytes) as its plain bytes; UTF-8 is the only charset
-// RFC 7616 allows. False for any other form, for a name that does not fit,
-// and for a control character, which no user name holds.
-bool decode_ext_value(const char *value, char *out, unsigned int capacity) noexcept {
-  constexpr char charset[] = "UTF-8'";
-  if (strncasecmp(value, charset, sizeof charset - 1) != 0) {
-    return false;
-  }
-  const char *p = std::strchr(value + sizeof charset - 1, '\'');
-  if (p == nullptr) {
-    return false;
-  }
-  ++p;
-  unsigned int n = 0;
-  while (*p != '\0') {
-    int byte = static_cast<unsigned char>(*p);
-    if (byte == '%') {
-      const int high = hex_digit_value(p[1]);
-      const int low = high < 0 ? -1 : hex_digit_value(p[2]);
-      if (low < 0) {
-        return false;
-      }
-      byte = high << 4 | low;
-      p += 3;
-    } else {
-      ++p;
-    }
-    if (byte < 0x20 || byte == 0x7f || n + 1 >= capacity) {
-      return false;
-    }
-    out[n++] = static_cast<char>(byte);
-  }
-  if (n == 0) {
-    return false;
-  }
-  out[n] = '\0';
-  return true;
-}
-
-// The ext-value after "username*" at the token's position: up to the next
-// comma, blank or line end. The token reader cannot take it, since the
-// apostrophes that delimit its charset are quote characters to that reader.
-bool read_ext_value(const char *at, char *out, unsigned int capacity) noexcept {
-  const char *p = at + sizeof "username*" - 1;
-  while (*p == ' ' || *p == '\t') {
-    ++p;
-  }
-  if (*p != '=') {
-    return false;
-  }
-  ++p;
-  while (*p == ' ' || *p == '\t') {
-    ++p;
-  }
-  const size_t length = std::strcspn(p, ", \t\r\n");
-  if (length == 0 || length >= capacity) {
-    return false;
-  }
-  std::memcpy(out, p, length);
-  out[length] = '\0';
-  return true;
-}
-
 // With several algorithms offered a client that insists on another one
 // would log on every request: the message marks the start of such a run,
 // and the next accepted request ends it.
@@ -183,40 +115,6 @@ constinit log_episode unsupported_algorithm_episode;
     }
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
-  return HTTP_AUTH_OK;
-}
-
-// The user the request names: username as received, the plain name of
-// username* (RFC 7616 section 3.4.4, for names beyond ASCII), or, with
-// userhash=true, the user whose hash of user ":" realm username holds.
-[[nodiscard]] int read_user_name(const char *digest, const digest_offer &offer, digest_request *request) noexcept {
-  const bool extended = !offer.md5_only() || offer.utf8_charset;
-  const char *ext_at = extended ? http_auth_find_token(digest, "username*") : nullptr;
-  if (ext_at != nullptr) {
-    char value[ext_user_param_capacity];
-    if (http_auth_find_token(digest, "username") != nullptr || !read_ext_value(ext_at, value, sizeof value) ||
-        !decode_ext_value(value, request->user, sizeof request->user)) {
-      return HTTP_AUTH_BAD_CREDENTIALS;
-    }
-    return HTTP_AUTH_OK;
-  }
-  if (http_auth_get_string_value(digest, "username", request->user, sizeof request->user) != HTTP_AUTH_OK) {
-    return HTTP_AUTH_BAD_CREDENTIALS;
-  }
-  if (offer.md5_only()) {
-    return HTTP_AUTH_OK;
-  }
-  const char *userhash_at = http_auth_find_token(digest, "userhash");
-  char userhash[userhash_param_capacity] = "";
-  if (userhash_at == nullptr ||
-      http_auth_read_token_value(userhash_at, "userhash", userhash, sizeof userhash) != HTTP_AUTH_OK ||
-      strcasecmp(userhash, "true") != 0) {
-    return HTTP_AUTH_OK;
-  }
-  char hashed[sizeof request->user];
-  std::memcpy(hashed, request->user, sizeof hashed);
-  request->name_unresolved =
-      !resolve_userhash(request->choice.algorithm, hashed, request->realm, request->user, sizeof request->user);
   return HTTP_AUTH_OK;
 }
 
@@ -275,6 +173,31 @@ constinit log_episode unsupported_algorithm_episode;
   return HTTP_AUTH_OK;
 }
 
+// A -sess client may keep the session key of its first cnonce while it
+// sends a new cnonce with each request (RFC 2617 section 3.2.2.2), where
+// another makes the key from each request's cnonce: a response that matches
+// under the key the nonce was first answered with is accepted too, and that
+// key then stands in session_key.
+[[nodiscard]] bool answers_with_first_session_key(const digest_request &request, const char *method, const char *uri,
+                                                  char session_key[hash_text_capacity]) noexcept {
+  const digest_algorithm algorithm = request.choice.algorithm;
+  unsigned char first[max_hash_size];
+  char first_text[hash_text_capacity];
+  char expected[hash_text_capacity];
+  if (!nonce_session_key(request.nonce, first, digest_hash_size(algorithm))) {
+    return false;
+  }
+  hash_to_hex(first, digest_hash_size(algorithm), first_text);
+  explicit_bzero(first, sizeof first);
+  if (compute_request_digest(algorithm, first_text, request.nonce, request.nc_text, request.cnonce, request.qop, method,
+                             uri, nullptr, expected) != HTTP_AUTH_OK ||
+      !response_matches(algorithm, expected, request.response)) {
+    return false;
+  }
+  std::memcpy(session_key, first_text, sizeof first_text);
+  return true;
+}
+
 [[nodiscard]] int build_authentication_info(const digest_request &request, const char *session_key, const char *uri,
                                             char *info, unsigned int info_capacity) noexcept {
   info[0] = '\0';
@@ -285,71 +208,122 @@ constinit log_episode unsupported_algorithm_episode;
   return status;
 }
 
-// Reads the uri into *uri, growing the buffer to exactly the capacity the
-// reader asks for until the value fits. *capacity is the final capacity.
-[[nodiscard]] int read_uri(const char *digest, unique_malloc<char> *uri, unsigned int *capacity) noexcept {
-  int status = http_auth_get_string_value(digest, "uri", uri->get(), *capacity);
+// Reads a uri longer than the first buffer into *heap, grown to exactly the
+// capacity the reader asks for (needed, its first answer) until the value
+// fits. *capacity is the final capacity.
+[[nodiscard]] int read_long_uri(const char *digest, int needed, unique_malloc<char> *heap,
+                                unsigned int *capacity) noexcept {
+  int status = needed;
   while (status > 0) {
-    auto needed = static_cast<unsigned int>(status);
-    void *grown = std::realloc(uri->get(), needed);
+    auto size = static_cast<unsigned int>(status);
+    void *grown = std::realloc(heap->get(), size);
     if (grown == nullptr) {
       return HTTP_AUTH_OTHER_ERROR;
     }
-    static_cast<void>(uri->release());
-    uri->reset(static_cast<char *>(grown));
-    *capacity = needed;
-    status = http_auth_get_string_value(digest, "uri", uri->get(), *capacity);
+    static_cast<void>(heap->release());
+    heap->reset(static_cast<char *>(grown));
+    *capacity = size;
+    status = http_auth_get_string_value(digest, "uri", heap->get(), *capacity);
   }
   return status == HTTP_AUTH_OK ? HTTP_AUTH_OK : HTTP_AUTH_BAD_CREDENTIALS;
 }
 
-}  // namespace
-
-int verify_digest_request(const char *authorization, const char *method, int realm_type, char *info,
-                          unsigned int info_capacity, char *user, unsigned int user_capacity) noexcept {
-  const char *digest = http_auth_find_token(authorization, "Digest");
-  if (digest == nullptr) {
-    return HTTP_AUTH_BAD_CREDENTIALS;
-  }
+// What one walk over the header read, each parameter under its name, and
+// the uri buffer it was read into. The steps below judge it in their order as
+// if each parameter were read at its step (read_params gives exactly what
+// each reader gives).
+struct received_answer {
   digest_request request;
-  const digest_offer offer = current_digest_offer();
+  int realm_status = HTTP_AUTH_NOT_FOUND;
+  int response_status = HTTP_AUTH_NOT_FOUND;
+  const char *qop_at = nullptr;
+  int qop_status = HTTP_AUTH_NOT_FOUND;
+  int nonce_status = HTTP_AUTH_NOT_FOUND;
+  // Taken over only in qop mode: until then the request keeps an empty nc
+  // text.
+  char nc_text[nc_param_capacity] = {};
+  uint32_t nc = 0;
+  int nc_status = HTTP_AUTH_NOT_FOUND;
+  int cnonce_status = HTTP_AUTH_NOT_FOUND;
+  // Taken over only with a cnonce and MD5 alone offered: until then the
+  // request keeps the algorithm "MD5".
+  char algorithm_text[algorithm_param_capacity] = {};
+  const char *algorithm_at = nullptr;
+  int algorithm_status = HTTP_AUTH_NOT_FOUND;
+  // Nearly every uri fits the first buffer, in the answer on the stack: a
+  // request needs no allocation. A longer one is read again into the heap.
+  char first_uri[uri_initial_capacity];
+  unique_malloc<char> long_uri;
+  const char *uri = first_uri;
+  unsigned int uri_capacity = uri_initial_capacity;
+  int uri_status = HTTP_AUTH_NOT_FOUND;
+  // Where username* and a username token first occur, and userhash's value.
+  answer_user_fields user_fields;
+  // Whether the answer is checked against a user's own HA1.
+  bool user_known = false;
+};
+
+// Step 1: the parameters of the common path in one walk over the header,
+// and the user the answer names.
+[[nodiscard]] int read_answer(const char *digest, const digest_offer &offer, received_answer *answer) noexcept {
+  digest_request &request = answer->request;
   if (!offer.md5_only()) {
-    int status = read_offered_algorithm(digest, offer, &request);
-    if (status != HTTP_AUTH_OK) {
+    if (int status = read_offered_algorithm(digest, offer, &request); status != HTTP_AUTH_OK) {
       return status;
     }
   }
   // The response of the request's algorithm, and nothing longer.
   const unsigned int response_capacity = digest_hash_text_length(request.choice.algorithm) + 1;
-  unsigned int uri_capacity = uri_initial_capacity;
-  unique_malloc<char> uri(static_cast<char *>(std::malloc(uri_capacity)));
-  // Taken over only in qop mode, and only with a cnonce: until then the
-  // request keeps an empty nc text and the algorithm "MD5".
-  char nc_text[nc_param_capacity] = {};
-  uint32_t nc = 0;
-  char algorithm_text[algorithm_param_capacity] = {};
-  // The parameters of the common path in one walk over the header; the
-  // checks below run in their order on what was read, as if each were read
-  // at its step (read_params gives exactly what each reader gives).
   param_query params[] = {
       {"realm", PARAM_QUOTED, request.realm, sizeof request.realm, nullptr},
       {"response", PARAM_QUOTED, request.response, response_capacity, nullptr},
       {"qop", PARAM_TOKEN_AT_FIRST, request.qop, sizeof request.qop, nullptr},
       {"nonce", PARAM_QUOTED, request.nonce, sizeof request.nonce, nullptr},
-      {"nc", PARAM_HEX, nc_text, sizeof nc_text, &nc},
+      {"nc", PARAM_HEX, answer->nc_text, sizeof answer->nc_text, &answer->nc},
       {"cnonce", PARAM_QUOTED, request.cnonce, sizeof request.cnonce, nullptr},
-      {"algorithm", PARAM_TOKEN_AT_FIRST, algorithm_text, sizeof algorithm_text, nullptr},
-      // Last, so that a failed allocation leaves it out.
-      {"uri", PARAM_QUOTED, uri.get(), uri_capacity, nullptr},
+      {"algorithm", PARAM_TOKEN_AT_FIRST, answer->algorithm_text, sizeof answer->algorithm_text, nullptr},
+      {"uri", PARAM_QUOTED, answer->first_uri, answer->uri_capacity, nullptr},
+      // The user's name, read by read_answer_user from what the walk found.
+      {"username", PARAM_QUOTED, request.user, sizeof request.user, nullptr},
+      {"username*", PARAM_TOKEN_AT_FIRST, answer->user_fields.ext_scratch, sizeof answer->user_fields.ext_scratch,
+       nullptr},
+      {"username", PARAM_TOKEN_AT_FIRST, answer->user_fields.plain_scratch, sizeof answer->user_fields.plain_scratch,
+       nullptr},
+      {"userhash", PARAM_TOKEN_AT_FIRST, answer->user_fields.userhash, sizeof answer->user_fields.userhash, nullptr},
   };
-  enum { realm, response, qop, nonce, nc_param, cnonce, algorithm_param, uri_param };
   constexpr unsigned int param_count = sizeof params / sizeof params[0];
-  read_params(digest, params, uri ? param_count : param_count - 1);
+  read_params(digest, params, param_count);
+  // In the order of the list above.
+  const param_query *read = params;
+  answer->realm_status = read++->status;
+  answer->response_status = read++->status;
+  answer->qop_at = read->at;
+  answer->qop_status = read++->status;
+  answer->nonce_status = read++->status;
+  answer->nc_status = read++->status;
+  answer->cnonce_status = read++->status;
+  answer->algorithm_at = read->at;
+  answer->algorithm_status = read++->status;
+  answer->uri_status = read++->status;
+  answer_user_fields &user = answer->user_fields;
+  user.plain_status = read++->status;
+  user.ext_at = read++->at;
+  user.plain_at = read++->at;
+  user.userhash_at = read->at;
+  user.userhash_status = read++->status;
 
-  if (params[realm].status != HTTP_AUTH_OK || read_user_name(digest, offer, &request) != HTTP_AUTH_OK ||
-      params[response].status != HTTP_AUTH_OK) {
+  if (answer->realm_status != HTTP_AUTH_OK ||
+      read_answer_user(answer->user_fields, offer, request.choice.algorithm, request.realm, request.user,
+                       sizeof request.user, &request.name_unresolved) != HTTP_AUTH_OK ||
+      answer->response_status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
+  return HTTP_AUTH_OK;
+}
+
+// Step 2: the realm the answer is for, and whether its user is known there.
+[[nodiscard]] int check_realm_and_user(int realm_type, received_answer *answer) noexcept {
+  digest_request &request = answer->request;
   // Until the device identity is known the server has no realm, so no
   // answer can be for it; the host's challenge says the same.
   const char *served_realm = server_realm(realm_type);
@@ -362,16 +336,21 @@ int verify_digest_request(const char *authorization, const char *method, int rea
     return HTTP_AUTH_BAD_NONCE;
   }
   // An unknown user goes on with the dummy HA1 (see dummy_ha1).
-  bool user_known =
+  answer->user_known =
       !request.name_unresolved && find_algorithm_user(request.choice.algorithm, request.user, request.realm) >= 0;
+  return HTTP_AUTH_OK;
+}
 
-  if (params[qop].at != nullptr) {
+// Step 3: qop, required while it is offered, and the one qop offered.
+[[nodiscard]] int check_qop(received_answer *answer) noexcept {
+  digest_request &request = answer->request;
+  if (answer->qop_at != nullptr) {
     if (!qop_enabled.get()) {
       return HTTP_AUTH_BAD_CREDENTIALS;
     }
     // A qop without a readable value is taken as no qop at all (RFC 2069
     // form); a readable value must be the one qop this server offers.
-    if (params[qop].status == HTTP_AUTH_OK) {
+    if (answer->qop_status == HTTP_AUTH_OK) {
       if (strcasecmp(request.qop, "auth") != 0) {
         return HTTP_AUTH_BAD_CREDENTIALS;
       }
@@ -388,36 +367,39 @@ int verify_digest_request(const char *authorization, const char *method, int rea
     }
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
+  return HTTP_AUTH_OK;
+}
 
-  if (!uri) {
-    return HTTP_AUTH_OTHER_ERROR;
-  }
-  if (params[nonce].status != HTTP_AUTH_OK) {
+// Step 4: the nonce, its count in qop mode, and the whole uri.
+[[nodiscard]] int read_nonce_count_and_uri(const char *digest, received_answer *answer) noexcept {
+  digest_request &request = answer->request;
+  if (answer->nonce_status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   if (request.qop_mode) {
-    if (params[nc_param].status != HTTP_AUTH_OK) {
+    if (answer->nc_status != HTTP_AUTH_OK) {
       return HTTP_AUTH_BAD_CREDENTIALS;
     }
-    std::memcpy(request.nc_text, nc_text, sizeof nc_text);
-    request.nc = nc;
+    std::memcpy(request.nc_text, answer->nc_text, sizeof answer->nc_text);
+    request.nc = answer->nc;
   }
   // The nonce cache takes a count of 0 for "no count", which nothing spends.
   if (request.qop_mode && request.nc == 0) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
-  int status = params[uri_param].status;
-  if (status > 0) {
+  if (answer->uri_status > 0) {
     // Longer than the first buffer: read again at the size it needs.
-    status = read_uri(digest, &uri, &uri_capacity);
-  } else if (status != HTTP_AUTH_OK) {
-    status = HTTP_AUTH_BAD_CREDENTIALS;
-  }
-  if (status != HTTP_AUTH_OK) {
+    int status = read_long_uri(digest, answer->uri_status, &answer->long_uri, &answer->uri_capacity);
+    answer->uri = answer->long_uri.get();
     return status;
   }
+  return answer->uri_status == HTTP_AUTH_OK ? HTTP_AUTH_OK : HTTP_AUTH_BAD_CREDENTIALS;
+}
 
-  if (params[cnonce].status != HTTP_AUTH_OK) {
+// Step 5: the cnonce (with its algorithm when MD5 alone is offered).
+[[nodiscard]] int check_cnonce(const digest_offer &offer, received_answer *answer) noexcept {
+  digest_request &request = answer->request;
+  if (answer->cnonce_status != HTTP_AUTH_OK) {
     if (request.qop_mode) {
       return HTTP_AUTH_BAD_CREDENTIALS;
     }
@@ -431,12 +413,14 @@ int verify_digest_request(const char *authorization, const char *method, int rea
     if (std::strpbrk(request.cnonce, "\r\n") != nullptr) {
       return HTTP_AUTH_BAD_CREDENTIALS;
     }
-    if (offer.md5_only() && params[algorithm_param].at != nullptr) {
-      if (params[algorithm_param].status != HTTP_AUTH_OK) {
+    if (offer.md5_only() && answer->algorithm_at != nullptr) {
+      if (answer->algorithm_status != HTTP_AUTH_OK) {
         return HTTP_AUTH_BAD_CREDENTIALS;
       }
-      static_assert(sizeof algorithm_text <= sizeof request.algorithm);
-      std::memcpy(request.algorithm, algorithm_text, sizeof algorithm_text);
+      static_assert(sizeof answer->algorithm_text <= sizeof request.algorithm);
+      std::memcpy(request.algorithm, answer->algorithm_text, sizeof answer->algorithm_text);
+      // Such a client sends it with every request: as with several
+      // algorithms offered, the line marks the start of a run.
       if (strcasecmp(request.algorithm, "MD5") != 0) {
         if (unsupported_algorithm_episode.begin()) {
           syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", request.algorithm);
@@ -449,50 +433,110 @@ int verify_digest_request(const char *authorization, const char *method, int rea
   if (request.choice.session && request.cnonce[0] == '\0') {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
+  return HTTP_AUTH_OK;
+}
 
-  // The table may have changed since find_algorithm_user; this lookup decides.
+// Step 6: the response against the user's HA1 (the dummy for an unknown
+// user), retried over the uri with its doubled backslashes collapsed; a wrong
+// answer costs the pause. The session key is kept for rspauth.
+[[nodiscard]] int check_response(const char *method, received_answer *answer,
+                                 char (&session_key)[hash_text_capacity]) noexcept {
+  const digest_request &request = answer->request;
+  // The table may have changed since the user was looked up; this lookup
+  // decides.
   const digest_algorithm algorithm = request.choice.algorithm;
   unsigned char ha1[max_hash_size];
+  bool user_known = answer->user_known;
   if (request.name_unresolved || lookup_algorithm_ha1(algorithm, request.user, request.realm, ha1) != 0) {
     user_known = false;
   }
   if (!user_known) {
     std::memcpy(ha1, dummy_ha1, sizeof ha1);
   }
-  char session_key[hash_text_capacity];
   char expected[hash_text_capacity];
   if (compute_session_key(request.choice, ha1, request.nonce, request.cnonce, session_key) != HTTP_AUTH_OK ||
       compute_request_digest(algorithm, session_key, request.nonce, request.nc_text, request.cnonce, request.qop,
-                             method, uri.get(), nullptr, expected) != HTTP_AUTH_OK) {
+                             method, answer->uri, nullptr, expected) != HTTP_AUTH_OK) {
     return HTTP_AUTH_OTHER_ERROR;
   }
-
   // The comparison runs for an unknown user too: both refusals do the same.
-  if (!(response_matches(algorithm, expected, request.response) && user_known)) {
-    unique_malloc<char> collapsed(static_cast<char *>(std::malloc(uri_capacity)));
-    if (!collapsed) {
-      return HTTP_AUTH_OTHER_ERROR;
-    }
-    std::memcpy(collapsed.get(), uri.get(), std::strlen(uri.get()) + 1);
-    bool retry = collapse_backslash_pairs(collapsed.get());
-    if (retry && compute_request_digest(algorithm, session_key, request.nonce, request.nc_text, request.cnonce,
-                                        request.qop, method, collapsed.get(), nullptr, expected) != HTTP_AUTH_OK) {
-      return HTTP_AUTH_OTHER_ERROR;
-    }
-    if (!retry || !(response_matches(algorithm, expected, request.response) && user_known)) {
-      pause_after_wrong_response();
-      return HTTP_AUTH_BAD_CREDENTIALS;
+  bool matched = response_matches(algorithm, expected, request.response);
+  if (!matched && request.choice.session) {
+    matched = answers_with_first_session_key(request, method, answer->uri.get(), session_key);
+  }
+  if (matched && user_known) {
+    return HTTP_AUTH_OK;
+  }
+  unique_malloc<char> collapsed(static_cast<char *>(std::malloc(answer->uri_capacity)));
+  if (!collapsed) {
+    return HTTP_AUTH_OTHER_ERROR;
+  }
+  std::memcpy(collapsed.get(), answer->uri, std::strlen(answer->uri) + 1);
+  bool retry = collapse_backslash_pairs(collapsed.get());
+  if (retry && compute_request_digest(algorithm, session_key, request.nonce, request.nc_text, request.cnonce,
+                                      request.qop, method, collapsed.get(), nullptr, expected) != HTTP_AUTH_OK) {
+    return HTTP_AUTH_OTHER_ERROR;
+  }
+  if (!retry || !(response_matches(algorithm, expected, request.response) && user_known)) {
+    pause_after_wrong_response();
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  return HTTP_AUTH_OK;
+}
+
+}  // namespace
+
+int verify_digest_request(const char *authorization, const char *method, int realm_type, char *info,
+                          unsigned int info_capacity, char *user, unsigned int user_capacity) noexcept {
+  const char *digest = http_auth_find_token(authorization, "Digest");
+  if (digest == nullptr) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  const digest_offer offer = current_digest_offer();
+  received_answer answer;
+  char session_key[hash_text_capacity];
+  int status = read_answer(digest, offer, &answer);
+  if (status == HTTP_AUTH_OK) {
+    status = check_realm_and_user(realm_type, &answer);
+  }
+  if (status == HTTP_AUTH_OK) {
+    status = check_qop(&answer);
+  }
+  if (status == HTTP_AUTH_OK) {
+    status = read_nonce_count_and_uri(digest, &answer);
+  }
+  if (status == HTTP_AUTH_OK) {
+    status = check_cnonce(offer, &answer);
+  }
+  // An account under guessing takes no new answers, except on the nonces
+  // its own sign-ins bound.
+  if (status == HTTP_AUTH_OK && !account_may_answer(answer.request.user, answer.request.nonce)) {
+    status = HTTP_AUTH_BAD_CREDENTIALS;
+  } else if (status == HTTP_AUTH_OK) {
+    status = check_response(method, &answer, session_key);
+    if (status == HTTP_AUTH_BAD_CREDENTIALS) {
+      note_account_failure(answer.request.user, answer.user_known);
     }
   }
-
-  status = check_nonce(request.user, request.nonce, request.qop_mode ? request.nc : 0);
+  // Only now is the answer known right for its user: the nonce's count is
+  // spent for that user alone (check_nonce refuses a nonce bound to another
+  // before it touches the counts).
+  const digest_request &request = answer.request;
+  if (status == HTTP_AUTH_OK) {
+    const digest_algorithm algorithm = request.choice.algorithm;
+    unsigned char key_bytes[max_hash_size];
+    const bool keeps_key = request.choice.session && hex_to_hash(session_key, digest_hash_size(algorithm), key_bytes);
+    status = check_nonce(request.user, request.nonce, request.qop_mode ? request.nc : 0,
+                         keeps_key ? key_bytes : nullptr, digest_hash_size(algorithm));
+    explicit_bzero(key_bytes, sizeof key_bytes);
+  }
   if (status != HTTP_AUTH_OK) {
     return status;
   }
   if (request.qop_mode) {
     static_cast<void>(answers_without_qop.end());
   }
-  status = build_authentication_info(request, session_key, uri.get(), info, info_capacity);
+  status = build_authentication_info(request, session_key, answer.uri, info, info_capacity);
   if (status != HTTP_AUTH_OK) {
     return status;
   }

@@ -3,26 +3,21 @@
 // SHA-256 under a key made at start, truncated) over the issue time and
 // microseconds it spells and an issue counter it carries, so issuing stores
 // nothing.
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <sys/random.h>
-#include <syslog.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "core/owners.h"
-#include "http_auth_paths.h"
 #include "server/nonce_store.h"
 
 namespace http_auth {
 
 namespace {
 
-// The keyed authenticator. Process-local (an OpenSSL object): the key it was
-// made from lives in the store.
-constinit EVP_MAC_CTX *mac_context GUARDED_BY(http_auth_mutex) = nullptr;
+// The keyed authenticator, its HMAC states hashed once per key. Process-local:
+// the key it was made from lives in the store. mac_keyed says that it holds
+// a key.
+constinit hmac_sha256 nonce_mac GUARDED_BY(http_auth_mutex);
+constinit bool mac_keyed GUARDED_BY(http_auth_mutex) = false;
 
 const char hex_digits[] = "0123456789abcdef";
 
@@ -39,11 +34,9 @@ void put_le32(unsigned char *out, uint32_t value) noexcept {
   put_le32(material, id.issue_time);
   put_le32(material + 4, id.microseconds);
   put_le32(material + 8, id.serial);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  size_t mac_length = 0;
-  if (mac_context == nullptr || EVP_MAC_init(mac_context, nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(mac_context, material, sizeof material) != 1 ||
-      EVP_MAC_final(mac_context, mac, &mac_length, sizeof mac) != 1 || mac_length < mac_bytes) {
+  unsigned char mac[hmac_sha256_size];
+  static_assert(mac_bytes <= hmac_sha256_size);
+  if (!mac_keyed || !nonce_mac.mac(material, sizeof material, mac)) {
     return false;
   }
   for (unsigned int i = 0; i < mac_bytes; ++i) {
@@ -55,26 +48,6 @@ void put_le32(unsigned char *out, uint32_t value) noexcept {
 
 // A digit of the lowercase hexadecimal form that nonces are issued in.
 bool is_lower_hex(char c) noexcept { return hex_digit_value(c) >= 0 && !(c >= 'A' && c <= 'F'); }
-
-[[nodiscard]] EVP_MAC_CTX *make_mac(const unsigned char key[nonce_key_size]) noexcept {
-  EVP_MAC *mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  if (mac == nullptr) {
-    return nullptr;
-  }
-  EVP_MAC_CTX *context = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);
-  if (context == nullptr) {
-    return nullptr;
-  }
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(context, key, nonce_key_size, params) != 1) {
-    EVP_MAC_CTX_free(context);
-    return nullptr;
-  }
-  return context;
-}
 
 }  // namespace
 
@@ -136,49 +109,16 @@ bool nonce_is_authentic(const nonce_id &id, const char *nonce) noexcept {
   return authenticator_text(id, expected) && constant_time_equal(expected, nonce + authenticator_offset, mac_digits);
 }
 
-bool make_nonce_key(unsigned char key[nonce_key_size]) noexcept {
-  size_t got = 0;
-  while (got < nonce_key_size) {
-    ssize_t n = getrandom(key + got, nonce_key_size - got, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  if (got == nonce_key_size) {
-    return true;
-  }
-  // Without getrandom (an old kernel), the device file.
-  unique_file stream(retry_fopen(paths::random_device, "re"));
-  if (!stream) {
-    syslog(LOG_ERR, "Could not open %s. %m", paths::random_device);
-    return false;
-  }
-  if (std::fread(key, 1, nonce_key_size, stream.get()) != nonce_key_size) {
-    syslog(LOG_ERR, "Could not read from %s. %m", paths::random_device);
-    return false;
-  }
-  return true;
-}
+bool make_nonce_key(unsigned char key[nonce_key_size]) noexcept { return random_bytes(key, nonce_key_size); }
 
 bool use_nonce_key(const unsigned char key[nonce_key_size]) noexcept {
-  if (mac_context == nullptr) {
-    mac_context = make_mac(key);
-  } else if (EVP_MAC_init(mac_context, key, nonce_key_size, nullptr) != 1) {
-    EVP_MAC_CTX_free(mac_context);
-    mac_context = nullptr;
-  }
-  return mac_context != nullptr;
+  mac_keyed = nonce_mac.set_key(key, nonce_key_size);
+  return mac_keyed;
 }
 
 void drop_nonce_mac() noexcept {
-  if (mac_context != nullptr) {
-    EVP_MAC_CTX_free(mac_context);
-    mac_context = nullptr;
-  }
+  nonce_mac.clear();
+  mac_keyed = false;
 }
 
 uint64_t nonce_index_salt(const unsigned char key[nonce_key_size]) noexcept {

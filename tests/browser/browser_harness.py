@@ -17,6 +17,14 @@ from harness import parameters  # noqa: E402
 # ---- The browser ------------------------------------------------------------------
 
 
+def require_driver():
+    """Ends the run at once when puppeteer-core is not installed next to the
+    driver."""
+    modules = os.path.join(os.path.dirname(harness.setting("BROWSER_DRIVER")), "node_modules", "puppeteer-core")
+    if not os.path.isdir(modules):
+        raise SystemExit(f"{modules} is missing: ./run deps installs it")
+
+
 class Driver:
     """driver.mjs for one browser: one request per line, one answer per line."""
 

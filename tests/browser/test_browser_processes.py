@@ -25,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
 
 import harness  # noqa: E402
-from browser_harness import LOG_CONFIG, Driver, auth_log, exchanges_since  # noqa: E402
+from browser_harness import Driver, LOG_CONFIG, auth_log, exchanges_since, require_driver  # noqa: E402
 from harness import parameters  # noqa: E402
 
 BROWSER = harness.setting("BROWSER_NAME")
@@ -53,9 +53,7 @@ work = bus = driver = None
 
 def setUpModule():
     global work, bus, driver
-    modules = os.path.join(os.path.dirname(harness.setting("BROWSER_DRIVER")), "node_modules", "puppeteer-core")
-    if not os.path.isdir(modules):
-        raise SystemExit(f"{modules} is missing: ./run deps installs it")
+    require_driver()
     work = harness.Work()
     work.library_files(policy="digest", qop="yes")
     bus = harness.Bus()

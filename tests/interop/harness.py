@@ -331,27 +331,15 @@ APACHE_MODULES = [
 ]
 
 
-class Apache:
-    """One httpd in its own folder, in the foreground, on a free loopback port.
+class LoopbackServer:
+    """What every web server of the tests has: its own folder with htdocs,
+    run and logs, a free loopback port, and the logs to read."""
 
-    processes child processes (one by default) of the event MPM with
-    threads, or of the prefork MPM (mpm="prefork", one request at a time per
-    child); with more than one, the module shares the library's nonces
-    between them. logs/pid.log names the child that served each request.
-    """
-
-    def __init__(self, work, name, body, modules=(), bus=None, extra_ports=0, processes=1, mpm="event"):
-        self.processes = processes
-        self.mpm = mpm
+    def __init__(self, work, name):
         self.work = work
         self.dir = os.path.join(work.dir, name)
-        self.body = body
-        self.modules = list(APACHE_MODULES) + list(modules)
-        if mpm == "prefork":
-            self.modules[0] = ("mpm_prefork_module", "mod_mpm_prefork.so")
-        self.bus = bus
-        self.extra_ports = extra_ports
         self.process = None
+        self.port = None
         for sub in ("htdocs", "run", "logs"):
             os.makedirs(os.path.join(self.dir, sub), mode=0o755, exist_ok=True)
         os.chmod(self.dir, 0o755)
@@ -364,32 +352,76 @@ class Apache:
             out.write(text)
         os.chmod(path, 0o644)
 
-    @property
-    def error_log(self):
+    def _log_text(self, name):
         try:
-            with open(os.path.join(self.dir, "logs", "error.log"), errors="replace") as log:
+            with open(os.path.join(self.dir, "logs", name), errors="replace") as log:
                 return log.read()
         except OSError:
             return ""
+
+    @property
+    def error_log(self):
+        return self._log_text("error.log")
 
     @property
     def access_log(self):
-        try:
-            with open(os.path.join(self.dir, "logs", "access.log"), errors="replace") as log:
-                return log.read()
-        except OSError:
-            return ""
+        return self._log_text("access.log")
 
     def logged(self, text, count=1, timeout=10):
         """How often text stands in the access log, once it stands there at
-        least count times or the time is up: httpd writes a request's line
-        after it has sent the answer."""
+        least count times or the time is up: servers write a request's line
+        after they have sent the answer."""
         deadline = time.monotonic() + timeout
         while True:
             found = self.access_log.count(text)
             if found >= count or time.monotonic() > deadline:
                 return found
             time.sleep(0.05)
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+                connection.request("GET", "/ready.txt")
+                ok = connection.getresponse().status == 200
+                connection.close()
+                if ok:
+                    return True
+            except OSError:
+                pass
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self.process is not None:
+            stop_process(self.process)
+
+    def url(self, path, port=None):
+        return f"http://127.0.0.1:{port or self.port}{path}"
+
+
+class Apache(LoopbackServer):
+    """One httpd in its own folder, in the foreground, on a free loopback port.
+
+    processes child processes (one by default) of the event MPM with
+    threads, or of the prefork MPM (mpm="prefork", one request at a time per
+    child); with more than one, the module shares the library's nonces
+    between them. logs/pid.log names the child that served each request.
+    """
+
+    def __init__(self, work, name, body, modules=(), bus=None, extra_ports=0, processes=1, mpm="event"):
+        super().__init__(work, name)
+        self.processes = processes
+        self.mpm = mpm
+        self.body = body
+        self.modules = list(APACHE_MODULES) + list(modules)
+        if mpm == "prefork":
+            self.modules[0] = ("mpm_prefork_module", "mod_mpm_prefork.so")
+        self.bus = bus
+        self.extra_ports = extra_ports
 
     def _config(self):
         modules_dir = setting("APACHE_MODULES_DIR")
@@ -466,23 +498,6 @@ class Apache:
         with open(os.path.join(self.dir, "logs", "stderr.log"), errors="replace") as log:
             return log.read()
 
-    def _wait_ready(self):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
-                connection.request("GET", "/ready.txt")
-                ok = connection.getresponse().status == 200
-                connection.close()
-                if ok:
-                    return True
-            except OSError:
-                pass
-            time.sleep(0.05)
-        return False
-
     def served_by(self):
         """The process ids that served requests so far."""
         try:
@@ -494,13 +509,6 @@ class Apache:
     def children(self):
         """The process ids of the running child processes."""
         return child_pids(self.process.pid)
-
-    def stop(self):
-        if self.process is not None:
-            stop_process(self.process)
-
-    def url(self, path, port=None):
-        return f"http://127.0.0.1:{port or self.port}{path}"
 
 
 def module_config(locations):

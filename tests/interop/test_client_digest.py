@@ -22,7 +22,6 @@ DIGEST_MODULES = [
 def setUpModule():
     global work, bus, apache
     work = harness.Work()
-    # The client fetches the serial number for its cnonces from the bus.
     bus = harness.Bus()
     body = f"""
 <Location /digest>

@@ -22,7 +22,6 @@ work = bus = None
 def setUpModule():
     global work, bus
     work = harness.Work()
-    # The client fetches the serial number for its cnonces from the bus.
     bus = harness.Bus()
 
 

@@ -63,6 +63,7 @@ struct options {
   gboolean refuse_quietly;
   gboolean hang;
   gboolean account_hang;
+  int account_delay_ms;
   int ready_fd;
 };
 
@@ -227,6 +228,27 @@ static gboolean caller_allowed(GDBusConnection *connection, const char *sender) 
   return FALSE;
 }
 
+static void answer_auth(GDBusConnection *connection, const char *sender, GVariant *parameters,
+                        GDBusMethodInvocation *invocation);
+
+/* A call that --account-delay answers later. */
+struct delayed_auth {
+  GDBusConnection *connection;
+  char *sender;
+  GVariant *parameters;
+  GDBusMethodInvocation *invocation;
+};
+
+static gboolean answer_delayed(gpointer data) {
+  struct delayed_auth *call = data;
+  answer_auth(call->connection, call->sender, call->parameters, call->invocation);
+  g_object_unref(call->connection);
+  g_free(call->sender);
+  g_variant_unref(call->parameters);
+  g_free(call);
+  return G_SOURCE_REMOVE;
+}
+
 static void handle_auth(GDBusConnection *connection, const char *sender, GVariant *parameters,
                         GDBusMethodInvocation *invocation) {
   const char *user;
@@ -239,6 +261,23 @@ static void handle_auth(GDBusConnection *connection, const char *sender, GVarian
     hold_call(invocation);
     return;
   }
+  if (opt.account_delay_ms > 0) {
+    struct delayed_auth *call = g_new0(struct delayed_auth, 1);
+    call->connection = g_object_ref(connection);
+    call->sender = g_strdup(sender);
+    call->parameters = g_variant_ref(parameters);
+    call->invocation = invocation;
+    g_timeout_add((guint)opt.account_delay_ms, answer_delayed, call);
+    return;
+  }
+  answer_auth(connection, sender, parameters, invocation);
+}
+
+static void answer_auth(GDBusConnection *connection, const char *sender, GVariant *parameters,
+                        GDBusMethodInvocation *invocation) {
+  const char *user;
+  const char *password;
+  g_variant_get(parameters, "(&s&s)", &user, &password);
   if (opt.account_error_name != NULL) {
     g_dbus_method_invocation_return_dbus_error(invocation, opt.account_error_name,
                                                "the substitute service was told to fail");
@@ -383,6 +422,8 @@ static gboolean parse_options(int argc, char **argv) {
       {"hang", 0, 0, G_OPTION_ARG_NONE, &opt.hang, "Never answer Get (the caller waits out its timeout)", NULL},
       {"account-hang", 0, 0, G_OPTION_ARG_NONE, &opt.account_hang,
        "Never answer AuthUserBasic (the caller waits out its timeout)", NULL},
+      {"account-delay", 0, 0, G_OPTION_ARG_INT, &opt.account_delay_ms,
+       "Answer each AuthUserBasic this many milliseconds late, serving other calls meanwhile", "MS"},
       {"ready-fd", 0, 0, G_OPTION_ARG_INT, &opt.ready_fd, "Write \"ready\" to this descriptor once the names are owned",
        "FD"},
       {NULL, 0, 0, 0, NULL, NULL, NULL}};

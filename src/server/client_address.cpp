@@ -1,0 +1,84 @@
+// The client a request comes from, as the parts that share out what one
+// client may hold see it: an IPv4 address by itself, an IPv6 address by its
+// network prefix (one host is given a whole /64, and may use any address of
+// it), and the request this thread decides.
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "server/internal.h"
+
+namespace http_auth {
+
+namespace {
+
+constinit std::atomic<unsigned int> ipv6_prefix{client_ipv6_prefix_default};
+
+constinit thread_local request_facts *current = nullptr;
+
+}  // namespace
+
+void set_client_ipv6_prefix(unsigned int bits) noexcept {
+  ipv6_prefix.store(bits > 128 ? 128 : bits, std::memory_order_relaxed);
+}
+
+unsigned int client_ipv6_prefix() noexcept { return ipv6_prefix.load(std::memory_order_relaxed); }
+
+void client_group(const char *address, char (&group)[client_group_capacity]) noexcept {
+  group[0] = '\0';
+  if (address == nullptr) {
+    return;
+  }
+  // A zone names a link of this host, not another client.
+  char plain[INET6_ADDRSTRLEN];
+  const size_t length = std::strcspn(address, "%");
+  if (length >= sizeof plain) {
+    copy_bounded(group, address, client_group_capacity);
+    return;
+  }
+  std::memcpy(plain, address, length);
+  plain[length] = '\0';
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, plain, bytes) == 1) {
+    (void)inet_ntop(AF_INET, bytes, group, client_group_capacity);
+    return;
+  }
+  if (inet_pton(AF_INET6, plain, bytes) != 1) {
+    // Not an address (a host's own name for a peer): taken as it is.
+    copy_bounded(group, address, client_group_capacity);
+    return;
+  }
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes, mapped, sizeof mapped) == 0) {
+    (void)inet_ntop(AF_INET, bytes + 12, group, client_group_capacity);
+    return;
+  }
+  const unsigned int bits = client_ipv6_prefix();
+  for (unsigned int i = 0; i < 16; ++i) {
+    const unsigned int kept = bits > 8 * i ? bits - 8 * i : 0;
+    if (kept < 8) {
+      bytes[i] = static_cast<unsigned char>(bytes[i] & (0xff00u >> kept));
+    }
+  }
+  char text[INET6_ADDRSTRLEN];
+  (void)inet_ntop(AF_INET6, bytes, text, sizeof text);
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "/%u", bits);
+  copy_bounded(group, text, client_group_capacity);
+  if (append_bounded(group, client_group_capacity, suffix, static_cast<unsigned int>(std::strlen(suffix))) !=
+      HTTP_AUTH_OK) {
+    copy_bounded(group, text, client_group_capacity);
+  }
+}
+
+request_facts *current_request() noexcept { return current; }
+
+request_scope::request_scope(const char *client_address) noexcept : previous_(current) {
+  facts.client_address = client_address;
+  current = &facts;
+}
+
+request_scope::~request_scope() { current = previous_; }
+
+}  // namespace http_auth
