@@ -462,7 +462,7 @@ struct received_answer {
   // The comparison runs for an unknown user too: both refusals do the same.
   bool matched = response_matches(algorithm, expected, request.response);
   if (!matched && request.choice.session) {
-    matched = answers_with_first_session_key(request, method, answer->uri.get(), session_key);
+    matched = answers_with_first_session_key(request, method, answer->uri, session_key);
   }
   if (matched && user_known) {
     return HTTP_AUTH_OK;
