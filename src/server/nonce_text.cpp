@@ -34,12 +34,14 @@ void publish_mac() noexcept REQUIRES(http_auth_mutex) {
   uint64_t words[published_key_words];
   nonce_mac.save(words);
   const uint64_t sequence = published_sequence.load(std::memory_order_relaxed);
+  // Each word a release store, so that a reader that sees one of them also
+  // sees the odd count before it (no fences: ThreadSanitizer cannot follow
+  // them).
   published_sequence.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   for (size_t i = 0; i < published_key_words; ++i) {
-    published_words[i].store(words[i], std::memory_order_relaxed);
+    published_words[i].store(words[i], std::memory_order_release);
   }
-  published_words[published_key_words].store(mac_keyed ? 1 : 0, std::memory_order_relaxed);
+  published_words[published_key_words].store(mac_keyed ? 1 : 0, std::memory_order_release);
   published_sequence.store(sequence + 2, std::memory_order_release);
   explicit_bzero(words, sizeof words);
 }
@@ -142,11 +144,12 @@ bool judge_nonce_unlocked(const nonce_id &id, const char *nonce, uint64_t *key_v
     return false;
   }
   uint64_t words[published_key_words];
+  // Acquire loads: the count read after them is at least as new as any word
+  // they saw.
   for (size_t i = 0; i < published_key_words; ++i) {
-    words[i] = published_words[i].load(std::memory_order_relaxed);
+    words[i] = published_words[i].load(std::memory_order_acquire);
   }
-  const bool keyed = published_words[published_key_words].load(std::memory_order_relaxed) == 1;
-  std::atomic_thread_fence(std::memory_order_acquire);
+  const bool keyed = published_words[published_key_words].load(std::memory_order_acquire) == 1;
   if (published_sequence.load(std::memory_order_relaxed) != before) {
     explicit_bzero(words, sizeof words);
     return false;
