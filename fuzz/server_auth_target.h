@@ -3,10 +3,13 @@
 // the substitute device service, or, in the target built with
 // server_auth_identity_known false, with the service answering only errors
 // so that the device identity stays unknown. Included by the two targets'
-// sources, each of which defines server_auth_identity_known before it. Whatever comes in, the result is one of the
-// request statuses, the info buffer is written only within its capacity, an accepted request's Authentication-Info is
-// one header line (no CR or LF from the client gets into it), and a refused one leaves it empty; the challenge that
-// follows a refusal is well formed too.
+// sources, each of which defines server_auth_identity_known before it.
+// Whatever comes in, the result is one of the request statuses, the info
+// buffer is written only within its capacity, an accepted request's
+// Authentication-Info is one header line (no CR or LF from the client gets
+// into it), and a refused one leaves it empty; the challenge that follows a
+// refusal is well formed too, and so is the whole decision
+// (http_auth_server_decide) on the same request.
 //
 // Input: a mode byte, a realm type byte, the capacities of the info and of
 // the challenge buffer (2 bytes each), then either the credentials text
@@ -189,10 +192,12 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 // A Digest request whose response is right for the fields as given (with
 // the library's digest code: here it only has to get inputs past the
 // comparison, not to check it).
-std::string structured_request(fuzz::input &in, int realm_type, std::string *method, bool rfc7616, uint8_t mode) {
+std::string structured_request(fuzz::input &in, int realm_type, std::string *method, std::string *target, bool rfc7616,
+                               uint8_t mode) {
   const account &who = accounts[in.byte() % 4];
   const char *qop = qops[in.byte() % 4];
   std::string uri = in.text(in.u16() % 1500).get();
+  *target = uri;
   std::string cnonce = in.text(in.byte() % 64).get();
   std::string nc = in.text(in.byte() % 12).get();
   *method = in.text(in.byte() % 8).get();
@@ -273,6 +278,45 @@ void check_challenge(int realm_type, int refused_status, unsigned int capacity) 
   }
 }
 
+// The whole decision on the same request (its nonce count, if any, was
+// spent above): one of the five answers, each with its own header text.
+void check_decision(const char *authorization, const char *method, const std::string &target, int realm_type) {
+  fuzz::heap_text uri(strdup(target.c_str()));
+  check(uri != nullptr);
+  char headers[HTTP_AUTH_DECISION_HEADERS_CAPACITY];
+  char user[HTTP_AUTH_USER_CAPACITY];
+  int http_status = 0;
+  int scheme = -1;
+  int result = http_auth_server_decide(method, uri.get(), authorization, realm_type, "192.0.2.1", &http_status, &scheme,
+                                       user, sizeof user, headers, sizeof headers);
+  const std::string written = headers;
+  check(written.size() < sizeof headers);
+  switch (http_status) {
+    case 200:
+      check(result == HTTP_AUTH_OK && user[0] != '\0');
+      check(written.empty() ||
+            (written.rfind("Authentication-Info: ", 0) == 0 && written.find_first_of("\r\n") == std::string::npos));
+      break;
+    case 401:
+      check(server_auth_identity_known && result != HTTP_AUTH_OK && user[0] == '\0');
+      check(written.rfind("WWW-Authenticate: ", 0) == 0);
+      for (size_t line_break = written.find_first_of("\r\n"); line_break != std::string::npos;
+           line_break = written.find_first_of("\r\n", line_break + 2)) {
+        check(written.compare(line_break, 20, "\r\nWWW-Authenticate: ") == 0);
+      }
+      break;
+    case 503:
+      check(!server_auth_identity_known && result == HTTP_AUTH_NOT_FOUND && written == "Retry-After: 3");
+      break;
+    case 400:
+    case 500:
+      check(result != HTTP_AUTH_OK && written.empty() && user[0] == '\0');
+      break;
+    default:
+      check(false);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -316,9 +360,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   std::string method = "GET";
+  std::string target = "/";
   std::string authorization;
   if ((mode & 0x03) >= 2) {
-    authorization = structured_request(in, realm_type, &method, rfc7616, mode);
+    authorization = structured_request(in, realm_type, &method, &target, rfc7616, mode);
   } else {
     authorization = in.rest().get();
     if ((mode & 0x03) == 1) {
@@ -349,5 +394,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (mode & 0x10) {
     check_challenge(realm_type, status, challenge_capacity);
   }
+  check_decision(text.get(), verb.get(), target, realm_type);
   return 0;
 }

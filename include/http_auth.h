@@ -235,6 +235,57 @@ int http_auth_server_update_passwd_digest(const char *user, const char *password
  * be had, and the processes keep stores of their own. */
 int http_auth_server_share_nonces(void) HTTP_AUTH_NOEXCEPT;
 
+/* The refusal throttle (VERS_1.1), in two parts that count refused
+ * credentials, and what a host gives http_auth_server_set_throttle.
+ * By client: the refusals of one client (an IPv4 address, an IPv6 address
+ * by its first ipv6_prefix bits) within window_seconds; at refusals its
+ * credentials are refused unchecked, with a challenge, for a back-off of
+ * first_backoff_seconds that doubles with each further trip up to
+ * max_backoff_seconds. Answers in flight count as they are admitted, so a
+ * burst of simultaneous guesses is held to the limit too. addresses: the
+ * clients remembered at once (at most 1048576); a client in back-off is
+ * never pushed out by one that is not.
+ * By account: the failed answers for one user name (a name nobody holds,
+ * and a userhash that names nobody, count under a key of their own) within
+ * account_window_seconds; at account_failures new answers for it are
+ * refused unchecked for a back-off that begins at account_window_seconds
+ * and doubles up to 8 times that; an answer on a nonce that an earlier
+ * success bound to that user is still checked, so a signed-in user keeps
+ * working. accounts: the names remembered at once; names the password
+ * files hold are never pushed out by names they do not.
+ * A count of 0 (refusals, account_failures) turns that part off. */
+struct http_auth_throttle_settings {
+  unsigned int refusals;
+  unsigned int window_seconds;
+  unsigned int first_backoff_seconds;
+  unsigned int max_backoff_seconds;
+  unsigned int addresses;
+  unsigned int ipv6_prefix;
+  unsigned int account_failures;
+  unsigned int account_window_seconds;
+  unsigned int accounts;
+};
+/* The defaults: 10 refusals in 60 s, back-off 30 s to 600 s, 1024 clients,
+ * /64; 20 failures per account in 600 s, 4096 accounts. */
+#define HTTP_AUTH_THROTTLE_DEFAULTS \
+  { 10u, 60u, 30u, 600u, 1024u, 64u, 20u, 600u, 4096u }
+#define HTTP_AUTH_THROTTLE_MAX_ENTRIES 1048576u
+/* Flag of http_auth_server_set_throttle: the tables are shared with every
+ * process this one forks afterwards (call it before the fork). */
+#define HTTP_AUTH_THROTTLE_SHARED 1u
+/* Sets the throttle up for http_auth_server_decide, which applies it with
+ * the client_address it is given; a null settings turns it off. Its tables
+ * take memory as clients and accounts are seen, not at this call. Call it
+ * while no request is being decided (at the host's start, and again after
+ * a reload of its configuration: the tables then start empty). HTTP_AUTH_OK;
+ * HTTP_AUTH_BAD_INPUT for settings out of range (window, back-offs or a
+ * table size of 0, a cap below the first back-off, more than
+ * HTTP_AUTH_THROTTLE_MAX_ENTRIES entries, a prefix beyond 128); or
+ * HTTP_AUTH_OTHER_ERROR when no memory, or no robust process-shared lock
+ * for a shared table, could be had: the throttle is then off. Since 1.1. */
+int http_auth_server_set_throttle(const struct http_auth_throttle_settings *settings,
+                                  unsigned int flags) HTTP_AUTH_NOEXCEPT;
+
 /* Client side. */
 /* Registers the credentials of the origin server and of the proxy; a null
  * user name leaves that target as it was. */

@@ -51,6 +51,7 @@ class Rfc7616Server : public ServerTest {
 
   void write_extra_file(const algorithm_model &a, const std::string &extra = "") const {
     sandbox_->write(a.file, file_line(a, digest_alice.user, device_realm, digest_alice.password) +
+                                file_line(a, digest_bob.user, device_realm, digest_bob.password) +
                                 file_line(a, ws_user.user, ws_realm, ws_user.password) +
                                 file_line(a, utf8_user.user, ws_realm, utf8_user.password) + extra);
   }
@@ -143,6 +144,42 @@ TEST_F(Rfc7616Server, LongestChallengeFitsTheDocumentedRoom) {
   const auto smallest = static_cast<unsigned int>(length + 1);
   EXPECT_EQ(http_auth_server_www_auth(text, smallest, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_OK);
   EXPECT_EQ(http_auth_server_www_auth(text, smallest - 1, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_TARGET_TOO_SMALL);
+}
+
+// Offering SHA-256 locks nobody out: while a user of the Digest file has no
+// SHA-256 hash, the challenge does not name SHA-256 (curl answers the first
+// line, browsers the strongest), the count is logged once per reading, and
+// the line comes back at the reading after the last hash was written.
+TEST_F(Rfc7616Server, AnAlgorithmSomeUserLacksIsNotOffered) {
+  const std::string sha256_line = DEVICE_DIGEST ", algorithm=SHA-256, userhash=true\r\n";
+  const std::string md5_line = DEVICE_DIGEST ", algorithm=MD5\r\n";
+  const std::string sha512_line = DEVICE_DIGEST ", algorithm=SHA-512-256, userhash=true\r\n";
+  // bob and the web-service user have no SHA-256 hash; every user has a
+  // SHA-512-256 one.
+  sandbox_->write(sha256.file, file_line(sha256, digest_alice.user, device_realm, digest_alice.password));
+  test_support::LogCapture log;
+  start_offering("DIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\n");
+  EXPECT_EQ(with_nonce_named(challenge(0)), sha512_line + md5_line + DEVICE_BASIC);
+  EXPECT_EQ(http_auth::digest_users_missing(http_auth::digest_algorithm::sha_256), 2u);
+  EXPECT_EQ(http_auth::digest_users_missing(http_auth::digest_algorithm::sha_512_256), 0u);
+  const std::string counted = "2 of 3 Digest users have no SHA-256 hash in " +
+                              test_support::Sandbox::path(sha256.file) + "; SHA-256 is not offered until each has one";
+  EXPECT_EQ(log.lines(), std::vector<std::string>{counted});
+  // A challenge is no reading: nothing more is logged.
+  (void)challenge(0);
+  EXPECT_EQ(log.lines().size(), 1u);
+  // Only SHA-256 configured and some user without it: nothing else to fall
+  // back on, so the offer stays as configured.
+  start_offering("DIGEST_ALGORITHMS=SHA-256\n");
+  EXPECT_EQ(with_nonce_named(challenge(0)), DEVICE_DIGEST ", algorithm=SHA-256, userhash=true\r\n" DEVICE_BASIC);
+  // Once every user has the hash, the next reading offers it first again;
+  // a challenge carries a requested reading out itself, so a client asking
+  // without credentials is offered what the files say now.
+  start_offering("DIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\n");
+  write_extra_file(sha256);
+  http_auth_server_read_password_file();
+  EXPECT_EQ(with_nonce_named(challenge(0)), sha256_line + sha512_line + md5_line + DEVICE_BASIC);
+  EXPECT_EQ(http_auth::digest_users_missing(http_auth::digest_algorithm::sha_256), 0u);
 }
 
 TEST_F(Rfc7616Server, AnUnknownNameIsLoggedOnceAcrossReloads) {
@@ -463,6 +500,121 @@ TEST_F(Rfc7616Server, WithoutTheKeysOnlyTheDigestFileIsWritten) {
   ASSERT_EQ(http_auth_server_update_passwd_digest("dave", "dave pw", 0, PASSWD_ADD), HTTP_AUTH_OK);
   EXPECT_FALSE(sandbox_->exists(sha256.file));
   EXPECT_FALSE(sandbox_->exists(sha512_256.file));
+}
+
+// ---- -sess from request to request ------------------------------------------
+
+// How a -sess client makes its session key from one request to the next
+// under one nonce: RFC 2617 (section 3.2.2.2) keeps the key of the first
+// cnonce while each request carries a new cnonce; others make the key from
+// each request's cnonce, or send the first cnonce throughout.
+struct session_row {
+  const char *name;
+  const algorithm_model *algorithm;
+  const char *algorithm_param;
+  enum { first_key_new_cnonce, key_per_cnonce, first_cnonce_kept } kind;
+};
+
+class Rfc7616Session : public Rfc7616Server, public ::testing::WithParamInterface<session_row> {
+ protected:
+  // The answer of request nc for who, its cnonce and the key the client
+  // made it under; and the rspauth the server must send for it.
+  struct answer {
+    std::string value;
+    std::string rspauth;
+    std::string cnonce;
+  };
+  static answer sess_answer(const algorithm_model &a, const char *algorithm_param, const std::string &nonce,
+                            const std::string &nc, const std::string &cnonce, const std::string &key_cnonce,
+                            const std::string &password = digest_alice.password) {
+    const std::string ha1 = h(a, std::string("alice:") + device_realm + ":" + password);
+    const std::string key = h(a, ha1 + ":" + nonce + ":" + key_cnonce);
+    const std::string tail = ":" + nonce + ":" + nc + ":" + cnonce + ":auth:";
+    answer out;
+    out.value = std::string("Digest username=\"alice\", realm=\"") + device_realm +
+                "\", uri=\"/\", algorithm=" + algorithm_param + ", nonce=\"" + nonce + "\", nc=" + nc + ", cnonce=\"" +
+                cnonce + "\", qop=auth, response=\"" + h(a, key + tail + h(a, "GET:/")) + "\"";
+    out.rspauth = h(a, key + tail + h(a, ":/"));
+    out.cnonce = cnonce;
+    return out;
+  }
+};
+
+TEST_P(Rfc7616Session, RequestsInARowUnderOneNonce) {
+  const session_row &row = GetParam();
+  start_offering(all_offered);
+  const std::string nonce = fresh_nonce();
+  for (int request = 1; request <= 5; ++request) {
+    SCOPED_TRACE("request " + std::to_string(request));
+    const std::string nc = "0000000" + std::to_string(request);
+    const std::string cnonce = row.kind == session_row::first_cnonce_kept ? "c1" : "c" + std::to_string(request);
+    const std::string key_cnonce = row.kind == session_row::key_per_cnonce ? cnonce : "c1";
+    const answer a = sess_answer(*row.algorithm, row.algorithm_param, nonce, nc, cnonce, key_cnonce);
+    const verdict v = authenticate(a.value);
+    ASSERT_EQ(v.status, HTTP_AUTH_OK) << a.value;
+    // rspauth under the key the client used, so that its check succeeds.
+    EXPECT_EQ(v.info,
+              "Authentication-Info: qop=auth, rspauth=\"" + a.rspauth + "\", cnonce=\"" + cnonce + "\", nc=" + nc);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Rfc7616Session,
+    ::testing::Values(session_row{"sha256_first_key", &sha256, "SHA-256-sess", session_row::first_key_new_cnonce},
+                      session_row{"sha256_key_per_cnonce", &sha256, "SHA-256-sess", session_row::key_per_cnonce},
+                      session_row{"sha256_first_cnonce", &sha256, "SHA-256-sess", session_row::first_cnonce_kept},
+                      session_row{"md5_first_key", &md5, "MD5-sess", session_row::first_key_new_cnonce},
+                      session_row{"md5_key_per_cnonce", &md5, "MD5-sess", session_row::key_per_cnonce},
+                      session_row{"sha512_256_first_key", &sha512_256, "SHA-512-256-sess",
+                                  session_row::first_key_new_cnonce}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The key a nonce remembers is that of its first accepted answer: a wrong
+// answer before it, or a key made from neither that cnonce nor the
+// request's own, counts for nothing.
+TEST_F(Rfc7616Session, OnlyTheFirstAcceptedKeyIsRemembered) {
+  start_offering(all_offered);
+  const std::string nonce = fresh_nonce();
+  EXPECT_EQ(authenticate(sess_answer(sha256, "SHA-256-sess", nonce, "00000001", "w", "w", "guess").value).status,
+            HTTP_AUTH_BAD_CREDENTIALS);
+  EXPECT_EQ(authenticate(sess_answer(sha256, "SHA-256-sess", nonce, "00000002", "c1", "c1").value).status,
+            HTTP_AUTH_OK);
+  // Neither the first cnonce's key nor the request's own.
+  EXPECT_EQ(authenticate(sess_answer(sha256, "SHA-256-sess", nonce, "00000003", "c3", "c9").value).status,
+            HTTP_AUTH_BAD_CREDENTIALS);
+  // The wrong answer's cnonce made no key of the nonce's.
+  EXPECT_EQ(authenticate(sess_answer(sha256, "SHA-256-sess", nonce, "00000004", "c4", "w").value).status,
+            HTTP_AUTH_BAD_CREDENTIALS);
+  EXPECT_EQ(authenticate(sess_answer(sha256, "SHA-256-sess", nonce, "00000005", "c5", "c1").value).status,
+            HTTP_AUTH_OK);
+  EXPECT_EQ(authenticate(sess_answer(sha256, "SHA-256-sess", nonce, "00000006", "c6", "c6").value).status,
+            HTTP_AUTH_OK);
+}
+
+// The library's own client against its own server: a -sess challenge
+// answered twice in a row, the second time after the first response's
+// Authentication-Info.
+TEST_F(Rfc7616Session, TheLibrarysClientSignsInTwiceInARow) {
+  start_offering(all_offered);
+  for (const char *algorithm : {"MD5-sess", "SHA-256-sess"}) {
+    SCOPED_TRACE(algorithm);
+    ASSERT_EQ(http_auth_init_client(digest_alice.user, digest_alice.password, nullptr, nullptr), HTTP_AUTH_OK);
+    const std::string challenge = std::string("WWW-Authenticate: Digest realm=\"") + device_realm +
+                                  "\", qop=\"auth\", algorithm=" + algorithm + ", nonce=\"" + fresh_nonce() + "\"";
+    std::string info;
+    for (int request = 1; request <= 2; ++request) {
+      SCOPED_TRACE("request " + std::to_string(request));
+      char line[2048] = {};
+      ASSERT_EQ(http_auth_client_auth_req(challenge.c_str(), request == 1 ? nullptr : info.c_str(), "/", "GET", line,
+                                          sizeof line),
+                HTTP_AUTH_OK);
+      const std::string text = line;
+      const verdict v = authenticate(text.substr(text.find("Digest ")));
+      ASSERT_EQ(v.status, HTTP_AUTH_OK) << text;
+      info = v.info;
+    }
+    EXPECT_EQ(http_auth_close_client(), HTTP_AUTH_OK);
+  }
 }
 
 }  // namespace

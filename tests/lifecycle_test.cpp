@@ -280,9 +280,11 @@ TEST_F(Lifecycle, FileOfAnUnofferedSchemeStopsNothing) {
     // The first read at the start, the second marks the file as failing.
     EXPECT_EQ(log.lines(), (std::vector<std::string>{no_such_file(c.missing), no_such_file(c.missing),
                                                      Sandbox::path(c.missing) + c.missing_line}));
-    // Once the file is there, it is read on the next check.
+    // Once the file is there, it is read on the next check, after the
+    // request's look at the files.
     sandbox.write(basic_file, "admin:$6$salt$hash\n");
     sandbox.write(digest_file, "alice:Acme_1:0123456789abcdef0123456789abcdef\n");
+    look_for_file_changes(false);
     refresh_password_files(false);
     EXPECT_TRUE(basic_file_usable());
     EXPECT_TRUE(digest_file_usable());

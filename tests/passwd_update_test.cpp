@@ -63,9 +63,9 @@ class PasswdUpdate : public ::testing::Test {
 
   // A started server, as the web server's process has it: the update then
   // shows whether it leaves the server running.
-  void start_server() {
+  void start_server(const std::string &extra_keys = "") {
     passwd_files::write("/etc/apache2/basic_auth_passwd", "");
-    passwd_files::write("/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=\"digest\"\n");
+    passwd_files::write("/etc/conf.d/http_auth", "AUTHENTICATION_POLICY=\"digest\"\n" + extra_keys);
     ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
     ASSERT_TRUE(http_auth::server_state.initialized.get());
   }
@@ -507,13 +507,17 @@ TEST_F(PasswdUpdate, RewriteWritesTheTableAsItIsAndKeepsErrno) {
 // Threads of one process: the ThreadSanitizer run repeats this suite.
 class PasswdUpdateThreadsConcurrency : public PasswdUpdate {};
 
-// The new file is written and synced holding only the file lock: requests
-// of the same process go on while an update waits inside its sync, as it
-// may for hundreds of milliseconds on flash.
-TEST_F(PasswdUpdateThreadsConcurrency, RequestsGoOnWhileAnUpdateIsStalledInItsWrite) {
+// The algorithms offered: with any of them the update writes every file
+// holding only the file lock.
+class PasswdUpdateOfferConcurrency : public PasswdUpdate, public ::testing::WithParamInterface<const char *> {};
+
+// The new files are written and synced holding only the file lock: requests
+// of the same process go on while an update waits inside its first sync, as
+// it may for hundreds of milliseconds on flash.
+TEST_P(PasswdUpdateOfferConcurrency, RequestsGoOnWhileAnUpdateIsStalledInItsWrite) {
   const std::string password = "alice password";
   passwd_files::write(real_file, keeper_ + line("alice", device, password));
-  start_server();
+  start_server(GetParam());
   using clock = std::chrono::steady_clock;
   std::atomic<bool> stalled{false};
   std::atomic<bool> released{false};
@@ -577,6 +581,14 @@ TEST_F(PasswdUpdateThreadsConcurrency, RequestsGoOnWhileAnUpdateIsStalledInItsWr
   EXPECT_EQ(read(real_file), keeper_ + line("alice", device, password) + line("bob", device, "bob password"));
   EXPECT_GE(http_auth::find_digest_user("bob", passwd_files::device_realm), 0);
 }
+
+const char *const offer_settings[] = {"", "DIGEST_ALGORITHMS=MD5\n", "DIGEST_ALGORITHMS=SHA-256,MD5\n",
+                                      "DIGEST_ALGORITHMS=MD5,SHA-512-256\n",
+                                      "DIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\n"};
+const char *const offer_names[] = {"unset", "md5", "sha256_md5", "md5_sha512_256", "every_algorithm"};
+std::string offer_name(const ::testing::TestParamInfo<const char *> &info) { return offer_names[info.index]; }
+
+INSTANTIATE_TEST_SUITE_P(, PasswdUpdateOfferConcurrency, ::testing::ValuesIn(offer_settings), offer_name);
 
 // Threads of one process updating at once: each keeps the others' users,
 // and the table ends up as the file.

@@ -100,7 +100,7 @@ class log_episode {
 // a second of all topics and addresses together (a burst of
 // client_lines_burst), so that rotating addresses cannot fill the log
 // either. Per process; the caller logs its own text when due() says so.
-enum class client_line_topic : unsigned int { uri_mismatch, count };
+enum class client_line_topic : unsigned int { uri_mismatch, client_backoff, account_backoff };
 inline constexpr long client_line_repeat_seconds = 60;
 inline constexpr unsigned int client_lines_per_second = 2;
 inline constexpr unsigned int client_lines_burst = 20;

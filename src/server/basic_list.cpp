@@ -254,13 +254,15 @@ bool crypt_matches(const char *password, const char *hash) noexcept {
 // the service pays for the dummy crypt as well, while the service works on
 // its answer: its refusal then takes at least what an unknown user's takes,
 // and only a service slower than crypt shows in the time.
-int ask_service_with_dummy(const char *name, const char *password, const char *dummy) noexcept {
+// *service_fault: refused because the service was late or had no room.
+int ask_service_with_dummy(const char *name, const char *password, const char *dummy, bool *service_fault) noexcept {
   account_answer answer = account_answer::unavailable;
   account_call *call = start_account_call(name, password, &answer);
   (void)crypt_matches(password, dummy);
   if (call != nullptr) {
     answer = finish_account_call(call);
   }
+  *service_fault = answer == account_answer::unavailable;
   switch (answer) {
     case account_answer::accepted:
       return HTTP_AUTH_OK;
@@ -302,11 +304,23 @@ int check_basic_password(const char *name, const char *password) noexcept {
     }
     copy_bounded(hash, stored, sizeof hash);
   }
+  // An account under guessing takes no new answers; a name nobody holds
+  // is held back alike, so this tells nothing of who exists.
+  if (!account_may_answer(name, nullptr)) {
+    return HTTP_AUTH_BAD_USER_NAME;
+  }
   // The service may block, so it is asked without the lock.
   if (ask_service) {
-    return ask_service_with_dummy(name, password, hash);
+    bool service_fault = false;
+    int status = ask_service_with_dummy(name, password, hash, &service_fault);
+    // Only the service's verdict on the password is the user's failure.
+    if (status == HTTP_AUTH_BAD_USER_NAME && !service_fault) {
+      note_account_failure(name, true);
+    }
+    return status;
   }
   if (!crypt_matches(password, hash) || !user_known) {
+    note_account_failure(name, user_known);
     return HTTP_AUTH_BAD_USER_NAME;
   }
   return HTTP_AUTH_OK;

@@ -173,6 +173,31 @@ constinit log_episode unsupported_algorithm_episode;
   return HTTP_AUTH_OK;
 }
 
+// A -sess client may keep the session key of its first cnonce while it
+// sends a new cnonce with each request (RFC 2617 section 3.2.2.2), where
+// another makes the key from each request's cnonce: a response that matches
+// under the key the nonce was first answered with is accepted too, and that
+// key then stands in session_key.
+[[nodiscard]] bool answers_with_first_session_key(const digest_request &request, const char *method, const char *uri,
+                                                  char session_key[hash_text_capacity]) noexcept {
+  const digest_algorithm algorithm = request.choice.algorithm;
+  unsigned char first[max_hash_size];
+  char first_text[hash_text_capacity];
+  char expected[hash_text_capacity];
+  if (!nonce_session_key(request.nonce, first, digest_hash_size(algorithm))) {
+    return false;
+  }
+  hash_to_hex(first, digest_hash_size(algorithm), first_text);
+  explicit_bzero(first, sizeof first);
+  if (compute_request_digest(algorithm, first_text, request.nonce, request.nc_text, request.cnonce, request.qop, method,
+                             uri, nullptr, expected) != HTTP_AUTH_OK ||
+      !response_matches(algorithm, expected, request.response)) {
+    return false;
+  }
+  std::memcpy(session_key, first_text, sizeof first_text);
+  return true;
+}
+
 [[nodiscard]] int build_authentication_info(const digest_request &request, const char *session_key, const char *uri,
                                             char *info, unsigned int info_capacity) noexcept {
   info[0] = '\0';
@@ -435,7 +460,11 @@ struct received_answer {
     return HTTP_AUTH_OTHER_ERROR;
   }
   // The comparison runs for an unknown user too: both refusals do the same.
-  if (response_matches(algorithm, expected, request.response) && user_known) {
+  bool matched = response_matches(algorithm, expected, request.response);
+  if (!matched && request.choice.session) {
+    matched = answers_with_first_session_key(request, method, answer->uri, session_key);
+  }
+  if (matched && user_known) {
     return HTTP_AUTH_OK;
   }
   unique_malloc<char> collapsed(static_cast<char *>(std::malloc(answer->uri_capacity)));
@@ -479,15 +508,27 @@ int verify_digest_request(const char *authorization, const char *method, int rea
   if (status == HTTP_AUTH_OK) {
     status = check_cnonce(offer, &answer);
   }
-  if (status == HTTP_AUTH_OK) {
+  // An account under guessing takes no new answers, except on the nonces
+  // its own sign-ins bound.
+  if (status == HTTP_AUTH_OK && !account_may_answer(answer.request.user, answer.request.nonce)) {
+    status = HTTP_AUTH_BAD_CREDENTIALS;
+  } else if (status == HTTP_AUTH_OK) {
     status = check_response(method, &answer, session_key);
+    if (status == HTTP_AUTH_BAD_CREDENTIALS) {
+      note_account_failure(answer.request.user, answer.user_known);
+    }
   }
   // Only now is the answer known right for its user: the nonce's count is
   // spent for that user alone (check_nonce refuses a nonce bound to another
   // before it touches the counts).
   const digest_request &request = answer.request;
   if (status == HTTP_AUTH_OK) {
-    status = check_nonce(request.user, request.nonce, request.qop_mode ? request.nc : 0);
+    const digest_algorithm algorithm = request.choice.algorithm;
+    unsigned char key_bytes[max_hash_size];
+    const bool keeps_key = request.choice.session && hex_to_hash(session_key, digest_hash_size(algorithm), key_bytes);
+    status = check_nonce(request.user, request.nonce, request.qop_mode ? request.nc : 0,
+                         keeps_key ? key_bytes : nullptr, digest_hash_size(algorithm));
+    explicit_bzero(key_bytes, sizeof key_bytes);
   }
   if (status != HTTP_AUTH_OK) {
     return status;

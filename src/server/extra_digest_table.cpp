@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/owners.h"
 #include "http_auth_paths.h"
@@ -289,10 +290,14 @@ bool resolve_userhash(digest_algorithm algorithm, const char *userhash, const ch
   return false;
 }
 
-int update_extra_files(const digest_offer &offer, const char *user, const char *password, int realm_type,
-                       int action) noexcept {
-  library_lock lock;
-  const char *realm = server_realm(realm_type);
+extra_update::~extra_update() {
+  for (extra_user_table &table : tables) {
+    free_table(&table);
+  }
+}
+
+int update_extra_files(const digest_offer &offer, const char *user, const char *password, const char *realm, int action,
+                       extra_update &built) noexcept {
   for (digest_algorithm algorithm : extra_algorithms) {
     if (!offer.offers(algorithm)) {
       continue;
@@ -331,17 +336,25 @@ int update_extra_files(const digest_offer &offer, const char *user, const char *
       }
       explicit_bzero(&entry, sizeof entry);
     }
-    if (!write_file(algorithm, table)) {
-      int error = errno;
-      free_table(&table);
-      errno = error;
+    // Kept by built from here on, and freed with it on every path.
+    const auto slot = static_cast<unsigned int>(algorithm);
+    built.tables[slot] = table;
+    if (!write_file(algorithm, built.tables[slot])) {
       return HTTP_AUTH_FATAL;
     }
-    extra_user_table &current = extra_users[static_cast<unsigned int>(algorithm)];
-    free_table(&current);
-    current = table;
+    built.written[slot] = true;
   }
   return HTTP_AUTH_OK;
+}
+
+void install_extra_tables(extra_update &built) noexcept {
+  library_lock lock;
+  for (digest_algorithm algorithm : extra_algorithms) {
+    const auto slot = static_cast<unsigned int>(algorithm);
+    if (built.written[slot]) {
+      std::swap(extra_users[slot], built.tables[slot]);
+    }
+  }
 }
 
 }  // namespace http_auth

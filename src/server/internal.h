@@ -54,9 +54,6 @@ void read_qop_setting() noexcept;
 // "NONCE_CACHE_SIZE" into nonce_cache_limit_setting: the default when the
 // key is absent, and when its value is out of bounds (with a warning).
 void read_nonce_cache_setting() noexcept REQUIRES(http_auth_mutex);
-// parameters_file_has_line, read again only when the file's folder has
-// changed since the last read (or on every call where that cannot be told).
-[[nodiscard]] bool watched_parameters_file_has_line(const char *line) noexcept;
 void close_server_at_exit() noexcept;
 // Starts a server that ran in this process and has been closed since (by
 // the host, or by the library after a fatal error) again, with the flags of
@@ -67,6 +64,38 @@ void close_server_at_exit() noexcept;
 // message (an exact text; none when null, for a failure whose reason its
 // own code has logged) and gives HTTP_AUTH_FATAL.
 [[nodiscard]] int close_server_fatal(const char *message = nullptr) noexcept;
+
+// ---- The change watch of the files the library reads -----------------------
+
+enum class watched_file : unsigned int {
+  basic_passwd,
+  digest_passwd,
+  sha256_passwd,
+  sha512_256_passwd,
+  config,
+  parameters,
+};
+inline constexpr unsigned int watched_file_count = 6;
+
+// One look at every file the library reads, made once per request: one
+// non-blocking read of the change queue, and a comparison of the status of
+// each file the queue cannot vouch for. Every change made before the call
+// began is counted by it. With request_reloads_of_changed, a change of a
+// password file since the last such look requests their reload, one of the
+// configuration file the policy's (http_auth_server_read_password_file,
+// http_auth_server_read_policy), before the call returns.
+void look_for_file_changes(bool request_reloads_of_changed) noexcept;
+// At server start, before the files are read: what changed until now needs
+// no reload.
+void watch_files_from_now() noexcept;
+// The changes of the file that the looks so far have counted.
+[[nodiscard]] uint32_t file_change_count(watched_file file) noexcept;
+// parameters_file_has_line after a look: read again only when a look has
+// counted a change of the file since the last read, and on every call where
+// the queue cannot vouch for the file.
+[[nodiscard]] bool parameters_file_has_line_since_look(const char *line) noexcept;
+// A look without reload requests, then the above.
+[[nodiscard]] bool watched_parameters_file_has_line(const char *line) noexcept;
 
 // ---- Digest algorithms offered --------------------------------------------
 
@@ -163,7 +192,16 @@ void issue_nonce(char dst[nonce_capacity]) noexcept;
 // The issue time that a nonce's first 8 characters spell, read as strtol
 // reads base 16; false when that number does not end right after them.
 [[nodiscard]] bool nonce_issue_time(const char *nonce, long *issued) noexcept;
-[[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept;
+// session_key (key_size bytes; null for none): the session key of a -sess
+// answer, which an accepted check remembers when the nonce has none yet.
+[[nodiscard]] int check_nonce(const char *user, const char *nonce, uint32_t nc,
+                              const unsigned char *session_key = nullptr, unsigned int key_size = 0) noexcept;
+// The session key (key_size bytes) that the first accepted -sess answer to
+// this nonce used; false when the nonce is not remembered or has none.
+[[nodiscard]] bool nonce_session_key(const char *nonce, unsigned char *session_key, unsigned int key_size) noexcept;
+// Whether nonce is one of the store's and bound to user (not empty): a
+// nonce is bound by the first answer accepted on it. Spends nothing.
+[[nodiscard]] bool nonce_bound_to(const char *user, const char *nonce) noexcept;
 // Drops expired entries and gives back memory a burst left unused; cheap
 // (no lock) when there is nothing to do. Every request runs it.
 void nonce_cache_tidy() noexcept;
@@ -322,6 +360,16 @@ const char *extra_passwd_temp_file(digest_algorithm algorithm) noexcept;
 // be read (logged once per episode; its table then holds what was read).
 bool load_extra_users(const digest_offer &offer) noexcept;
 void free_extra_users() noexcept;
+// After each reading of the Digest file: counts, per offered extra
+// algorithm, the Digest users who have no hash of it, and logs the count
+// when it is not 0 (once per reading; readings follow changes of the files).
+void count_offer_coverage(const digest_offer &offer) noexcept;
+// That count at the last reading (0 for MD5; all ones for an algorithm that
+// was not offered then, so it counts as missing).
+[[nodiscard]] unsigned int digest_users_missing(digest_algorithm algorithm) noexcept;
+// The algorithms that a challenge names: those of offer that every Digest
+// user has a hash of, in their order; offer itself when that leaves none.
+[[nodiscard]] digest_offer challenge_offer(const digest_offer &offer) noexcept;
 // The Digest table for MD5, the algorithm's own table otherwise: an index
 // (0 or more) or -1; 0 with the HA1 (digest_hash_size bytes) or -1.
 [[nodiscard]] int find_algorithm_user(digest_algorithm algorithm, const char *user, const char *realm) noexcept;
@@ -331,13 +379,27 @@ void free_extra_users() noexcept;
 // false when none is (never for MD5, which keeps no userhash).
 [[nodiscard]] bool resolve_userhash(digest_algorithm algorithm, const char *userhash, const char *realm, char *user,
                                     unsigned int user_capacity) noexcept;
-// With the Digest file's lock held and before the Digest file is replaced:
-// reads each offered extra file again, applies the change (the user taken
-// out, then for add and modify put in with the algorithm's HA1) and replaces
-// the file the safe way. 0, or HTTP_AUTH_FATAL after logging, errno telling
-// why; files replaced before a failure stay replaced.
-[[nodiscard]] int update_extra_files(const digest_offer &offer, const char *user, const char *password, int realm_type,
-                                     int action) noexcept;
+// The extra tables an update built and wrote, until they are installed;
+// whatever is still held is cleared and freed with it.
+struct extra_update {
+  extra_user_table tables[digest_algorithm_count]{};
+  bool written[digest_algorithm_count]{};
+  extra_update() = default;
+  extra_update(const extra_update &) = delete;
+  extra_update &operator=(const extra_update &) = delete;
+  ~extra_update();
+};
+// With the Digest file's lock held, before the Digest file is replaced, and
+// without the library lock: reads each offered extra file again into built,
+// applies the change (the user taken out, then for add and modify put in
+// with the algorithm's HA1; realm as server_realm gives it) and replaces the
+// file the safe way. 0, or HTTP_AUTH_FATAL after logging, errno telling why;
+// files replaced before a failure stay replaced.
+[[nodiscard]] int update_extra_files(const digest_offer &offer, const char *user, const char *password,
+                                     const char *realm, int action, extra_update &built) noexcept;
+// Puts the tables built (and written) in place of the process's, under the
+// library lock.
+void install_extra_tables(extra_update &built) noexcept;
 
 // ---- Digest password file update -------------------------------------------
 
@@ -401,6 +463,38 @@ class request_scope {
  private:
   request_facts *previous_;
 };
+
+// ---- The refusal throttle ----------------------------------------------------
+
+// Set up by http_auth_server_set_throttle; off until then.
+bool client_throttle_on() noexcept;
+// For one request about to be checked: 0 when its credentials may be
+// checked (the admission then counts for the client until it is settled),
+// else the seconds of back-off the client has left (nothing to settle).
+[[nodiscard]] long throttle_admit_client(const char *client_address) noexcept;
+// The outcome of an admitted request: refused counts a refusal of the
+// client (and may start its back-off, logged), otherwise the admission
+// goes without a trace.
+void throttle_settle_client(const char *client_address, bool refused) noexcept;
+// Whether a refusal with status counts against the client: credentials
+// checked and found wrong (a stale nonce is a normal step of a good client),
+// unless the account service, not the password, refused.
+bool refusal_counts(int status, const request_facts &facts) noexcept;
+
+bool account_throttle_on() noexcept;
+// Whether a new answer naming name is to be checked: false while the
+// account is in back-off, unless the answer comes on a Digest nonce (null
+// for Basic) that an earlier success bound to that name.
+[[nodiscard]] bool account_may_answer(const char *name, const char *nonce) noexcept;
+// A checked answer for name was wrong; known: the password files hold the
+// name (such names are not pushed out of the table by names they do not).
+void note_account_failure(const char *name, bool known) noexcept;
+// Bytes of the client and account tables in memory now (for tests).
+[[nodiscard]] size_t throttle_resident_bytes() noexcept;
+[[nodiscard]] size_t account_table_resident_bytes() noexcept;
+// The accounts' part of http_auth_server_set_throttle: 0 or the errno value.
+[[nodiscard]] int start_account_throttle(const http_auth_throttle_settings &settings, bool shared) noexcept;
+void stop_account_throttle() noexcept;
 
 // ---- Basic credential list and check ----------------------------------------
 
@@ -501,6 +595,11 @@ struct answer_user_fields {
 [[nodiscard]] int verify_digest_request(const char *authorization, const char *method, int realm_type, char *info,
                                         unsigned int info_capacity, char *user = nullptr,
                                         unsigned int user_capacity = 0) noexcept;
+// http_auth_server_authenticate; look_at_files false for a caller that has
+// made this request's look at the files itself.
+[[nodiscard]] int authenticate_request(const char *authorization, const char *method, int realm_type, char *info,
+                                       unsigned int info_capacity, int *scheme, char *user, unsigned int user_capacity,
+                                       bool look_at_files) noexcept;
 // The accepted name into the host's user buffer: HTTP_AUTH_OK (nothing to do
 // for a null buffer), or HTTP_AUTH_TARGET_TOO_SMALL with the buffer left as
 // it was when the name does not fit.

@@ -1,9 +1,12 @@
 // Start and stop of the server side, the policy and qop switches read from
 // the configuration file, the reload requests, and the reader of the web
 // server's parameters file.
+#include <sys/mman.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include "core/owners.h"
 #include "http_auth_paths.h"
@@ -30,9 +33,29 @@ constexpr int config_read_size = 40;
 constexpr int config_max_reads = 10;
 constexpr int parameters_read_size = 1000;
 
-// The parameters file is read on every request: while it is missing, say so
-// once, and once more when it is back.
-constinit log_episode parameters_file_missing;
+// While the parameters file is missing, say so once, and once more when it
+// is back. The mark lives in memory shared with every process forked after
+// the first check, so that the children of a web server, forked from a
+// parent that checked, say it once between them and not once each (in this
+// process's memory where no such memory could be had).
+constinit std::atomic<bool> parameters_missing_here{false};
+constinit std::atomic<std::atomic<bool> *> parameters_missing{nullptr};
+constinit pthread_once_t parameters_missing_once = PTHREAD_ONCE_INIT;
+
+void share_parameters_missing() noexcept {
+  static_assert(std::atomic<bool>::is_always_lock_free, "a lock-free flag works across processes");
+  void *page = mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  parameters_missing.store(page == MAP_FAILED ? &parameters_missing_here : new (page) std::atomic<bool>(false),
+                           std::memory_order_release);
+}
+
+std::atomic<bool> &parameters_missing_mark() noexcept {
+  {
+    errno_scope keep_errno;
+    pthread_once(&parameters_missing_once, share_parameters_missing);
+  }
+  return *parameters_missing.load(std::memory_order_acquire);
+}
 
 }  // namespace
 
@@ -120,15 +143,16 @@ int apply_policy_reload() noexcept {
 
 bool parameters_file_has_line(const char *line) noexcept {
   const char *path = paths::parameters_file;
+  std::atomic<bool> &missing = parameters_missing_mark();
   unique_file stream(retry_fopen(path, "re"));
   if (!stream) {
-    if (parameters_file_missing.begin()) {
+    if (!missing.exchange(true, std::memory_order_relaxed)) {
       syslog(LOG_ERR, "Could not open %s as stream. %m", path);
       syslog(LOG_WARNING, "checking %s FAILED", "oidc_enabled");
     }
     return false;
   }
-  if (parameters_file_missing.end()) {
+  if (missing.exchange(false, std::memory_order_relaxed)) {
     syslog(LOG_NOTICE, "Could open %s as stream again.", path);
   }
   bool found = false;
@@ -193,6 +217,12 @@ HTTP_AUTH_EXPORT int http_auth_server_share_nonces() noexcept {
 
 HTTP_AUTH_EXPORT int http_auth_init_server(unsigned int flags) noexcept {
   run_once_init();
+  if (server_state.initialized.get()) {
+    return HTTP_AUTH_OK;
+  }
+  // Before the files are read: a change between this look and the reading
+  // only costs one more reload later, never a missed one.
+  watch_files_from_now();
   library_lock lock;
   if (server_state.initialized.get()) {
     return HTTP_AUTH_OK;

@@ -268,7 +268,8 @@ void issue_nonce(char dst[nonce_capacity]) noexcept {
   write_nonce_text(id, ready, dst);
 }
 
-int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
+int check_nonce(const char *user, const char *nonce, uint32_t nc, const unsigned char *session_key,
+                unsigned int key_size) noexcept {
   long issued = 0;
   if (!nonce_issue_time(nonce, &issued)) {
     return HTTP_AUTH_BAD_NONCE;
@@ -328,7 +329,8 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
     change.entry(room);
     nonce_entry &entry = remember_at(g, room, id);
     (void)take_count(entry, nc);
-    copy_bounded(entry.user, user, nonce_user_capacity);
+    bind_user(entry, user);
+    keep_session_key(entry, session_key, key_size);
     return HTTP_AUTH_OK;
   }
 
@@ -339,7 +341,8 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
     return HTTP_AUTH_BAD_NONCE;
   }
   bool binds = entry.user[0] == '\0' && user[0] != '\0';
-  if (binds) {
+  bool keeps_key = session_key != nullptr && !has_session_key(entry);
+  if (binds || keeps_key) {
     change.begin_entry(position);
   } else {
     change.begin_counts(position);
@@ -349,9 +352,56 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc) noexcept {
     return counted;
   }
   if (binds) {
-    copy_bounded(entry.user, user, nonce_user_capacity);
+    bind_user(entry, user);
+  }
+  if (keeps_key) {
+    keep_session_key(entry, session_key, key_size);
   }
   return HTTP_AUTH_OK;
+}
+
+bool nonce_session_key(const char *nonce, unsigned char *session_key, unsigned int key_size) noexcept {
+  nonce_id id{};
+  long issued = 0;
+  if (key_size > max_hash_size || !nonce_issue_time(nonce, &issued) || !parse_nonce(nonce, issued, &id)) {
+    return false;
+  }
+  library_lock lock;
+  rekey_after_fork();
+  if (!store_ready || !nonce_is_authentic(id, nonce)) {
+    return false;
+  }
+  nonce_group &g = group_of(id);
+  group_lock shared(g);
+  if (!shared.usable()) {
+    return false;
+  }
+  uint32_t position = index_find(g, id);
+  if (position == UINT32_MAX || !has_session_key(g.entries[position])) {
+    return false;
+  }
+  std::memcpy(session_key, g.entries[position].session_key, key_size);
+  return true;
+}
+
+bool nonce_bound_to(const char *user, const char *nonce) noexcept {
+  nonce_id id{};
+  long issued = 0;
+  if (user[0] == '\0' || !nonce_issue_time(nonce, &issued) || !parse_nonce(nonce, issued, &id)) {
+    return false;
+  }
+  library_lock lock;
+  rekey_after_fork();
+  if (!store_ready || !nonce_is_authentic(id, nonce)) {
+    return false;
+  }
+  nonce_group &g = group_of(id);
+  group_lock shared(g);
+  if (!shared.usable()) {
+    return false;
+  }
+  uint32_t position = index_find(g, id);
+  return position != UINT32_MAX && std::strncmp(g.entries[position].user, user, bound_user_length) == 0;
 }
 
 }  // namespace http_auth

@@ -155,4 +155,31 @@ nonce_entry &remember_at(nonce_group &g, uint32_t position, const nonce_id &id) 
   return HTTP_AUTH_OK;
 }
 
+// The name's first 64 characters, the field zero-filled after them.
+void bind_user(nonce_entry &entry, const char *user) noexcept {
+  size_t length = strnlen(user, sizeof entry.user);
+  std::memcpy(entry.user, user, length);
+  std::memset(entry.user + length, 0, sizeof entry.user - length);
+}
+
+bool has_session_key(const nonce_entry &entry) noexcept {
+  unsigned char any = 0;
+  for (unsigned char byte : entry.session_key) {
+    any |= byte;
+  }
+  return any != 0;
+}
+
+void keep_session_key(nonce_entry &entry, const unsigned char *session_key, unsigned int key_size) noexcept {
+  if (session_key != nullptr && key_size <= sizeof entry.session_key) {
+    std::memcpy(entry.session_key, session_key, key_size);
+  }
+}
+
+void copy_entry_user(const nonce_entry &entry, char out[nonce_user_capacity]) noexcept {
+  size_t length = strnlen(entry.user, sizeof entry.user);
+  std::memcpy(out, entry.user, length);
+  out[length] = '\0';
+}
+
 }  // namespace http_auth

@@ -49,7 +49,7 @@ bool entry(uint32_t number, uint32_t k, entry_facts *facts) noexcept {
   facts->issue_time = e.id.issue_time;
   facts->microseconds = e.id.microseconds;
   facts->highest_nc = e.highest_nc;
-  copy_bounded(facts->user, e.user, sizeof facts->user);
+  copy_entry_user(e, facts->user);
   return true;
 }
 

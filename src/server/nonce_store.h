@@ -33,9 +33,16 @@ struct alignas(64) nonce_entry {
   // Bit k (word k / 64, bit k % 64): the count highest_nc - k was used.
   uint64_t window[nonce_count_window / 64];
   nonce_id id;
-  uint32_t highest_nc;             // 0 before the first count
-  char user[nonce_user_capacity];  // empty until bound
+  uint32_t highest_nc;  // 0 before the first count
+  // Empty until bound; not terminated when the name has all 64 characters.
+  char user[nonce_user_capacity - 1];
+  // The session key of the first -sess answer (its first bytes, as many as
+  // the algorithm's hash has); all zero for none. A client that keeps that
+  // key while it sends a new cnonce with each request (RFC 2617 section
+  // 3.2.2.2) is judged by it.
+  unsigned char session_key[max_hash_size];
 };
+static_assert(sizeof(nonce_entry) == 128, "an entry on two cache lines");
 
 // The state that a change of a group may leave half done: the ring's fields
 // and one entry as they were before the change began. A process that dies
@@ -236,6 +243,14 @@ void drop_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
 uint32_t make_room(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
 nonce_entry &remember_at(nonce_group &g, uint32_t position, const nonce_id &id) noexcept
     REQUIRES(http_auth_mutex, g.lock);
+// The user an entry is bound to: the name's first 64 characters in, and a
+// terminated copy out.
+void bind_user(nonce_entry &entry, const char *user) noexcept;
+void copy_entry_user(const nonce_entry &entry, char out[nonce_user_capacity]) noexcept;
+// The session key of the entry's first -sess answer: whether it has one,
+// and the first key_size bytes of one put in (nothing for a null key).
+bool has_session_key(const nonce_entry &entry) noexcept;
+void keep_session_key(nonce_entry &entry, const unsigned char *session_key, unsigned int key_size) noexcept;
 // The count rules: a new highest count moves the window; a count inside
 // the window is taken once; a count below it is too old to judge.
 [[nodiscard]] int take_count(nonce_entry &entry, uint32_t nc) noexcept;

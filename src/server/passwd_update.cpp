@@ -178,7 +178,7 @@ constinit uint64_t installed_update_number GUARDED_BY(http_auth_mutex) = 0;
 
 // Puts the built table in place of the process's table (under the library
 // lock, after the file lock is released), unless a later update did.
-void swap_in(owned_table &built, uint64_t number) noexcept {
+void swap_in(owned_table &built, extra_update &extra, uint64_t number) noexcept {
   library_lock lock;
   if (number <= installed_update_number) {
     return;
@@ -188,6 +188,7 @@ void swap_in(owned_table &built, uint64_t number) noexcept {
   std::swap(digest_users.slot_count, built.table.slot_count);
   digest_users.loaded = true;
   digest_users.stopped_early = false;
+  install_extra_tables(extra);
 }
 
 void write_digest_lines(FILE *stream, const void *lines) noexcept {
@@ -237,11 +238,10 @@ int replace_locked_file(unique_fd &held, const digest_user_table &table, errno_s
 
 // Locks the file, reads it into a new table, applies the change there and
 // writes the file, then swaps the new table in (realm: the text of the realm
-// type, found before). With only MD5 offered the library lock is not held;
-// the extra algorithms' files are written with it held, taken by the caller
-// before the file lock.
-int update_under_file_lock(const char *user, const char *password, int realm_type, const char *realm,
-                           const digest_offer &offer, int action) noexcept {
+// type, found before). The library lock is not held meanwhile, whatever
+// algorithms are offered.
+int update_under_file_lock(const char *user, const char *password, const char *realm, const digest_offer &offer,
+                           int action) noexcept {
   errno_scope kept;
   errno = 0;
   unique_fd held;
@@ -281,14 +281,15 @@ int update_under_file_lock(const char *user, const char *password, int realm_typ
   }
   // The extra algorithms' files first and the Digest file last: a user who
   // is missing from an extra file still signs in with MD5.
-  if (!offer.md5_only() && update_extra_files(offer, user, password, realm_type, action) != HTTP_AUTH_OK) {
+  extra_update extra;
+  if (!offer.md5_only() && update_extra_files(offer, user, password, realm, action, extra) != HTTP_AUTH_OK) {
     kept.fail(errno);
     (void)unlock_password_file(held);
     return close_server_fatal();
   }
   int replaced = replace_locked_file(held, built.table, kept);
   if (replaced == HTTP_AUTH_OK) {
-    swap_in(built, number);
+    swap_in(built, extra, number);
   }
   return replaced;
 }
@@ -352,13 +353,5 @@ HTTP_AUTH_EXPORT int http_auth_server_update_passwd_digest(const char *user, con
     errno_scope kept;
     read_digest_offer_setting();
   }
-  const digest_offer offer = current_digest_offer();
-  if (offer.md5_only()) {
-    return update_under_file_lock(user, password, realm_type, realm, offer, action);
-  }
-  // The extra algorithms' tables are updated under the library lock: it is
-  // held across the whole update then, taken before the file lock as the
-  // loader takes the two.
-  library_lock lock;
-  return update_under_file_lock(user, password, realm_type, realm, offer, action);
+  return update_under_file_lock(user, password, realm, current_digest_offer(), action);
 }

@@ -5,7 +5,6 @@
 // and the file is read again on the first request after it changed, so a
 // repaired file is picked up without a restart and a broken one is not read
 // on every request.
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include "http_auth_paths.h"
@@ -15,55 +14,27 @@ namespace http_auth {
 
 namespace {
 
-// What stat tells of a path: enough to notice a file that was created,
-// replaced, written or given other permissions since.
-struct file_stamp {
-  bool present;
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  timespec modified;
-  timespec changed;
-};
-
-bool same_time(const timespec &a, const timespec &b) noexcept { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool same_stamp(const file_stamp &a, const file_stamp &b) noexcept {
-  if (a.present != b.present) {
-    return false;
-  }
-  return !a.present || (a.device == b.device && a.inode == b.inode && a.size == b.size &&
-                        same_time(a.modified, b.modified) && same_time(a.changed, b.changed));
-}
-
-file_stamp stamp_of(const char *path) noexcept {
-  errno_scope kept;
-  struct stat st {};
-  file_stamp stamp{};
-  if (stat(path, &st) == 0) {
-    stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  }
-  return stamp;
-}
-
 struct file_health {
   const char *path;
+  watched_file watch;
   // Requests of this file's scheme fail while it is set. Tested by every
   // request without the lock; changed with the lock held.
   relaxed_flag failed;
   // The last read caught the file in the middle of a rewrite: read it again
   // on the next request.
   relaxed_flag read_again;
-  // The file as it stood at the failed read; guarded by http_auth_mutex.
-  file_stamp at_failure GUARDED_BY(http_auth_mutex);
+  // The change watch's count of the file's changes at the failed read.
+  uint32_t changes_at_failure GUARDED_BY(http_auth_mutex);
   log_episode episode;
 };
 
-constinit file_health basic_file{paths::basic_passwd_file, relaxed_flag{}, relaxed_flag{}, {}, {}};
-constinit file_health digest_file{paths::digest_passwd_file, relaxed_flag{}, relaxed_flag{}, {}, {}};
+constinit file_health basic_file{
+    paths::basic_passwd_file, watched_file::basic_passwd, relaxed_flag{}, relaxed_flag{}, 0, {}};
+constinit file_health digest_file{
+    paths::digest_passwd_file, watched_file::digest_passwd, relaxed_flag{}, relaxed_flag{}, 0, {}};
 
 void mark_failed(file_health &file, const char *scheme) noexcept REQUIRES(http_auth_mutex) {
-  file.at_failure = stamp_of(file.path);
+  file.changes_at_failure = file_change_count(file.watch);
   file.failed.set(true);
   file.read_again.set(false);
   if (file.episode.begin()) {
@@ -84,7 +55,7 @@ bool due(const file_health &file) noexcept REQUIRES(http_auth_mutex) {
   if (file.read_again.get()) {
     return true;
   }
-  return file.failed.get() && !same_stamp(stamp_of(file.path), file.at_failure);
+  return file.failed.get() && file_change_count(file.watch) != file.changes_at_failure;
 }
 
 // Frees a list other than the one in service.

@@ -200,6 +200,9 @@ HTTP_AUTH_EXPORT int http_auth_server_decide(const char *method, const char *tar
   // The refusal throttle, keyed by the client's address, answers here:
   // before anything that costs, for a request that carries credentials.
   static_cast<void>(client_address);
+  // This request's one look at the files: what changed before it began is
+  // read again before its credentials are checked.
+  look_for_file_changes(true);
 
   if (kind == offered_scheme::digest) {
     int status = check_digest_scope(out, authorization, target, realm_type);
@@ -209,11 +212,11 @@ HTTP_AUTH_EXPORT int http_auth_server_decide(const char *method, const char *tar
   }
 
   const char *credentials = kind == offered_scheme::basic || kind == offered_scheme::digest ? authorization : "";
-  int status = http_auth_server_authenticate(credentials, method, realm_type, headers, headers_capacity, scheme, user,
-                                             user_capacity);
+  int status = authenticate_request(credentials, method, realm_type, headers, headers_capacity, scheme, user,
+                                    user_capacity, false);
   if (status == HTTP_AUTH_NOT_INITIALIZED && restart_closed_server() == HTTP_AUTH_OK) {
-    status = http_auth_server_authenticate(credentials, method, realm_type, headers, headers_capacity, scheme, user,
-                                           user_capacity);
+    status = authenticate_request(credentials, method, realm_type, headers, headers_capacity, scheme, user,
+                                  user_capacity, false);
   }
   if (status == HTTP_AUTH_OK) {
     return out.finish(http_ok, HTTP_AUTH_OK);

@@ -105,21 +105,20 @@ int parse_basic_credentials(const char *authorization, char **user, char **passw
   return 0;
 }
 
-}  // namespace http_auth
-
-using namespace http_auth;
-
-HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, const char *method, int realm_type,
-                                                   char *info, unsigned int info_capacity, int *scheme, char *user,
-                                                   unsigned int user_capacity) noexcept {
+int authenticate_request(const char *authorization, const char *method, int realm_type, char *info,
+                         unsigned int info_capacity, int *scheme, char *user, unsigned int user_capacity,
+                         bool look_at_files) noexcept {
   int ignored_scheme;
   int &decided = scheme != nullptr ? *scheme : ignored_scheme;
   decided = HTTP_AUTH_SCHEME_NONE;
   if (user != nullptr && user_capacity > 0) {
     user[0] = '\0';
   }
+  if (look_at_files) {
+    look_for_file_changes(false);
+  }
   // While the web server signs users on itself, no credentials of ours count.
-  if (watched_parameters_file_has_line(oidc_enabled_line)) {
+  if (parameters_file_has_line_since_look(oidc_enabled_line)) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   if (!server_state.initialized.get()) {
@@ -186,6 +185,17 @@ HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, co
     return digest_check(authorization, method, realm_type, info, info_capacity, user, user_capacity);
   }
   return HTTP_AUTH_VALUE_MISSING;
+}
+
+}  // namespace http_auth
+
+using namespace http_auth;
+
+HTTP_AUTH_EXPORT int http_auth_server_authenticate(const char *authorization, const char *method, int realm_type,
+                                                   char *info, unsigned int info_capacity, int *scheme, char *user,
+                                                   unsigned int user_capacity) noexcept {
+  return authenticate_request(authorization, method, realm_type, info, info_capacity, scheme, user, user_capacity,
+                              true);
 }
 
 HTTP_AUTH_EXPORT int http_auth_server_auth_user(const char *authorization, const char *method, int realm_type,

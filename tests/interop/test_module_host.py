@@ -278,6 +278,46 @@ class IdentityUnknown(unittest.TestCase):
         apache.stop()
 
 
+class MissingParametersFile(unittest.TestCase):
+    """The web server's parameters file missing is said once per episode by
+    all the children together, not once by each child that meets it."""
+
+    def test_said_once_by_all_children(self):
+        tree = sandbox("no-parameters")
+        path = tree.path("/run/apache2/parameters.conf")
+        os.remove(path)
+        # prefork: each child takes connections of its own.
+        apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device")]), bus=bus,
+                                processes=3, mpm="prefork")
+        apache.write_doc("protected/doc.txt", "protected document\n")
+        apache.start()
+        auth = HTTPBasicAuth(BASIC_USER, "basic-1")
+
+        def requests_on_every_child():
+            deadline = time.monotonic() + 10
+            before = len(apache.access_log.splitlines())
+            while True:
+                # A new connection each time: the children take turns.
+                self.assertEqual(requests.get(apache.url("/protected/doc.txt"), auth=auth, timeout=10,
+                                              headers={"Connection": "close"}).status_code, 200)
+                with open(os.path.join(apache.dir, "logs", "pid.log")) as log:
+                    pids = log.read().split()[before:]
+                if len(set(pids)) >= 2 or time.monotonic() > deadline:
+                    self.assertGreaterEqual(len(set(pids)), 2, "requests served by two children at least")
+                    return
+        requests_on_every_child()
+        missing = "checking oidc_enabled FAILED"
+        self.assertEqual(apache.error_log.count(missing), 1, apache.error_log)
+        with open(path, "w") as out:
+            out.write("Define HTTPS_ENABLED yes\n")
+        requests_on_every_child()
+        self.assertEqual(apache.error_log.count("as stream again."), 1, apache.error_log)
+        os.remove(path)
+        requests_on_every_child()
+        self.assertEqual(apache.error_log.count(missing), 2, apache.error_log)
+        apache.stop()
+
+
 class Start(unittest.TestCase):
     def test_httpd_refuses_to_start_when_the_library_does_not(self):
         tree = sandbox("no-policy", policy="nonsense")

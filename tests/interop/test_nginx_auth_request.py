@@ -63,14 +63,15 @@ def library_tree(name, bus):
     return tree
 
 
-def start_hosts(name, bus):
-    """httpd with the module and nginx with the service on one tree."""
+def start_hosts(name, bus, port=False):
+    """httpd with the module and nginx with the service (on a Unix socket,
+    or on a loopback port) on one tree."""
     tree = library_tree(name, bus)
     # Refusals are the table's business: the module's own throttle, which
     # would answer the later rows unchecked, is off.
     apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device"), ("/ws", "WebService")])
                             + "HttpAuthThrottle 0 60\n", bus=bus)
-    service = nginx_host.AuthRequestService(tree, bus)
+    service = nginx_host.AuthRequestService(tree, bus, port=port)
     nginx = nginx_host.Nginx(tree, "nginx", nginx_host.locations([("/protected/", "device"), ("/ws/", "webservice")]),
                              service)
     for server in (apache, nginx):
@@ -206,6 +207,7 @@ KNOWN_IDENTITY = [
     (Row("Digest SHA-256", 200, digest={"algorithm": "SHA-256"}), INFO),
     (Row("Digest HEAD", 200, method="HEAD", digest={}), INFO),
     (Row("Digest with a query", 200, target="/protected/doc.txt?a=1&b=%20", digest={}), INFO),
+    (Row("Digest for a missing document", 404, target="/protected/missing.txt", digest={}), INFO),
     (Row("Digest wrong password", 401, digest={"password": "wrong"}), challenges(DEVICE_REALM)),
     (Row("Digest SHA-256 wrong password", 401, digest={"algorithm": "SHA-256", "password": "wrong"}),
      challenges(DEVICE_REALM)),
@@ -264,6 +266,10 @@ class SameAnswers(unittest.TestCase):
         bus = harness.Bus()
         self.check_table(start_hosts("known", bus), KNOWN_IDENTITY)
 
+    def test_service_on_a_loopback_port(self):
+        rows = [row for row in KNOWN_IDENTITY if row[0].name in ("no credentials", "Digest SHA-256", "Basic")]
+        self.check_table(start_hosts("port", harness.Bus(), port=True), rows)
+
     def test_identity_unknown(self):
         bus = harness.Bus(service_args=["--no-device"])
         hosts = start_hosts("unknown", bus)
@@ -306,6 +312,23 @@ class CurlThroughNginx(unittest.TestCase):
         self.assertEqual([e["status"] for e in exchanges], [200])
         self.assertEqual(body, "protected document\n")
         self.assertTrue(self.nginx.logged(f' {BASIC_USER} "GET /protected/doc.txt HTTP/1.1" 200'))
+
+    def test_client_cannot_speak_for_nginx(self):
+        # The service's own locations are nginx's alone.
+        self.assertEqual(ask(self.nginx, "GET", "/.http-auth/device")[0], 404)
+        # Fields that nginx sets for the service are nginx's, not the
+        # client's: a Digest answer made for another target stays one.
+        offered = challenge_of(self.nginx, "/protected/doc.txt", "MD5")
+        authorization = digest_header("MD5", DIGEST_USER, offered["realm"], DIGEST_PASSWORD, offered["nonce"], "GET",
+                                      "/protected/other.txt")
+        connection = http.client.HTTPConnection("127.0.0.1", self.nginx.port, timeout=10)
+        connection.request("GET", "/protected/doc.txt", headers={
+            "Authorization": authorization, "X-Original-URI": "/protected/other.txt", "X-Original-Method": "GET",
+            "X-Real-IP": "192.0.2.1", "X-Http-Auth-Status": "200"})
+        response = connection.getresponse()
+        response.read()
+        connection.close()
+        self.assertEqual(response.status, 400)
 
     def test_web_service_realm(self):
         exchanges, body, _ = curl("--digest", "-u", f"{WS_USER}:{WS_PASSWORD}", self.nginx.url("/ws/doc.txt"))

@@ -1,0 +1,177 @@
+// Each request is decided by the library as a whole
+// (http_auth_server_decide); the hook passes the request line, the method,
+// the header and the client's address, and answers with the status and the
+// header lines it is given. It reuses the verdict of the initial request for
+// its sub-requests and internal redirects, and answers an address in
+// back-off before the library is asked.
+#include <atomic>
+#include <cstring>
+#include <string_view>
+
+#include "request_hook.h"
+
+#include "apr_strings.h"
+#include "header_lines.h"
+#include "http_auth.h"
+#include "http_log.h"
+#include "http_protocol.h"
+#include "http_request.h"
+#include "module_config.h"
+#include "throttle_glue.h"
+
+extern "C" {
+APLOG_USE_MODULE(http_auth);
+}
+
+namespace http_auth_host {
+
+namespace {
+
+// The decision on the initial request, reused by its sub-requests and
+// internal redirects: a Digest nonce count is valid once, so asking the
+// library again with the same header would refuse them.
+struct verdict {
+  const char *user;
+  const char *scheme;
+  int realm_type;
+};
+
+// Set while refusals are answered with 503, so that the condition takes one
+// line of the error log and not one per request.
+std::atomic<bool> identity_unknown_logged{false};
+
+const request_rec *initial_request(const request_rec *r) {
+  while (r->main != nullptr || r->prev != nullptr) {
+    r = r->main != nullptr ? r->main : r->prev;
+  }
+  return r;
+}
+
+bool carries_credentials(const char *authorization) {
+  if (authorization == nullptr) {
+    return false;
+  }
+  while (*authorization == ' ' || *authorization == '\t') {
+    ++authorization;
+  }
+  return *authorization != '\0';
+}
+
+// The library's header lines into the error headers table, which a refusal
+// keeps (a 401 drops the normal ones) and which an accepted answer keeps
+// too: the client needs its nextnonce whatever the status of the answer.
+void add_headers(request_rec *r, const char *text) {
+  for_each_header_line(text, [r](const header_line &line) {
+    const char *name = apr_pstrmemdup(r->pool, line.name.data(), line.name.size());
+    const char *value = apr_pstrmemdup(r->pool, line.value.data(), line.value.size());
+    // Several challenges are several headers; the others are one each.
+    if (line.name == "WWW-Authenticate") {
+      apr_table_add(r->err_headers_out, name, value);
+    } else {
+      apr_table_set(r->err_headers_out, name, value);
+    }
+  });
+}
+
+int accept(request_rec *r, int realm_type, int scheme, const char *user, const char *headers) {
+  r->user = apr_pstrdup(r->pool, user);
+  r->ap_auth_type = const_cast<char *>(scheme == HTTP_AUTH_SCHEME_BASIC ? "Basic" : "Digest");
+  auto *decision = static_cast<verdict *>(apr_palloc(r->pool, sizeof(verdict)));
+  *decision = {r->user, r->ap_auth_type, realm_type};
+  ap_set_module_config(r->request_config, &http_auth_module, decision);
+  add_headers(r, headers);
+  return OK;
+}
+
+// The answer the library decided, with the module's lines in the error log.
+int answer(request_rec *r, int realm_type, int http_status, int result, int scheme, const char *user,
+           const char *headers) {
+  note_decision(r, http_status, result, scheme);
+  switch (http_status) {
+    case HTTP_OK:
+      return accept(r, realm_type, scheme, user, headers);
+    case HTTP_BAD_REQUEST:
+      ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "http_auth: Digest uri does not match the request %s",
+                    r->unparsed_uri);
+      return HTTP_BAD_REQUEST;
+    case HTTP_SERVICE_UNAVAILABLE:
+      // No realm to challenge with yet: a 401 could never be answered, so
+      // the client is asked to come back.
+      if (!identity_unknown_logged.exchange(true)) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "http_auth: the device identity is not known yet (the device-information service does not "
+                      "answer); answering 503 until it is");
+      }
+      add_headers(r, headers);
+      return HTTP_SERVICE_UNAVAILABLE;
+    case HTTP_UNAUTHORIZED:
+      identity_unknown_logged.store(false);
+      if (result != HTTP_AUTH_BAD_INPUT) {
+        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "http_auth: credentials for %s refused: %s", r->uri,
+                      http_auth_translated_error(result));
+      }
+      add_headers(r, headers);
+      return HTTP_UNAUTHORIZED;
+    default:
+      break;
+  }
+  // The library cannot decide these credentials (their password file
+  // cannot be read); it logs that once, not for every request.
+  if (result == HTTP_AUTH_OTHER_ERROR) {
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
+  identity_unknown_logged.store(false);
+  if (result == HTTP_AUTH_NOT_INITIALIZED) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "http_auth: the authentication library could not be restarted: %s",
+                  http_auth_translated_error(result));
+  } else {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "http_auth: no challenge for %s: %s", r->uri,
+                  http_auth_translated_error(result));
+  }
+  return HTTP_INTERNAL_SERVER_ERROR;
+}
+
+}  // namespace
+
+int authenticate(request_rec *r) {
+  const dir_config *conf = dir_config_of(r);
+  if (conf->enabled != 1) {
+    return DECLINED;
+  }
+  int realm_type = conf->realm_type == REALM_TYPE_WS ? REALM_TYPE_WS : device_realm;
+
+  const request_rec *initial = initial_request(r);
+  if (initial != r) {
+    const auto *earlier =
+        static_cast<const verdict *>(ap_get_module_config(initial->request_config, &http_auth_module));
+    if (earlier != nullptr && earlier->realm_type == realm_type) {
+      r->user = apr_pstrdup(r->pool, earlier->user);
+      r->ap_auth_type = apr_pstrdup(r->pool, earlier->scheme);
+      return OK;
+    }
+  }
+
+  const char *authorization = apr_table_get(r->headers_in, "Authorization");
+  char headers[HTTP_AUTH_DECISION_HEADERS_CAPACITY];
+  // Before anything that costs: an address in back-off may send thousands
+  // of these a second. Its credentials stay unchecked (and unspent, so that
+  // a good client's nonce count stays usable), and no line is logged.
+  if (carries_credentials(authorization) && throttled(r)) {
+    if (throttled_challenge(realm_type, headers, sizeof headers)) {
+      add_headers(r, headers);
+      return HTTP_UNAUTHORIZED;
+    }
+    // No challenge to share: the decision on a request without credentials
+    // has the answer for each case.
+    authorization = nullptr;
+  }
+
+  char user[HTTP_AUTH_USER_CAPACITY];
+  int http_status = HTTP_INTERNAL_SERVER_ERROR;
+  int scheme = HTTP_AUTH_SCHEME_NONE;
+  int result = http_auth_server_decide(r->method, r->unparsed_uri, authorization, realm_type, r->useragent_ip,
+                                       &http_status, &scheme, user, sizeof user, headers, sizeof headers);
+  return answer(r, realm_type, http_status, result, scheme, user, headers);
+}
+
+}  // namespace http_auth_host

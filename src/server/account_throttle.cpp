@@ -1,0 +1,116 @@
+// The refusal throttle by account: failed answers for one user name in a
+// window, then a back-off in which new answers for it are refused
+// unchecked, while answers on nonces the user's own sign-in bound go on.
+#include <syslog.h>
+
+#include "server/internal.h"
+#include "server/throttle_table.h"
+
+namespace http_auth {
+
+namespace {
+
+struct account_throttle {
+  throttle_table table;
+  unsigned int failures = 0;
+  long window_seconds = 0;
+};
+
+// Written by the host's set-up while no request is decided.
+constinit account_throttle accounts;
+
+// An attacked account stays in back-off for at least what is left of its
+// window, so that a window never checks more than the limit; each further
+// trip doubles it, up to this many windows.
+constexpr long backoff_cap_windows = 8;
+
+}  // namespace
+
+int start_account_throttle(const http_auth_throttle_settings &settings, bool shared) noexcept {
+  accounts.failures = settings.account_failures;
+  accounts.window_seconds = settings.account_window_seconds;
+  return accounts.table.start(settings.accounts, shared);
+}
+
+void stop_account_throttle() noexcept { accounts.table.stop(); }
+
+bool account_throttle_on() noexcept { return accounts.table.on(); }
+
+size_t account_table_resident_bytes() noexcept { return accounts.table.resident_bytes(); }
+
+bool account_may_answer(const char *name, const char *nonce) noexcept {
+  if (!accounts.table.on()) {
+    return true;
+  }
+  const throttle_key key = accounts.table.key_of(name);
+  throttle_set *s = accounts.table.set_of(key);
+  if (s == nullptr) {
+    return true;
+  }
+  bool blocked = false;
+  {
+    robust_guard hold(s->lock, *s, repair_throttle_set);
+    if (!hold.held()) {
+      return true;
+    }
+    const throttle_slot *slot = find_slot(*s, key);
+    blocked = slot != nullptr && slot->blocked_until > uptime_seconds();
+  }
+  // The owner, signed in before the guessing began, answers on the nonce
+  // that sign-in bound: that answer is checked as usual. A guesser cannot
+  // have such a nonce without the password.
+  return !blocked || (nonce != nullptr && nonce_bound_to(name, nonce));
+}
+
+void note_account_failure(const char *name, bool known) noexcept {
+  if (!accounts.table.on()) {
+    return;
+  }
+  const throttle_key key = accounts.table.key_of(name);
+  throttle_set *s = accounts.table.set_of(key);
+  if (s == nullptr) {
+    return;
+  }
+  long backoff = 0;
+  {
+    robust_guard hold(s->lock, *s, repair_throttle_set);
+    if (!hold.held()) {
+      return;
+    }
+    const long now = uptime_seconds();
+    throttle_slot *slot = find_slot(*s, key);
+    if (slot == nullptr) {
+      slot = claim_slot(*s, key, known, now);
+      if (slot == nullptr) {
+        return;
+      }
+    }
+    slot->kept = slot->kept || known;
+    const long window = accounts.window_seconds;
+    if (slot->trips > 0 && now >= slot->blocked_until + backoff_cap_windows * window) {
+      slot->trips = 0;
+    }
+    if (now - slot->window_start >= window) {
+      slot->window_start = now;
+      slot->refusals = 0;
+    }
+    slot->last_seen = now;
+    if (++slot->refusals < accounts.failures) {
+      return;
+    }
+    backoff = backoff_of(slot->trips, window, backoff_cap_windows * window);
+    ++slot->trips;
+    slot->refusals = 0;
+    slot->window_start = now + backoff;
+    slot->blocked_until = now + backoff;
+  }
+  unsigned int repeats = 0;
+  if (client_line_due(client_line_topic::account_backoff, "", &repeats)) {
+    syslog(LOG_WARNING,
+           "Answers for the account %.64s failed %u times; new ones are refused unchecked for %ld s (%u more "
+           "accounts or trips since)",
+           name, accounts.failures, backoff, repeats);
+  }
+}
+
+}  // namespace http_auth

@@ -1,0 +1,388 @@
+// The one watch of every file the library reads: the two password files,
+// the extra Digest algorithms' files, the configuration file and the web
+// server's parameters file. Each request looks once: one non-blocking read
+// of an inotify queue on the files' folders. The kernel queues an event
+// before the write, rename or unlink that caused it returns, so every change
+// made before a request began is counted by that request's look, also two
+// changes within one tick of the file system's clock, which a comparison of
+// timestamps could not tell apart. Where the queue cannot vouch for a file
+// (no inotify, a folder that is missing, cannot be watched or is a symbolic
+// link, a file that is a symbolic link, a lost watch or an overflowed
+// queue), each look compares the file's status instead, and the parameters
+// file, which is cheap to read and decides every request, is read on every
+// request.
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "http_auth_paths.h"
+#include "server/internal.h"
+
+namespace http_auth {
+
+namespace {
+
+// Every change of a name in a folder or of the folder itself; the file's
+// reader decides what it meant.
+constexpr uint32_t folder_events = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Events that end a watch itself: the folder went away, or the kernel
+// dropped events.
+constexpr uint32_t watch_lost = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_Q_OVERFLOW;
+constexpr unsigned int folder_capacity = 4096;
+// One read takes every queued event while fewer than this many bytes came:
+// room for one more event with the longest name was left.
+constexpr size_t event_room = sizeof(inotify_event) + NAME_MAX + 1;
+constexpr size_t event_buffer_size = 4096;
+
+class CAPABILITY("mutex") plain_mutex {
+ public:
+  constexpr plain_mutex() noexcept = default;
+  plain_mutex(const plain_mutex &) = delete;
+  plain_mutex &operator=(const plain_mutex &) = delete;
+  void lock() noexcept ACQUIRE() { pthread_mutex_lock(&mutex_); }
+  void unlock() noexcept RELEASE() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+class SCOPED_CAPABILITY plain_hold {
+ public:
+  explicit plain_hold(plain_mutex &mutex) noexcept ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~plain_hold() RELEASE() { mutex_.unlock(); }
+  plain_hold(const plain_hold &) = delete;
+  plain_hold &operator=(const plain_hold &) = delete;
+
+ private:
+  plain_mutex &mutex_;
+};
+
+// Held from a look to the reload requests it makes, and across a read of the
+// parameters file: a request that finds the queue empty because another one
+// has just drained it must find that one's requests made and must not answer
+// from a reading that the other is about to replace.
+constinit plain_mutex watch_mutex;
+
+// What stat tells of a path: enough to notice a file that was created,
+// replaced, written or given other permissions since.
+struct file_stamp {
+  bool present;
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+};
+
+bool same_time(const timespec &a, const timespec &b) noexcept { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_stamp(const file_stamp &a, const file_stamp &b) noexcept {
+  if (a.present != b.present) {
+    return false;
+  }
+  return !a.present || (a.device == b.device && a.inode == b.inode && a.size == b.size &&
+                        same_time(a.modified, b.modified) && same_time(a.changed, b.changed));
+}
+
+file_stamp stamp_of(const char *path) noexcept {
+  struct stat st {};
+  file_stamp stamp{};
+  if (stat(path, &st) == 0) {
+    stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  return stamp;
+}
+
+bool is_link(const char *path) noexcept {
+  struct stat st {};
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+const char *base_name(const char *path) noexcept {
+  const char *slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// The folder that holds path, as a text of at most folder_capacity bytes.
+[[nodiscard]] bool folder_of(const char *path, char *folder) noexcept {
+  const char *slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    folder[0] = '.';
+    folder[1] = '\0';
+    return true;
+  }
+  size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (length >= folder_capacity) {
+    return false;
+  }
+  std::memcpy(folder, path, length);
+  folder[length] = '\0';
+  return true;
+}
+
+struct watched_path {
+  const char *path;
+  // Changes counted so far; read without the lock by the consumers that
+  // compare it with the count they acted on.
+  std::atomic<uint32_t> changes;
+  // The count the last reload request was made for.
+  uint32_t requested GUARDED_BY(watch_mutex);
+  // The watch of the file's folder, or -1.
+  int folder_watch GUARDED_BY(watch_mutex);
+  // The queue's events cover every change of what a read finds.
+  bool vouched GUARDED_BY(watch_mutex);
+  // The file as the last look saw it, for a file the queue cannot vouch for.
+  file_stamp seen GUARDED_BY(watch_mutex);
+};
+
+constinit watched_path watched[watched_file_count] = {
+    {paths::basic_passwd_file, {0}, 0, -1, false, {}},
+    {paths::digest_passwd_file, {0}, 0, -1, false, {}},
+    {paths::digest_sha256_passwd_file, {0}, 0, -1, false, {}},
+    {paths::digest_sha512_256_passwd_file, {0}, 0, -1, false, {}},
+    {paths::config_file, {0}, 0, -1, false, {}},
+    {paths::parameters_file, {0}, 0, -1, false, {}},
+};
+static_assert(static_cast<unsigned int>(watched_file::parameters) == watched_file_count - 1);
+
+struct change_queue {
+  int fd = -1;
+  // The queue must be made (again) before the next look trusts it: at the
+  // first look, after a fork and after a lost watch.
+  bool due = true;
+};
+constinit change_queue queue GUARDED_BY(watch_mutex);
+
+// The parameters file's last reading, valid while its change count is the
+// one before that reading and the queue vouched for the file then.
+struct parameters_reading {
+  bool known = false;
+  uint32_t changes = 0;
+  const char *line = nullptr;
+  bool found = false;
+};
+constinit parameters_reading reading GUARDED_BY(watch_mutex);
+
+constinit pthread_once_t fork_hooks_once = PTHREAD_ONCE_INIT;
+
+void count_change(watched_path &file) noexcept { file.changes.fetch_add(1, std::memory_order_relaxed); }
+
+void count_all_changed() noexcept {
+  for (watched_path &file : watched) {
+    count_change(file);
+  }
+}
+
+void close_queue() noexcept REQUIRES(watch_mutex) {
+  if (queue.fd >= 0) {
+    ::close(queue.fd);
+    queue.fd = -1;
+  }
+  for (watched_path &file : watched) {
+    file.folder_watch = -1;
+    file.vouched = false;
+  }
+  queue.due = true;
+}
+
+// A forked child shares the parent's inotify descriptor, and with it the
+// parent's queue: it makes its own at its first look, and counts every file
+// as changed, since it cannot tell what the parent's looks took. The lock
+// is held across the fork so that the child does not inherit it taken.
+void before_fork() noexcept NO_THREAD_SAFETY_ANALYSIS { watch_mutex.lock(); }
+void after_fork_parent() noexcept NO_THREAD_SAFETY_ANALYSIS { watch_mutex.unlock(); }
+void after_fork_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  close_queue();
+  count_all_changed();
+  watch_mutex.unlock();
+}
+void install_fork_hooks() noexcept { (void)pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
+
+// Watches the folder of file, unless it or the file is a symbolic link: a
+// watch on a folder reached through a link would not see the link pointed
+// elsewhere, and the folder's events do not cover a link's target.
+void watch_folder(watched_path &file) noexcept REQUIRES(watch_mutex) {
+  char folder[folder_capacity];
+  struct stat folder_status {};
+  if (!folder_of(file.path, folder) || lstat(folder, &folder_status) != 0 || !S_ISDIR(folder_status.st_mode)) {
+    return;
+  }
+  file.folder_watch = inotify_add_watch(queue.fd, folder, folder_events);
+  file.vouched = file.folder_watch >= 0 && !is_link(file.path);
+}
+
+void make_queue() noexcept REQUIRES(watch_mutex) {
+  pthread_once(&fork_hooks_once, install_fork_hooks);
+  close_queue();
+  queue.due = false;
+  queue.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  for (watched_path &file : watched) {
+    if (queue.fd >= 0) {
+      watch_folder(file);
+    }
+    file.seen = stamp_of(file.path);
+  }
+}
+
+// A folder that could not be watched may have appeared since: what happened
+// in it meanwhile is unknown, so its files count as changed once watched.
+void watch_missing_folders() noexcept REQUIRES(watch_mutex) {
+  if (queue.fd < 0) {
+    return;
+  }
+  for (watched_path &file : watched) {
+    if (file.folder_watch < 0) {
+      watch_folder(file);
+      if (file.folder_watch >= 0) {
+        count_change(file);
+      }
+    }
+  }
+}
+
+// Counts the files the queued events name. False when a watch was lost.
+[[nodiscard]] bool take_events(const char *events, ssize_t got) noexcept REQUIRES(watch_mutex) {
+  for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+    const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+    if ((event->mask & watch_lost) != 0) {
+      return false;
+    }
+    for (watched_path &file : watched) {
+      if (event->len > 0 && event->wd == file.folder_watch && std::strcmp(event->name, base_name(file.path)) == 0) {
+        count_change(file);
+        // A file that became a link changes with its target, which the
+        // folder's events do not cover; one that stopped being one is
+        // covered again.
+        file.vouched = !is_link(file.path);
+        file.seen = stamp_of(file.path);
+      }
+    }
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  return true;
+}
+
+// Drains the queue, in one read unless the events fill the buffer. False
+// when the watch was lost.
+[[nodiscard]] bool drain_queue() noexcept REQUIRES(watch_mutex) {
+  alignas(inotify_event) char events[event_buffer_size];
+  for (;;) {
+    ssize_t got = ::read(queue.fd, events, sizeof events);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 && errno == EAGAIN) {
+      return true;
+    }
+    if (got <= 0 || !take_events(events, got)) {
+      return false;
+    }
+    if (static_cast<size_t>(got) + event_room <= sizeof events) {
+      return true;
+    }
+  }
+}
+
+void compare_unvouched() noexcept REQUIRES(watch_mutex) {
+  for (watched_path &file : watched) {
+    if (file.vouched) {
+      continue;
+    }
+    file_stamp now = stamp_of(file.path);
+    if (!same_stamp(now, file.seen)) {
+      file.seen = now;
+      count_change(file);
+    }
+  }
+}
+
+void look() noexcept REQUIRES(watch_mutex) {
+  if (queue.due) {
+    make_queue();
+  } else if (queue.fd >= 0 && !drain_queue()) {
+    // Whatever the lost events said is unknown: everything counts as
+    // changed, and a new queue watches from now on.
+    count_all_changed();
+    make_queue();
+  }
+  watch_missing_folders();
+  compare_unvouched();
+}
+
+bool is_password_file(unsigned int index) noexcept {
+  auto file = static_cast<watched_file>(index);
+  return file != watched_file::config && file != watched_file::parameters;
+}
+
+void request_reloads() noexcept REQUIRES(watch_mutex) {
+  bool passwords = false;
+  bool policy = false;
+  for (unsigned int i = 0; i < watched_file_count; ++i) {
+    watched_path &file = watched[i];
+    uint32_t changes = file.changes.load(std::memory_order_relaxed);
+    if (changes == file.requested) {
+      continue;
+    }
+    file.requested = changes;
+    passwords = passwords || is_password_file(i);
+    policy = policy || static_cast<watched_file>(i) == watched_file::config;
+  }
+  if (passwords) {
+    http_auth_server_read_password_file();
+  }
+  if (policy) {
+    http_auth_server_read_policy();
+  }
+}
+
+}  // namespace
+
+void look_for_file_changes(bool request_reloads_of_changed) noexcept {
+  errno_scope keep_errno;
+  plain_hold hold(watch_mutex);
+  look();
+  if (request_reloads_of_changed) {
+    request_reloads();
+  }
+}
+
+void watch_files_from_now() noexcept {
+  errno_scope keep_errno;
+  plain_hold hold(watch_mutex);
+  look();
+  for (watched_path &file : watched) {
+    file.requested = file.changes.load(std::memory_order_relaxed);
+  }
+}
+
+uint32_t file_change_count(watched_file file) noexcept {
+  return watched[static_cast<unsigned int>(file)].changes.load(std::memory_order_relaxed);
+}
+
+bool parameters_file_has_line_since_look(const char *line) noexcept {
+  errno_scope keep_errno;
+  watched_path &file = watched[static_cast<unsigned int>(watched_file::parameters)];
+  plain_hold hold(watch_mutex);
+  uint32_t changes = file.changes.load(std::memory_order_relaxed);
+  if (reading.known && reading.changes == changes && reading.line == line) {
+    return reading.found;
+  }
+  // Looked at before the read: a change after this look is counted by a
+  // later one.
+  bool vouched = queue.fd >= 0 && file.vouched && !is_link(file.path);
+  bool found = parameters_file_has_line(line);
+  reading = {vouched, changes, line, found};
+  return found;
+}
+
+bool watched_parameters_file_has_line(const char *line) noexcept {
+  look_for_file_changes(false);
+  return parameters_file_has_line_since_look(line);
+}
+
+}  // namespace http_auth

@@ -1,0 +1,184 @@
+// The refusal throttle by client: refusals of one client group in a window,
+// then a back-off in which its credentials are refused unchecked; and the
+// host's setting up of both throttles.
+#include <syslog.h>
+
+#include "server/internal.h"
+#include "server/throttle_table.h"
+
+namespace http_auth {
+
+namespace {
+
+struct client_throttle {
+  throttle_table table;
+  http_auth_throttle_settings settings = {};
+};
+
+// Written by the host's set-up while no request is decided; read by the
+// requests after it.
+constinit client_throttle clients;
+
+constexpr http_auth_throttle_settings throttle_defaults = HTTP_AUTH_THROTTLE_DEFAULTS;
+
+bool valid(const http_auth_throttle_settings &s) noexcept {
+  if (s.ipv6_prefix > 128) {
+    return false;
+  }
+  const bool clients_valid = s.refusals == 0 || (s.window_seconds != 0 && s.first_backoff_seconds != 0 &&
+                                                 s.max_backoff_seconds >= s.first_backoff_seconds && s.addresses != 0 &&
+                                                 s.addresses <= HTTP_AUTH_THROTTLE_MAX_ENTRIES);
+  const bool accounts_valid = s.account_failures == 0 || (s.account_window_seconds != 0 && s.accounts != 0 &&
+                                                          s.accounts <= HTTP_AUTH_THROTTLE_MAX_ENTRIES);
+  return clients_valid && accounts_valid;
+}
+
+throttle_key key_of_client(const char *client_address) noexcept {
+  char group[client_group_capacity];
+  client_group(client_address, group);
+  return clients.table.key_of(group);
+}
+
+}  // namespace
+
+bool client_throttle_on() noexcept { return clients.table.on(); }
+
+size_t throttle_resident_bytes() noexcept { return clients.table.resident_bytes() + account_table_resident_bytes(); }
+
+long throttle_admit_client(const char *client_address) noexcept {
+  if (!clients.table.on() || client_address == nullptr) {
+    return 0;
+  }
+  const http_auth_throttle_settings &settings = clients.settings;
+  const throttle_key key = key_of_client(client_address);
+  throttle_set *s = clients.table.set_of(key);
+  if (s == nullptr) {
+    return 0;
+  }
+  robust_guard hold(s->lock, *s, repair_throttle_set);
+  if (!hold.held()) {
+    return 0;
+  }
+  const long now = uptime_seconds();
+  throttle_slot *slot = find_slot(*s, key);
+  if (slot == nullptr) {
+    slot = claim_slot(*s, key, false, now);
+    if (slot == nullptr) {
+      // Every client of its set is in back-off: not remembered, and held
+      // back by the account throttle alone.
+      return 0;
+    }
+  }
+  if (slot->blocked_until > now) {
+    return slot->blocked_until - now;
+  }
+  if (now - slot->window_start >= static_cast<long>(settings.window_seconds)) {
+    slot->window_start = now;
+    slot->refusals = 0;
+    // A process that ended between admission and settlement leaves no
+    // count behind for longer than a window.
+    slot->pending = 0;
+  }
+  slot->last_seen = now;
+  // Answers in flight count as refusals until they are settled: a burst of
+  // simultaneous guesses gets no more checks than the limit.
+  if (slot->refusals + slot->pending >= settings.refusals) {
+    return 1;
+  }
+  ++slot->pending;
+  return 0;
+}
+
+void throttle_settle_client(const char *client_address, bool refused) noexcept {
+  if (!clients.table.on() || client_address == nullptr) {
+    return;
+  }
+  const http_auth_throttle_settings &settings = clients.settings;
+  const throttle_key key = key_of_client(client_address);
+  throttle_set *s = clients.table.set_of(key);
+  if (s == nullptr) {
+    return;
+  }
+  long backoff = 0;
+  {
+    robust_guard hold(s->lock, *s, repair_throttle_set);
+    if (!hold.held()) {
+      return;
+    }
+    throttle_slot *slot = find_slot(*s, key);
+    if (slot == nullptr) {
+      return;
+    }
+    if (slot->pending > 0) {
+      --slot->pending;
+    }
+    if (!refused) {
+      return;
+    }
+    const long now = uptime_seconds();
+    // A client that stayed out of trouble for a whole capped back-off after
+    // its last one starts again from the first back-off.
+    if (slot->trips > 0 && now >= slot->blocked_until + static_cast<long>(settings.max_backoff_seconds)) {
+      slot->trips = 0;
+    }
+    slot->last_seen = now;
+    if (++slot->refusals < settings.refusals) {
+      return;
+    }
+    backoff = backoff_of(slot->trips, settings.first_backoff_seconds, settings.max_backoff_seconds);
+    ++slot->trips;
+    slot->refusals = 0;
+    slot->window_start = now + backoff;
+    slot->blocked_until = now + backoff;
+  }
+  char group[client_group_capacity];
+  client_group(client_address, group);
+  unsigned int repeats = 0;
+  if (client_line_due(client_line_topic::client_backoff, group, &repeats)) {
+    syslog(LOG_WARNING, "Credentials from %s refused too often; they are refused unchecked for %ld s (%u more since)",
+           group, backoff, repeats);
+  }
+}
+
+bool refusal_counts(int status, const request_facts &facts) noexcept {
+  if (facts.service_refusal) {
+    return false;
+  }
+  return status == HTTP_AUTH_BAD_USER_NAME || status == HTTP_AUTH_BAD_CREDENTIALS || status == HTTP_AUTH_BAD_NONCE ||
+         status == HTTP_AUTH_NOT_ALLOWED;
+}
+
+}  // namespace http_auth
+
+using namespace http_auth;
+
+HTTP_AUTH_EXPORT int http_auth_server_set_throttle(const http_auth_throttle_settings *settings,
+                                                   unsigned int flags) noexcept {
+  if (settings != nullptr && !valid(*settings)) {
+    return HTTP_AUTH_BAD_INPUT;
+  }
+  clients.table.stop();
+  stop_account_throttle();
+  set_client_ipv6_prefix(settings != nullptr ? settings->ipv6_prefix : throttle_defaults.ipv6_prefix);
+  if (settings == nullptr) {
+    return HTTP_AUTH_OK;
+  }
+  const bool shared = (flags & HTTP_AUTH_THROTTLE_SHARED) != 0;
+  clients.settings = *settings;
+  if (settings->refusals != 0) {
+    if (int status = clients.table.start(settings->addresses, shared); status != 0) {
+      errno = status;
+      syslog(LOG_ERR, "The refusal throttle cannot be set up (%m); it is off");
+      return HTTP_AUTH_OTHER_ERROR;
+    }
+  }
+  if (settings->account_failures != 0) {
+    if (int status = start_account_throttle(*settings, shared); status != 0) {
+      clients.table.stop();
+      errno = status;
+      syslog(LOG_ERR, "The refusal throttle cannot be set up (%m); it is off");
+      return HTTP_AUTH_OTHER_ERROR;
+    }
+  }
+  return HTTP_AUTH_OK;
+}

@@ -1,0 +1,194 @@
+#include "server/throttle_table.h"
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/internal.h"
+
+namespace http_auth {
+
+namespace {
+
+constexpr uint32_t set_unused = 0;
+constexpr uint32_t set_making = 1;
+constexpr uint32_t set_ready = 2;
+
+// SipHash-like mixing is more than a table of refusals needs; two rounds of
+// a keyed multiply-xorshift over the text make the set of a key unguessable
+// without the seed, which is what keeps a flood from aiming at one set.
+uint64_t mix(uint64_t value) noexcept {
+  value ^= value >> 33;
+  value *= 0xff51afd7ed558ccdull;
+  value ^= value >> 33;
+  value *= 0xc4ceb9fe1a85ec53ull;
+  value ^= value >> 33;
+  return value;
+}
+
+uint64_t keyed_hash(const char *text, uint64_t seed) noexcept {
+  uint64_t hash = 14695981039346656037ull ^ seed;
+  for (const char *p = text; *p != '\0'; ++p) {
+    hash ^= static_cast<unsigned char>(*p);
+    hash *= 1099511628211ull;
+  }
+  return mix(hash ^ seed);
+}
+
+}  // namespace
+
+void repair_throttle_set(throttle_set &set) noexcept NO_THREAD_SAFETY_ANALYSIS {
+  // Runs with the lock held, before the guard is known to hold it.
+  for (throttle_slot &slot : set.slots) {
+    slot.pending = 0;
+  }
+}
+
+int throttle_table::start(unsigned int slots, bool shared) noexcept {
+  if (sets_ != nullptr || slots == 0) {
+    return EINVAL;
+  }
+  if (shared) {
+    // Found out now rather than at the first request.
+    robust_shared_mutex probe;
+    if (int status = probe.init_shared(); status != 0) {
+      return status;
+    }
+  }
+  const unsigned int count = (slots + throttle_ways - 1) / throttle_ways;
+  const size_t size = static_cast<size_t>(count) * sizeof(throttle_set);
+  // Zero-filled, and given pages only where written.
+  void *mapping =
+      mmap(nullptr, size, PROT_READ | PROT_WRITE, (shared ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) {
+    return errno;
+  }
+  // The hash key: an attacker who could compute the sets could crowd one.
+  uint64_t seed[2];
+  if (!random_bytes(reinterpret_cast<unsigned char *>(seed), sizeof seed)) {
+    munmap(mapping, size);
+    return EIO;
+  }
+  sets_ = static_cast<throttle_set *>(mapping);
+  set_count_ = count;
+  shared_ = shared;
+  seed_[0] = seed[0];
+  seed_[1] = seed[1];
+  return 0;
+}
+
+void throttle_table::stop() noexcept {
+  if (sets_ == nullptr) {
+    return;
+  }
+  (void)munmap(sets_, static_cast<size_t>(set_count_) * sizeof(throttle_set));
+  sets_ = nullptr;
+  set_count_ = 0;
+  shared_ = false;
+}
+
+throttle_key throttle_table::key_of(const char *text) const noexcept {
+  return {keyed_hash(text, seed_[0]), keyed_hash(text, seed_[1])};
+}
+
+throttle_set *throttle_table::set_of(const throttle_key &key) noexcept {
+  throttle_set &s = sets_[key.high % set_count_];
+  uint32_t state = s.state.load(std::memory_order_acquire);
+  if (state == set_ready) {
+    return &s;
+  }
+  uint32_t expected = set_unused;
+  if (state == set_unused && s.state.compare_exchange_strong(expected, set_making, std::memory_order_acq_rel)) {
+    // The zeroed lock is a plain one already; shared, it must be robust.
+    if (shared_ && s.lock.init_shared() != 0) {
+      s.state.store(set_unused, std::memory_order_release);
+      return nullptr;
+    }
+    s.state.store(set_ready, std::memory_order_release);
+    return &s;
+  }
+  // Another process or thread makes it: a matter of microseconds.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (s.state.load(std::memory_order_acquire) == set_ready) {
+      return &s;
+    }
+    sched_yield();
+  }
+  return nullptr;
+}
+
+throttle_set *throttle_table::used_set(unsigned int index) noexcept {
+  throttle_set &s = sets_[index];
+  return s.state.load(std::memory_order_acquire) == set_ready ? &s : nullptr;
+}
+
+size_t throttle_table::resident_bytes() const noexcept {
+  if (sets_ == nullptr) {
+    return 0;
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = static_cast<size_t>(set_count_) * sizeof(throttle_set);
+  const size_t pages = (size + page - 1) / page;
+  size_t resident = 0;
+  unsigned char vector[256];
+  for (size_t first = 0; first < pages; first += sizeof vector) {
+    const size_t n = pages - first < sizeof vector ? pages - first : sizeof vector;
+    if (mincore(reinterpret_cast<char *>(sets_) + first * page, n * page, vector) != 0) {
+      return 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      resident += (vector[i] & 1) != 0 ? page : 0;
+    }
+  }
+  return resident;
+}
+
+bool same_key(const throttle_key &a, const throttle_key &b) noexcept { return a.high == b.high && a.low == b.low; }
+
+throttle_slot *find_slot(throttle_set &s, const throttle_key &key) noexcept {
+  for (throttle_slot &slot : s.slots) {
+    if (slot.used && same_key(slot.key, key)) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+throttle_slot *claim_slot(throttle_set &s, const throttle_key &key, bool kept, long now) noexcept {
+  throttle_slot *victim = nullptr;
+  for (throttle_slot &slot : s.slots) {
+    if (!slot.used) {
+      victim = &slot;
+      break;
+    }
+    if (slot.blocked_until > now || (slot.kept && !kept)) {
+      continue;
+    }
+    if (victim == nullptr || slot.last_seen < victim->last_seen) {
+      victim = &slot;
+    }
+  }
+  if (victim == nullptr) {
+    return nullptr;
+  }
+  *victim = throttle_slot{};
+  victim->key = key;
+  victim->used = true;
+  victim->kept = kept;
+  victim->window_start = now;
+  victim->last_seen = now;
+  return victim;
+}
+
+long backoff_of(unsigned int trips, long first, long max) noexcept {
+  long backoff = first;
+  for (unsigned int i = 0; i < trips && backoff < max; ++i) {
+    backoff *= 2;
+  }
+  return backoff < max ? backoff : max;
+}
+
+}  // namespace http_auth

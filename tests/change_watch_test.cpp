@@ -1,0 +1,228 @@
+// The library's one watch of the files it reads, as a host that leaves the
+// whole decision to the library meets it: every change of a password file,
+// of an extra algorithm's file or of the configuration file made before a
+// request began is seen by that request, however it was made, without any
+// reload request of the host's; also where the change queue cannot vouch for
+// a file (a folder or a file that is a symbolic link).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "server_requests_fixture.h"
+#include "support/openssl_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace server_requests_test;
+namespace model = server_client_model;
+using test_support::Sandbox;
+
+constexpr char target[] = "/index.html";
+
+std::string sha256_hex(const std::string &text) { return test_support::hex_digest("SHA256", text); }
+constexpr char sha256_path[] = "/etc/apache2/digest_auth_passwd.sha256";
+
+// Both timestamps set to one fixed second: what a coarse file-system clock
+// gives two writes within one tick.
+void same_tick(const std::string &system_path) {
+  const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Sandbox::path(system_path).c_str(), times, 0), 0) << system_path;
+}
+
+int decide_status(const std::string &authorization) {
+  char headers[HTTP_AUTH_DECISION_HEADERS_CAPACITY];
+  int http_status = 0;
+  static_cast<void>(http_auth_server_decide("GET", target, authorization.c_str(), 0, nullptr, &http_status, nullptr,
+                                            nullptr, 0, headers, sizeof headers));
+  return http_status;
+}
+
+std::string nonce_now() {
+  char text[HTTP_AUTH_WWW_AUTH_MAX_CAPACITY] = "";
+  EXPECT_EQ(http_auth_server_www_auth(text, sizeof text, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_OK);
+  return model::quoted_param(text, "nonce");
+}
+
+std::string digest_answer(const std::string &password, const std::string &algorithm = "") {
+  model::digest_fields f;
+  f.user = "alice";
+  f.realm = device_realm;
+  f.nonce = nonce_now();
+  f.uri = target;
+  f.qop = "auth";
+  f.nc = "00000001";
+  f.cnonce = "0a4f113b";
+  f.algorithm = algorithm;
+  std::string ha1 = algorithm.empty() ? model::ha1("alice", device_realm, password)
+                                      : sha256_hex("alice:" + std::string(device_realm) + ":" + password);
+  f.response = algorithm.empty() ? model::request_digest(ha1, f.nonce, f.nc, f.cnonce, f.qop, "GET", f.uri)
+                                 : sha256_hex(ha1 + ":" + f.nonce + ":" + f.nc + ":" + f.cnonce + ":" + f.qop + ":" +
+                                              sha256_hex(std::string("GET:") + target));
+  return model::digest_value(f);
+}
+
+// How a file is changed: in place within one tick, keeping its size; by a
+// rename over it; through the target of a link that stands in its place;
+// inside a folder that is a link.
+enum class how { in_place, rename, link_target, linked_folder };
+
+struct watch_case {
+  const char *name;
+  how change;
+};
+
+void PrintTo(const watch_case &c, std::ostream *os) { *os << c.name; }
+
+class ChangeWatch : public ServerTest, public ::testing::WithParamInterface<watch_case> {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    if (GetParam().change == how::linked_folder) {
+      // The password files' folder is a link to one elsewhere.
+      fs::rename(Sandbox::path("/etc/apache2"), Sandbox::path("/etc/apache2.real"));
+      fs::create_directory_symlink(fs::absolute(Sandbox::path("/etc/apache2.real")), Sandbox::path("/etc/apache2"));
+    }
+    write_config("basic_digest", "");
+  }
+
+  // Writes text as the file's contents the way the row says.
+  void change(const std::string &system_path, const std::string &text) const {
+    switch (GetParam().change) {
+      case how::in_place: {
+        sandbox_->write(system_path, text);
+        same_tick(system_path);
+        break;
+      }
+      case how::rename:
+      case how::linked_folder: {
+        sandbox_->write(system_path + ".new", text);
+        same_tick(system_path + ".new");
+        fs::rename(Sandbox::path(system_path + ".new"), Sandbox::path(system_path));
+        break;
+      }
+      case how::link_target: {
+        const std::string linked = "/var" + system_path;
+        if (!fs::is_symlink(Sandbox::path(system_path))) {
+          fs::create_directories(fs::path(Sandbox::path(linked)).parent_path());
+          sandbox_->remove(system_path);
+          fs::create_symlink(fs::absolute(Sandbox::path(linked)), Sandbox::path(system_path));
+        }
+        // A new inode each time: a link's target changed in place within one
+        // tick can be told only by reading it.
+        sandbox_->write(linked + ".new", text);
+        fs::rename(Sandbox::path(linked + ".new"), Sandbox::path(linked));
+        break;
+      }
+    }
+  }
+
+  std::string basic_text(const std::string &password) const {
+    return std::string(basic_alice.user) + ":" + model::crypt_hash(password) + "\n";
+  }
+};
+
+TEST_P(ChangeWatch, BasicPasswordChangeIsSeenByTheNextRequest) {
+  start();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The same length: a hash of a password of the same length.
+    change(basic_path, basic_text("basic-one"));
+    EXPECT_EQ(decide_status(model::basic_value("alice", "basic-one")), 200);
+    EXPECT_EQ(decide_status(model::basic_value("alice", "basic-two")), 401);
+    change(basic_path, basic_text("basic-two"));
+    EXPECT_EQ(decide_status(model::basic_value("alice", "basic-two")), 200);
+    EXPECT_EQ(decide_status(model::basic_value("alice", "basic-one")), 401);
+  }
+}
+
+TEST_P(ChangeWatch, DigestPasswordChangeIsSeenByTheNextRequest) {
+  start();
+  for (const char *password : {"digest-one", "digest-two", "digest-one"}) {
+    SCOPED_TRACE(password);
+    change(digest_path, model::digest_file_line("alice", device_realm, password));
+    EXPECT_EQ(decide_status(digest_answer(password)), 200);
+  }
+}
+
+TEST_P(ChangeWatch, ExtraAlgorithmFileChangeIsSeenByTheNextRequest) {
+  sandbox_->write(config_path, "AUTHENTICATION_POLICY=digest\nDIGEST_ALGORITHMS=SHA-256,MD5\n");
+  start();
+  for (const char *password : {"sha-one", "sha-two"}) {
+    SCOPED_TRACE(password);
+    change(sha256_path, "alice:" + std::string(device_realm) + ":" +
+                            sha256_hex("alice:" + std::string(device_realm) + ":" + password) + "\n");
+    EXPECT_EQ(decide_status(digest_answer(password, "SHA-256")), 200);
+  }
+}
+
+TEST_P(ChangeWatch, PolicyChangeIsSeenByTheNextRequest) {
+  start();
+  const std::string basic = model::basic_value(basic_alice.user, basic_alice.password);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // "digest      " has the length of "basic_digest".
+    change(config_path, "AUTHENTICATION_POLICY=digest      \n");
+    EXPECT_EQ(decide_status(basic), 401);
+    change(config_path, "AUTHENTICATION_POLICY=basic_digest\n");
+    EXPECT_EQ(decide_status(basic), 200);
+  }
+}
+
+// A host of the decision never asks for reloads, and a change before the
+// server started needs none.
+TEST_P(ChangeWatch, ChangesBeforeTheStartAreReadByTheStart) {
+  change(basic_path, basic_text("basic-one"));
+  start();
+  EXPECT_EQ(decide_status(model::basic_value("alice", "basic-one")), 200);
+}
+
+const watch_case watch_cases[] = {
+    {"in_place_within_one_tick", how::in_place},
+    {"replaced_by_rename", how::rename},
+    {"link_target_replaced", how::link_target},
+    {"folder_is_a_link", how::linked_folder},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangeWatch, ::testing::ValuesIn(watch_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The VERS_1.0 entries read the password files again only when asked (or
+// after a failed read), as they always did.
+TEST_F(ServerTest, RequestEntryReloadsOnlyWhenAsked) {
+  start();
+  sandbox_->write(basic_path, std::string("alice:") + model::crypt_hash("basic-new") + "\n");
+  EXPECT_EQ(authenticate(model::basic_value("alice", "basic-new")).status, HTTP_AUTH_BAD_USER_NAME);
+  http_auth_server_read_password_file();
+  EXPECT_EQ(authenticate(model::basic_value("alice", "basic-new")).status, HTTP_AUTH_OK);
+}
+
+// A process forked from a serving one watches with a queue of its own: what
+// the parent's look took is still counted in the child.
+TEST_F(ServerTest, ForkedChildSeesChangesTheParentsLookTook) {
+  start();
+  EXPECT_EQ(decide_status(model::basic_value(basic_alice.user, basic_alice.password)), 200);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sandbox_->write(basic_path, std::string("alice:") + model::crypt_hash("basic-child") + "\n");
+    bool first = decide_status(model::basic_value("alice", "basic-child")) == 200;
+    _exit(first ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(decide_status(model::basic_value("alice", "basic-child")), 200) << "the parent's queue has it too";
+}
+
+}  // namespace
