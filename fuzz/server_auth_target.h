@@ -119,9 +119,11 @@ std::string extra_line(const account &who, digest_algorithm algorithm) {
   return md5_line.substr(0, md5_line.rfind(':') + 1) + extra_ha1_text(who, algorithm) + "\n";
 }
 
-constexpr http_auth::digest_offer md5_offer{{digest_algorithm::md5}, 1, false};
+constexpr http_auth::digest_offer md5_offer{{{digest_algorithm::md5, false}}, 1, false};
 constexpr http_auth::digest_offer full_offer{
-    {digest_algorithm::sha_256, digest_algorithm::sha_512_256, digest_algorithm::md5}, 3, true};
+    {{digest_algorithm::sha_256, false}, {digest_algorithm::sha_512_256, false}, {digest_algorithm::md5, false}},
+    3,
+    true};
 
 bool set_up() {
   // Kept for the whole run: the server reads these files on reloads.

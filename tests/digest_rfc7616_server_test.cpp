@@ -4,6 +4,7 @@
 // is modelled here with OpenSSL, independently of the library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -106,8 +107,22 @@ TEST_F(Rfc7616Server, ChallengeLinesFollowTheConfiguredOrder) {
       {"both keys", "AUTH_CHARSET=utf-8\nDIGEST_ALGORITHMS=SHA-256\n",
        DEVICE_DIGEST ", algorithm=SHA-256, charset=UTF-8, userhash=true\r\n" DEVICE_BASIC ", charset=\"UTF-8\""},
       {"another charset is not named", "AUTH_CHARSET=ISO-8859-1\n", DEVICE_DIGEST "\r\n" DEVICE_BASIC},
-      {"duplicates and unknown names", "DIGEST_ALGORITHMS=SHA-256,SHA3,SHA-256,SHA-256-sess\n",
-       DEVICE_DIGEST ", algorithm=SHA-256, userhash=true\r\n" DEVICE_BASIC},
+      {"duplicates and unknown names", "DIGEST_ALGORITHMS=SHA-256,SHA3,SHA-256,SHA-256-sess,sha-256-SESS\n",
+       DEVICE_DIGEST ", algorithm=SHA-256, userhash=true\r\n" DEVICE_DIGEST
+                     ", algorithm=SHA-256-sess, userhash=true\r\n" DEVICE_BASIC},
+      {"MD5-sess alone", "DIGEST_ALGORITHMS=MD5-sess\n", DEVICE_DIGEST ", algorithm=MD5-sess\r\n" DEVICE_BASIC},
+      {"-sess forms, case ignored", "DIGEST_ALGORITHMS=md5-SESS sha-512-256-sess,MD5\n",
+       DEVICE_DIGEST ", algorithm=MD5-sess\r\n" DEVICE_DIGEST
+                     ", algorithm=SHA-512-256-sess, userhash=true\r\n" DEVICE_DIGEST
+                     ", algorithm=MD5\r\n" DEVICE_BASIC},
+      // Three lines with a -sess one and two SHA ones would not fit the
+      // room of the public header: the least preferred lines go.
+      {"no room for a second SHA line beside -sess", "DIGEST_ALGORITHMS=SHA-256-sess,SHA-256,SHA-512-256,MD5\n",
+       DEVICE_DIGEST ", algorithm=SHA-256-sess, userhash=true\r\n" DEVICE_DIGEST
+                     ", algorithm=SHA-256, userhash=true\r\n" DEVICE_BASIC},
+      {"a fourth line is never offered", "DIGEST_ALGORITHMS=MD5,MD5-sess,SHA-256,SHA-512-256\n",
+       DEVICE_DIGEST ", algorithm=MD5\r\n" DEVICE_DIGEST ", algorithm=MD5-sess\r\n" DEVICE_DIGEST
+                     ", algorithm=SHA-256, userhash=true\r\n" DEVICE_BASIC},
       {"nothing known", "DIGEST_ALGORITHMS=SHA1\n", DEVICE_DIGEST "\r\n" DEVICE_BASIC},
   };
   for (const challenge_row &row : rows) {
@@ -151,6 +166,86 @@ TEST_F(Rfc7616Server, LongestChallengeFitsTheDocumentedRoom) {
   const auto smallest = static_cast<unsigned int>(length + 1);
   EXPECT_EQ(http_auth_server_www_auth(text, smallest, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_OK);
   EXPECT_EQ(http_auth_server_www_auth(text, smallest - 1, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_TARGET_TOO_SMALL);
+}
+
+// Every list of names the parser keeps fits the header's room, by the
+// longest text it can give (a realm of 56 characters, qop, charset and
+// Basic); the computed length is the built one; and every name it drops for
+// room would not have fitted.
+TEST_F(Rfc7616Server, EveryKeptOfferFitsTheRoomAndNoFittingOneIsDropped) {
+  start_offering("DIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\nAUTH_CHARSET=UTF-8\n");
+  using http_auth::digest_algorithm;
+  using http_auth::digest_algorithm_choice;
+  const char *names[] = {"MD5", "MD5-sess", "SHA-256", "SHA-256-sess", "SHA-512-256", "SHA-512-256-sess"};
+  const size_t longer_realm = http_auth::realm_capacity - 1 - std::strlen(device_realm);
+  // The longest text of these lines, as built.
+  const auto built_length = [&](const http_auth::digest_offer &lines) {
+    http_auth::set_digest_offer(lines);
+    char text[2 * HTTP_AUTH_WWW_AUTH_MAX_CAPACITY];
+    EXPECT_EQ(http_auth_server_www_auth(text, sizeof text, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_OK);
+    return std::strlen(text) + (lines.count + 1) * longer_realm;
+  };
+  test_support::LogCapture log;
+  unsigned int lists = 0;
+  unsigned int largest = 0;
+  for (unsigned int a = 0; a < 6; ++a) {
+    for (unsigned int b = 0; b < 6; ++b) {
+      for (unsigned int c = 0; c < 6; ++c) {
+        if (a == b || b == c || a == c) {
+          continue;
+        }
+        const std::string list = std::string(names[a]) + "," + names[b] + "," + names[c];
+        SCOPED_TRACE(list);
+        http_auth::digest_offer offer{};
+        offer.utf8_charset = true;
+        const bool all_kept = http_auth::parse_digest_offer_list(list.c_str(), true, &offer);
+        ++lists;
+        const size_t length = built_length(offer);
+        EXPECT_LT(length, HTTP_AUTH_WWW_AUTH_MAX_CAPACITY);
+        EXPECT_EQ(http_auth::longest_challenge_length(offer), length);
+        largest = std::max<unsigned int>(largest, static_cast<unsigned int>(length));
+        EXPECT_EQ(all_kept, offer.count == 3);
+        for (unsigned int name : {a, b, c}) {
+          digest_algorithm_choice choice{};
+          ASSERT_TRUE(http_auth::parse_digest_algorithm(names[name], &choice));
+          if (!offer.offers(choice)) {
+            http_auth::digest_offer longer = offer;
+            longer.lines[longer.count++] = choice;
+            EXPECT_GE(built_length(longer), HTTP_AUTH_WWW_AUTH_MAX_CAPACITY) << names[name];
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(lists, 120u);
+  // Today's longest configuration is still the longest.
+  EXPECT_EQ(largest + 1, HTTP_AUTH_WWW_AUTH_MAX_CAPACITY);
+}
+
+// Without qop a -sess line could not be answered (its key needs a cnonce):
+// the name is skipped and logged once, across reloads, and a list of -sess
+// names alone gives the text of a server without the key.
+TEST_F(Rfc7616Server, WithoutQopTheSessFormsAreNotOffered) {
+  test_support::LogCapture log;
+  static_cast<void>(http_auth_close_server());
+  configure("QOP=no\nDIGEST_ALGORITHMS=MD5-sess,SHA-256\n");
+  start(HTTP_AUTH_QOP_FROM_CONFIG);
+  http_auth_server_read_policy();
+  const std::string no_qop_digest = "WWW-Authenticate: Digest realm=\"Example_0123456789AB\", nonce=\"N\", stale=FALSE";
+  EXPECT_EQ(with_nonce_named(challenge(0)), no_qop_digest + ", algorithm=SHA-256, userhash=true\r\n" + DEVICE_BASIC);
+  const std::string message =
+      "Digest algorithm in " + test_support::Sandbox::path(config_path) + " skipped without qop: MD5-sess";
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), message), 1);
+
+  static_cast<void>(http_auth_close_server());
+  configure("QOP=no\nDIGEST_ALGORITHMS=MD5-sess\n");
+  start(HTTP_AUTH_QOP_FROM_CONFIG);
+  EXPECT_EQ(with_nonce_named(challenge(0)), no_qop_digest + "\r\n" + DEVICE_BASIC);
+  // qop switched on by a policy reload: the -sess line comes with it.
+  configure("QOP=yes\nDIGEST_ALGORITHMS=MD5-sess\n");
+  http_auth_server_read_policy();
+  EXPECT_EQ(with_nonce_named(challenge(0)), DEVICE_DIGEST ", algorithm=MD5-sess\r\n" DEVICE_BASIC);
 }
 
 // Offering SHA-256 locks nobody out: while a user of the Digest file has no
@@ -401,6 +496,46 @@ TEST_F(Rfc7616Server, RefusalsOfAlgorithmsAndNames) {
     }
     value += ", response=\"" + response + "\"";
     EXPECT_EQ(authenticate(value).status, HTTP_AUTH_BAD_CREDENTIALS) << value;
+  }
+}
+
+// An answer is judged by its hash algorithm: either form of an offered one
+// is accepted (the form only decides how the key is made from the same
+// stored hash), so a client that does not do -sess still signs in where
+// MD5-sess alone is offered. Without the key MD5-sess stays refused.
+TEST_F(Rfc7616Server, EitherFormOfAnOfferedAlgorithmIsAccepted) {
+  struct form_row {
+    const char *keys;
+    request_row answer;
+    int status;
+  };
+  const form_row rows[] = {
+      {"DIGEST_ALGORITHMS=MD5-sess\n",
+       {"MD5-sess", &md5, "MD5-sess", true, &digest_alice, 0, request_row::plain},
+       HTTP_AUTH_OK},
+      {"DIGEST_ALGORITHMS=MD5-sess\n", {"MD5", &md5, "MD5", false, &digest_alice, 0, request_row::plain}, HTTP_AUTH_OK},
+      {"DIGEST_ALGORITHMS=MD5-sess\n",
+       {"unnamed", &md5, "", false, &digest_alice, 0, request_row::plain},
+       HTTP_AUTH_OK},
+      {"DIGEST_ALGORITHMS=MD5-sess\n",
+       {"SHA-256", &sha256, "SHA-256", false, &digest_alice, 0, request_row::plain},
+       HTTP_AUTH_BAD_CREDENTIALS},
+      {"DIGEST_ALGORITHMS=SHA-256-sess\n",
+       {"SHA-256", &sha256, "SHA-256", false, &digest_alice, 0, request_row::plain},
+       HTTP_AUTH_OK},
+      {"DIGEST_ALGORITHMS=SHA-512-256-sess\n",
+       {"SHA-512-256-sess", &sha512_256, "SHA-512-256-sess", true, &digest_alice, 0, request_row::userhash},
+       HTTP_AUTH_OK},
+      {"DIGEST_ALGORITHMS=SHA-256-sess\n",
+       {"MD5", &md5, "MD5", false, &digest_alice, 0, request_row::plain},
+       HTTP_AUTH_BAD_CREDENTIALS},
+      {"", {"MD5-sess", &md5, "MD5-sess", true, &digest_alice, 0, request_row::plain}, HTTP_AUTH_BAD_CREDENTIALS},
+  };
+  for (const form_row &row : rows) {
+    SCOPED_TRACE(std::string(row.keys) + " answered with " + row.answer.name);
+    start_offering(row.keys);
+    const std::string value = row_answer(row.answer, *row.answer.who, fresh_nonce());
+    EXPECT_EQ(authenticate(value).status, row.status) << value;
   }
 }
 

@@ -2,39 +2,66 @@
 // refusal: Digest, Basic or both, as the policy enables them.
 #include <syslog.h>
 
+#include <cstring>
+
 #include "server/internal.h"
 
 namespace http_auth {
 
 namespace {
 
+constexpr char header_name[] = "WWW-Authenticate: ";
+constexpr char digest_realm[] = "Digest realm=";
+constexpr char nonce_piece[] = ", nonce=";
+constexpr char stale_true[] = ", stale=TRUE";
+constexpr char stale_false[] = ", stale=FALSE";
+constexpr char qop_piece[] = ", qop=\"auth\"";
+constexpr char algorithm_piece[] = ", algorithm=";
+constexpr char session_suffix[] = "-sess";
+constexpr char digest_charset[] = ", charset=UTF-8";
+constexpr char userhash_piece[] = ", userhash=true";
+constexpr char line_break[] = "\r\n";
+constexpr char basic_realm[] = "Basic realm=";
+constexpr char basic_charset[] = ", charset=";
+constexpr char charset_name[] = "UTF-8";
+
+template <unsigned int N>
+constexpr unsigned int length_of(const char (&)[N]) noexcept {
+  return N - 1;
+}
+
+// The user name may go out hashed (RFC 7616 section 3.4.4) where the server
+// keeps that algorithm's hash of every name; it keeps none for MD5.
+bool offers_userhash(const digest_algorithm_choice &line) noexcept { return line.algorithm != digest_algorithm::md5; }
+
 // One Digest line. The algorithm is named only when the server offers more
 // than MD5, so that a server left as configured before writes the same text.
 void append_digest_line(header_builder &header, const char *realm, const char *nonce, int refused_status,
-                        const digest_offer &offer, digest_algorithm algorithm) noexcept {
-  header.piece_with_terminator("WWW-Authenticate: ");
-  header.piece_with_terminator("Digest realm=");
+                        const digest_offer &offer, const digest_algorithm_choice &line) noexcept {
+  header.piece_with_terminator(header_name);
+  header.piece_with_terminator(digest_realm);
   header.quoted(realm);
-  header.piece_with_terminator(", nonce=");
+  header.piece_with_terminator(nonce_piece);
   header.quoted(nonce, nonce_capacity);
   // stale=TRUE tells the client its credentials were right and only the
   // nonce was too old, so it may retry with the new one without asking the
   // user again.
-  header.text(refused_status == HTTP_AUTH_STALE_NONCE ? ", stale=TRUE" : ", stale=FALSE");
+  header.text(refused_status == HTTP_AUTH_STALE_NONCE ? stale_true : stale_false);
   if (qop_enabled.get()) {
-    header.piece_with_terminator(", qop=\"auth\"");
+    header.piece_with_terminator(qop_piece);
   }
   if (!offer.md5_only()) {
-    header.text(", algorithm=");
-    header.text(digest_algorithm_name(algorithm));
+    header.text(algorithm_piece);
+    header.text(digest_algorithm_name(line.algorithm));
+    if (line.session) {
+      header.text(session_suffix);
+    }
   }
   if (offer.utf8_charset) {
-    header.text(", charset=UTF-8");
+    header.text(digest_charset);
   }
-  // The user name may go out hashed (RFC 7616 section 3.4.4) where the
-  // server keeps that algorithm's hash of every name; it keeps none for MD5.
-  if (algorithm != digest_algorithm::md5) {
-    header.text(", userhash=true");
+  if (offers_userhash(line)) {
+    header.text(userhash_piece);
   }
 }
 
@@ -47,8 +74,8 @@ void append_digest_line(header_builder &header, const char *realm, const char *n
   // that answers it lock that user out.
   const digest_offer offer = challenge_offer(current_digest_offer());
   header_builder header(buffer, capacity);
-  header.piece_with_terminator("WWW-Authenticate: ");
-  header.piece_with_terminator("Digest realm=");
+  header.piece_with_terminator(header_name);
+  header.piece_with_terminator(digest_realm);
   // The realm is computed on first use and a nonce is remembered when it is
   // issued, so neither happens for a header that was already refused.
   if (!header.ok()) {
@@ -56,7 +83,7 @@ void append_digest_line(header_builder &header, const char *realm, const char *n
   }
   const char *realm = server_realm(realm_type);
   header.quoted(realm);
-  header.piece_with_terminator(", nonce=");
+  header.piece_with_terminator(nonce_piece);
   if (!header.ok()) {
     return header.status();
   }
@@ -67,9 +94,9 @@ void append_digest_line(header_builder &header, const char *realm, const char *n
   header_builder lines(buffer, capacity);
   for (unsigned int i = 0; i < offer.count; ++i) {
     if (i > 0) {
-      lines.piece_with_terminator("\r\n");
+      lines.piece_with_terminator(line_break);
     }
-    append_digest_line(lines, realm, nonce, refused_status, offer, offer.algorithms[i]);
+    append_digest_line(lines, realm, nonce, refused_status, offer, offer.lines[i]);
   }
   return lines.status();
 }
@@ -78,10 +105,10 @@ void append_digest_line(header_builder &header, const char *realm, const char *n
                                          bool after_digest) noexcept {
   header_builder header(buffer, capacity);
   if (after_digest) {
-    header.piece_with_terminator("\r\n");
+    header.piece_with_terminator(line_break);
   }
-  header.piece_with_terminator("WWW-Authenticate: ");
-  header.piece_with_terminator("Basic realm=");
+  header.piece_with_terminator(header_name);
+  header.piece_with_terminator(basic_realm);
   // The realm is computed on first use: not for a header already refused.
   if (!header.ok()) {
     return header.status();
@@ -89,13 +116,34 @@ void append_digest_line(header_builder &header, const char *realm, const char *n
   header.quoted(server_realm(realm_type));
   if (current_digest_offer().utf8_charset) {
     // RFC 7617 section 2.1: the client encodes user and password in UTF-8.
-    header.text(", charset=");
-    header.quoted("UTF-8");
+    header.text(basic_charset);
+    header.quoted(charset_name);
   }
   return header.status();
 }
 
 }  // namespace
+
+unsigned int longest_challenge_length(const digest_offer &offer) noexcept {
+  constexpr unsigned int quoted_realm = realm_capacity - 1 + 2;
+  constexpr unsigned int digest_line = length_of(header_name) + length_of(digest_realm) + quoted_realm +
+                                       length_of(nonce_piece) + nonce_text_length + 2 + length_of(stale_false) +
+                                       length_of(qop_piece) + length_of(digest_charset);
+  constexpr unsigned int basic_line = length_of(line_break) + length_of(header_name) + length_of(basic_realm) +
+                                      quoted_realm + length_of(basic_charset) + length_of(charset_name) + 2;
+  unsigned int length = basic_line;
+  for (unsigned int i = 0; i < offer.count; ++i) {
+    const digest_algorithm_choice &line = offer.lines[i];
+    length += (i > 0 ? length_of(line_break) : 0) + digest_line;
+    if (!offer.md5_only()) {
+      length += length_of(algorithm_piece) +
+                static_cast<unsigned int>(std::strlen(digest_algorithm_name(line.algorithm))) +
+                (line.session ? length_of(session_suffix) : 0);
+    }
+    length += offers_userhash(line) ? length_of(userhash_piece) : 0;
+  }
+  return length;
+}
 
 }  // namespace http_auth
 

@@ -15,22 +15,25 @@ namespace http_auth {
 namespace {
 
 // Packed into one word so that the request check, which holds no lock,
-// reads a consistent offer with one load: bits 0-1 the count, then two bits
-// per algorithm in order, then the charset bit.
+// reads a consistent offer with one load: bits 0-1 the count, then per line
+// two bits of algorithm and one of the -sess form, then the charset bit.
 constexpr unsigned int count_bits = 2;
 constexpr unsigned int algorithm_bits = 2;
-constexpr uint32_t charset_bit = 1u << (count_bits + algorithm_bits * digest_algorithm_count);
-static_assert(digest_algorithm_count < (1u << count_bits));
+constexpr unsigned int line_bits = algorithm_bits + 1;
+constexpr uint32_t charset_bit = 1u << (count_bits + line_bits * max_offer_lines);
+static_assert(max_offer_lines < (1u << count_bits) && digest_algorithm_count <= (1u << algorithm_bits));
 
 constexpr uint32_t pack(const digest_offer &offer) noexcept {
   uint32_t word = offer.count;
   for (unsigned int i = 0; i < offer.count; ++i) {
-    word |= static_cast<uint32_t>(offer.algorithms[i]) << (count_bits + algorithm_bits * i);
+    const uint32_t line =
+        static_cast<uint32_t>(offer.lines[i].algorithm) | (offer.lines[i].session ? 1u << algorithm_bits : 0u);
+    word |= line << (count_bits + line_bits * i);
   }
   return offer.utf8_charset ? word | charset_bit : word;
 }
 
-constexpr digest_offer md5_offer{{digest_algorithm::md5}, 1, false};
+constexpr digest_offer md5_offer{{{digest_algorithm::md5, false}}, 1, false};
 constinit std::atomic<uint32_t> offer_word{pack(md5_offer)};
 
 constinit log_episode unknown_algorithm_episode;
@@ -77,7 +80,16 @@ char *value_of_line(char *line, const char *key) noexcept {
 
 bool digest_offer::offers(digest_algorithm algorithm) const noexcept {
   for (unsigned int i = 0; i < count; ++i) {
-    if (algorithms[i] == algorithm) {
+    if (lines[i].algorithm == algorithm) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool digest_offer::offers(const digest_algorithm_choice &line) const noexcept {
+  for (unsigned int i = 0; i < count; ++i) {
+    if (lines[i].algorithm == line.algorithm && lines[i].session == line.session) {
       return true;
     }
   }
@@ -98,8 +110,9 @@ digest_offer current_digest_offer() noexcept {
   digest_offer offer{};
   offer.count = word & ((1u << count_bits) - 1);
   for (unsigned int i = 0; i < offer.count; ++i) {
-    offer.algorithms[i] =
-        static_cast<digest_algorithm>((word >> (count_bits + algorithm_bits * i)) & ((1u << algorithm_bits) - 1));
+    const uint32_t line = word >> (count_bits + line_bits * i);
+    offer.lines[i].algorithm = static_cast<digest_algorithm>(line & ((1u << algorithm_bits) - 1));
+    offer.lines[i].session = (line & (1u << algorithm_bits)) != 0;
   }
   offer.utf8_charset = (word & charset_bit) != 0;
   return offer;
@@ -107,24 +120,66 @@ digest_offer current_digest_offer() noexcept {
 
 void set_digest_offer(const digest_offer &offer) noexcept { offer_word.store(pack(offer), std::memory_order_relaxed); }
 
-bool parse_digest_offer_list(const char *list, digest_offer *offer) noexcept {
+namespace {
+
+enum class skip_reason { kept, unknown, needs_qop, no_room };
+
+skip_reason add_offered_line(const char *name, size_t length, bool qop, digest_offer *offer) noexcept {
+  digest_algorithm_choice choice{};
+  if (!parse_digest_algorithm(name, length, &choice)) {
+    return skip_reason::unknown;
+  }
+  // Its answer is made with a cnonce, which a request carries only with
+  // qop: no client could answer the line.
+  if (choice.session && !qop) {
+    return skip_reason::needs_qop;
+  }
+  if (offer->offers(choice)) {
+    return skip_reason::kept;
+  }
+  digest_offer longer = *offer;
+  longer.lines[longer.count++] = choice;
+  // Every challenge fits the room the public header promises; the lines
+  // beyond it are the least preferred ones, so they go.
+  if (longer.count > max_offer_lines || longest_challenge_length(longer) >= HTTP_AUTH_WWW_AUTH_MAX_CAPACITY) {
+    return skip_reason::no_room;
+  }
+  offer->lines[offer->count++] = choice;
+  return skip_reason::kept;
+}
+
+void log_skipped(skip_reason reason, const char *name, size_t length) noexcept {
+  const int shown = static_cast<int>(length < digest_algorithm_name_capacity ? length : digest_algorithm_name_capacity);
+  switch (reason) {
+    case skip_reason::unknown:
+      syslog(LOG_ERR, "Unknown Digest algorithm in %s skipped: %.*s", paths::config_file, shown, name);
+      break;
+    case skip_reason::needs_qop:
+      syslog(LOG_ERR, "Digest algorithm in %s skipped without qop: %.*s", paths::config_file, shown, name);
+      break;
+    case skip_reason::no_room:
+      syslog(LOG_ERR, "Digest algorithm in %s skipped, the challenge has no room for it: %.*s", paths::config_file,
+             shown, name);
+      break;
+    case skip_reason::kept:
+      break;
+  }
+}
+
+}  // namespace
+
+bool parse_digest_offer_list(const char *list, bool qop, digest_offer *offer) noexcept {
   const bool utf8 = offer->utf8_charset;
   offer->count = 0;
-  bool all_known = true;
+  bool all_kept = true;
   const char *p = list;
   while (*p != '\0') {
     const size_t length = std::strcspn(p, ", \t");
-    digest_algorithm_choice choice{};
-    // The -sess forms are the client's choice within an offered algorithm.
-    if (length > 0 && parse_digest_algorithm(p, length, &choice) && !choice.session) {
-      if (!offer->offers(choice.algorithm)) {
-        offer->algorithms[offer->count++] = choice.algorithm;
-      }
-    } else if (length > 0) {
-      all_known = false;
+    const skip_reason reason = length > 0 ? add_offered_line(p, length, qop, offer) : skip_reason::kept;
+    if (reason != skip_reason::kept) {
+      all_kept = false;
       if (unknown_algorithm_episode.begin()) {
-        syslog(LOG_ERR, "Unknown Digest algorithm in %s skipped: %.*s", paths::config_file,
-               static_cast<int>(length < digest_algorithm_name_capacity ? length : digest_algorithm_name_capacity), p);
+        log_skipped(reason, p, length);
       }
     }
     p += length;
@@ -134,9 +189,9 @@ bool parse_digest_offer_list(const char *list, digest_offer *offer) noexcept {
   }
   if (offer->count == 0) {
     *offer = md5_offer;
-    offer->utf8_charset = utf8;
   }
-  return all_known;
+  offer->utf8_charset = utf8;
+  return all_kept;
 }
 
 void read_digest_offer_setting() noexcept {
@@ -153,7 +208,7 @@ void read_digest_offer_setting() noexcept {
     for (int lines = 0; lines < list_max_lines && std::fgets(line, sizeof line, stream) != nullptr; ++lines) {
       if (const char *value = value_of_line(line, algorithms_key); value != nullptr && !list_seen) {
         list_seen = true;
-        all_known = parse_digest_offer_list(value, &offer);
+        all_known = parse_digest_offer_list(value, qop_enabled.get(), &offer);
       } else if (const char *charset = value_of_line(line, charset_key); charset != nullptr && !charset_seen) {
         charset_seen = true;
         // UTF-8 is the only charset either RFC allows to be named.

@@ -123,17 +123,18 @@ int read_policy_setting() noexcept {
 int apply_policy_reload() noexcept {
   server_state.reload_policy.set(false);
   int policy = read_policy_setting();
+  // Before the offer: a -sess form is offered only with qop.
+  if (server_state.qop_from_config.get()) {
+    read_qop_setting();
+  } else {
+    qop_enabled.set(true);
+  }
   const digest_offer before = current_digest_offer();
   read_digest_offer_setting();
   if (extra_algorithms_changed(before, current_digest_offer())) {
     // The files of a newly offered algorithm are read with the next
     // request's password reload.
     server_state.reload_password_file.set(true);
-  }
-  if (server_state.qop_from_config.get()) {
-    read_qop_setting();
-  } else {
-    qop_enabled.set(true);
   }
   if (policy == -1) {
     return close_server_fatal("Fatal error while accessing http_auth lib. Configuration error.");

@@ -76,8 +76,8 @@ digest_offer challenge_offer(const digest_offer &offer) noexcept {
   digest_offer named = offer;
   named.count = 0;
   for (unsigned int i = 0; i < offer.count; ++i) {
-    if (digest_users_missing(offer.algorithms[i]) == 0) {
-      named.algorithms[named.count++] = offer.algorithms[i];
+    if (digest_users_missing(offer.lines[i].algorithm) == 0) {
+      named.lines[named.count++] = offer.lines[i];
     }
   }
   // Without MD5 in the list there is nothing to fall back on: the offer
