@@ -230,6 +230,48 @@ TEST_F(RoundTrip, DigestWithoutQop) {
   EXPECT_EQ(v.info, "");
 }
 
+// A -sess form offered by the server's own challenge: the client answers it
+// and signs in under that nonce request after request, keeping the cnonce
+// its session key was made with, and the server proves itself each time.
+TEST_F(RoundTrip, SessRequestsInARow) {
+  for (const char *config : {"AUTHENTICATION_POLICY=digest\nDIGEST_ALGORITHMS=MD5-sess\n",
+                             "AUTHENTICATION_POLICY=basic_digest\nDIGEST_ALGORITHMS=md5-sess,MD5\n"}) {
+    SCOPED_TRACE(config);
+    static_cast<void>(http_auth_close_server());
+    start(config);
+    ASSERT_EQ(http_auth_init_client(user, password, nullptr, nullptr), HTTP_AUTH_OK);
+    const std::string offer = challenge();
+    ASSERT_EQ(offer.rfind("WWW-Authenticate: Digest realm=", 0), 0u) << offer;
+    ASSERT_EQ(bare(offer, "algorithm").substr(0, 8), "MD5-sess") << offer;
+    const std::string nonce = quoted(offer, "nonce");
+    const std::string *info = nullptr;
+    verdict v;
+    std::string first_cnonce;
+    for (int request = 1; request <= 3; ++request) {
+      SCOPED_TRACE("request " + std::to_string(request));
+      const std::string line = answer(offer, info);
+      EXPECT_EQ(bare(line, "algorithm"), "MD5-sess") << line;
+      EXPECT_EQ(quoted(line, "nonce"), nonce);
+      EXPECT_EQ(bare(line, "nc"), "0000000" + std::to_string(request));
+      const std::string cnonce = quoted(line, "cnonce");
+      if (request == 1) {
+        first_cnonce = cnonce;
+      }
+      EXPECT_EQ(cnonce, first_cnonce);
+      // The session key, made here from the first cnonce.
+      const std::string key = md5_hex(md5_hex(std::string(user) + ":" + device_realm + ":" + password) + ":" + nonce +
+                                      ":" + first_cnonce);
+      const std::string rspauth = md5_hex(key + ":" + nonce + ":" + bare(line, "nc") + ":" + cnonce +
+                                          ":auth:" + md5_hex(std::string(":") + uri));
+      v = judge(line);
+      ASSERT_EQ(v.status, HTTP_AUTH_OK) << line;
+      EXPECT_EQ(quoted(v.info, "rspauth"), rspauth) << v.info;
+      EXPECT_EQ(http_auth_client_check_auth_info(v.info.c_str(), HTTP_AUTH_CLIENT_ORIGIN), HTTP_AUTH_OK) << v.info;
+      info = &v.info;
+    }
+  }
+}
+
 // The web-service realm: its users are stored under their Base64 names, and
 // the client answers with the plain name.
 TEST_F(RoundTrip, WebServiceRealm) {
