@@ -259,8 +259,8 @@ TEST_F(RoundTrip, SessRequestsInARow) {
       }
       EXPECT_EQ(cnonce, first_cnonce);
       // The session key, made here from the first cnonce.
-      const std::string key = md5_hex(md5_hex(std::string(user) + ":" + device_realm + ":" + password) + ":" + nonce +
-                                      ":" + first_cnonce);
+      const std::string key =
+          md5_hex(md5_hex(std::string(user) + ":" + device_realm + ":" + password) + ":" + nonce + ":" + first_cnonce);
       const std::string rspauth = md5_hex(key + ":" + nonce + ":" + bare(line, "nc") + ":" + cnonce +
                                           ":auth:" + md5_hex(std::string(":") + uri));
       v = judge(line);

@@ -1,5 +1,6 @@
 """The library's client (http-auth-fetch) against the library's own server in
-httpd (the module), with MD5, SHA-256 and SHA-512-256 offered. The module sends rspauth with every answer and a nextnonce
+httpd (the module), with MD5, SHA-256 and SHA-512-256 offered, and each
+-sess form. The module sends rspauth with every answer and a nextnonce
 once a nonce has used three quarters of its lifetime (120 s with few nonces
 in use); its clock is moved on by the preloaded fake clock."""
 
@@ -134,25 +135,32 @@ class ClientAgainstModule(unittest.TestCase):
                 self.assertEqual(run.returncode, 3, run)
                 self.assertEqual(run.statuses(), [401, 401], run)
 
-    # The server offers no -sess algorithm (a client may not pick one of its
-    # own, RFC 7616 3.7), so the client answers this with SHA-256. Once the
-    # server offers -sess forms and keeps each -sess nonce's session key,
-    # this passes and the mark goes.
-    @unittest.expectedFailure
+    # A client answers only what the server offers (RFC 7616 section 3.7):
+    # DIGEST_ALGORITHMS names the -sess form, and the module keeps each
+    # -sess nonce's session key from one request to the next.
     def test_sess_requests_in_a_row(self):
-        files = server_files(f"{work.dir}/sess", "SHA-256-sess")
-        apache = harness.Apache(files, "httpd", harness.module_config([("/protected", "Device")]), bus=bus)
-        apache.write_doc("protected/doc.txt", "protected document\n")
-        apache.start()
-        run = fetch.fetch(work.dir, apache.url("/protected/doc.txt"), count=2, user=USER, password=PASSWORD,
-                          extra=["--require-rspauth"])
-        sent = run.digest()
-        self.assertEqual({s["algorithm"] for s in sent}, {"SHA-256-sess"}, run)
-        self.assertEqual(run.returncode, 0, run)
-        self.assertEqual(run.statuses(), [401, 200, 200], run)
-        # One cnonce for both: the one the session key was made with.
-        self.assertEqual(len({s["cnonce"] for s in sent}), 1)
-        assert_no_replayed_count(self, run)
+        for algorithm in ("MD5-sess", "SHA-256-sess", "SHA-512-256-sess"):
+            with self.subTest(algorithm):
+                files = server_files(f"{work.dir}/{algorithm}", algorithm)
+                apache = harness.Apache(files, "httpd", harness.module_config([("/protected", "Device")]), bus=bus)
+                apache.write_doc("protected/doc.txt", "protected document\n")
+                apache.start()
+                try:
+                    run = fetch.fetch(work.dir, apache.url("/protected/doc.txt"), count=3, user=USER,
+                                      password=PASSWORD, extra=["--require-rspauth"])
+                finally:
+                    apache.stop()
+                offered = harness.parameters(run.exchanges[0].header("www-authenticate"))
+                self.assertEqual(offered["algorithm"], algorithm, run)
+                sent = run.digest()
+                self.assertEqual({s["algorithm"] for s in sent}, {algorithm}, run)
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.statuses(), [401, 200, 200, 200], run)
+                self.assertEqual(run.notes.count("the server proved that it knows the password (rspauth)"), 3)
+                # One cnonce for all: the one the session key was made with.
+                self.assertEqual(len({s["cnonce"] for s in sent}), 1)
+                self.assertEqual([s["nc"] for s in sent], ["00000001", "00000002", "00000003"])
+                assert_no_replayed_count(self, run)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 """The module with SHA-256 offered first: curl --digest (SHA-256, SHA-512-256,
-userhash) and requests answer the RFC 7616 algorithms, and the server's
+userhash, the -sess forms) and requests answer the RFC 7616 algorithms, and the server's
 rspauth is checked with hashlib, independently of the library."""
 
 import base64
@@ -233,6 +233,51 @@ class Sha512256First(unittest.TestCase):
                          f'response="{response}"')
         exchanges, _, _ = curl("-H", f"Authorization: {authorization}", self.apache.url("/protected/doc.txt"))
         self.assertEqual([e["status"] for e in exchanges], [401])
+
+
+def expected_sess_rspauth(algorithm, sent, user, realm, password):
+    key = h(algorithm, f"{h(algorithm, f'{user}:{realm}:{password}')}:{sent['nonce']}:{sent['cnonce']}")
+    ha2 = h(algorithm, f":{sent['uri']}")
+    return h(algorithm, f"{key}:{sent['nonce']}:{sent['nc']}:{sent['cnonce']}:auth:{ha2}")
+
+
+class SessOffered(unittest.TestCase):
+    """DIGEST_ALGORITHMS naming a -sess form: curl --digest and requests
+    answer it, the session key made from their cnonce."""
+
+    def check_curl(self, algorithm):
+        apache = start_apache(f"offer-{algorithm}", algorithm)
+        self.addCleanup(apache.stop)
+        url = apache.url("/protected/doc.txt")
+        exchanges, body, _ = curl("--digest", "-u", f"{USER}:{PASSWORD}", url)
+        offered = parameters(header(exchanges[0]["received"], "WWW-Authenticate"))
+        self.assertEqual(offered["algorithm"], algorithm)
+        self.assertEqual([e["status"] for e in exchanges], [401, 200])
+        self.assertEqual(body, "protected document\n")
+        sent = parameters(header(exchanges[1]["sent"], "Authorization"))
+        self.assertEqual(sent["algorithm"], algorithm)
+        hash_name = algorithm[:-len("-sess")]
+        info = parameters(header(exchanges[1]["received"], "Authentication-Info"))
+        self.assertEqual(info["rspauth"], expected_sess_rspauth(hash_name, sent, USER, DEVICE_REALM, PASSWORD))
+        exchanges, _, _ = curl("--digest", "-u", f"{USER}:wrong", url)
+        self.assertEqual([e["status"] for e in exchanges], [401, 401])
+        return apache
+
+    def test_curl_answers_md5_sess(self):
+        apache = self.check_curl("MD5-sess")
+        # requests makes a new cnonce, and a key from it, for each request.
+        with requests.Session() as session:
+            session.auth = HTTPDigestAuth(USER, PASSWORD)
+            for _ in range(3):
+                response = session.get(apache.url("/protected/doc.txt"), timeout=10)
+                self.assertEqual(response.status_code, 200)
+                sent = parameters(response.request.headers["Authorization"])
+                self.assertEqual(sent["algorithm"], "MD5-sess")
+                info = parameters(response.headers["Authentication-Info"])
+                self.assertEqual(info["rspauth"], expected_sess_rspauth("MD5", sent, USER, DEVICE_REALM, PASSWORD))
+
+    def test_curl_answers_sha256_sess(self):
+        self.check_curl("SHA-256-sess")
 
 
 if __name__ == "__main__":
