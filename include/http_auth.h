@@ -144,7 +144,9 @@ int http_auth_server_authenticate(const char *authorization, const char *method,
  * the texts are those of earlier releases (at most 262 bytes with the
  * terminator, Digest and Basic in a 56-character realm); every configuration
  * fits HTTP_AUTH_WWW_AUTH_MAX_CAPACITY bytes, the longest being three Digest
- * lines (SHA-512-256, SHA-256, MD5) with qop and charset, and Basic. */
+ * lines (SHA-512-256, SHA-256, MD5) with qop and charset, and Basic (a line
+ * that would make a longer one, such as a third with a -sess form beside two
+ * SHA lines, is not offered). */
 #define HTTP_AUTH_WWW_AUTH_MAX_CAPACITY 757u
 int http_auth_server_www_auth(char *buffer, unsigned int capacity, int realm_type,
                               int refused_status) HTTP_AUTH_NOEXCEPT;
