@@ -233,7 +233,8 @@ int reload_digest_users() noexcept {
 
 int free_digest_users() noexcept {
   library_lock lock;
-  std::free(digest_users.slots);
+  // The slots hold HA1 values, which stand for the passwords.
+  free_secret_array(digest_users.slots, digest_users.slot_count, sizeof(digest_user_entry));
   digest_users.slots = nullptr;
   digest_users.slot_count = 0;
   digest_users.loaded = false;
@@ -301,20 +302,12 @@ int store_digest_user_in(digest_user_table &table, const digest_user_entry *entr
   if (slot == table.slot_count) {
     errno = 0;
     unsigned int grown = grow_capacity(table.slot_count);
-    void *slots = nullptr;
-    size_t bytes = 0;
-    if (grown > table.slot_count && array_bytes(grown, sizeof(digest_user_entry), &bytes)) {
-      slots = std::realloc(table.slots, bytes);
-    } else {
-      errno = ENOMEM;
-    }
-    if (slots == nullptr) {
+    void *slots = table.slots;
+    if (!grow_secret_array(&slots, table.slot_count, grown, sizeof(digest_user_entry))) {
       kept.fail(errno);
       return HTTP_AUTH_OTHER_ERROR;
     }
     table.slots = static_cast<digest_user_entry *>(slots);
-    std::memset(table.slots + table.slot_count, 0,
-                static_cast<size_t>(grown - table.slot_count) * sizeof(digest_user_entry));
     table.slot_count = grown;
   }
   table.slots[slot] = stored;

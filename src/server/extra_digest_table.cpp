@@ -96,11 +96,8 @@ bool add_to(extra_user_table *table, const extra_user_entry &entry) noexcept {
   }
   if (table->count == table->capacity) {
     unsigned int grown = grow_capacity(table->capacity);
-    if (grown <= table->capacity) {
-      return false;
-    }
-    void *entries = std::realloc(table->entries, static_cast<size_t>(grown) * sizeof(extra_user_entry));
-    if (entries == nullptr) {
+    void *entries = table->entries;
+    if (!grow_secret_array(&entries, table->count, grown, sizeof(extra_user_entry))) {
       return false;
     }
     table->entries = static_cast<extra_user_entry *>(entries);
@@ -162,10 +159,7 @@ void drop_untied(extra_user_table *table, const digest_user_table &digest) noexc
 }
 
 void free_table(extra_user_table *table) noexcept {
-  if (table->entries != nullptr) {
-    explicit_bzero(table->entries, static_cast<size_t>(table->capacity) * sizeof(extra_user_entry));
-  }
-  std::free(table->entries);
+  free_secret_array(table->entries, table->capacity, sizeof(extra_user_entry));
   *table = extra_user_table{};
 }
 
