@@ -76,23 +76,30 @@ bool take_field(const char **cursor, char *field, unsigned int capacity) noexcep
   return true;
 }
 
-bool parse_digest_line(FILE *stream, digest_user_entry *entry, bool *malformed) noexcept {
+bool read_credential_line(FILE *stream, unsigned int capacity, char realm[realm_capacity], credential_line *line,
+                          bool *malformed) noexcept {
+  static_assert(sizeof line->text >= digest_line_capacity);
   *malformed = false;
-  char line[digest_line_capacity];
-  if (std::fgets(line, sizeof line, stream) == nullptr) {
+  if (capacity > sizeof line->text || std::fgets(line->text, static_cast<int>(capacity), stream) == nullptr) {
     return false;
   }
   *malformed = true;
-  std::memset(entry, 0, sizeof *entry);
+  const char *cursor = line->text;
+  if (!take_field(&cursor, line->user_field, sizeof line->user_field) || !take_field(&cursor, realm, realm_capacity)) {
+    return false;
+  }
+  line->rest = cursor;
+  return true;
+}
 
-  const char *cursor = line;
-  char user_field[digest_user_capacity];
-  if (!take_field(&cursor, user_field, sizeof user_field)) {
+bool parse_digest_line(FILE *stream, digest_user_entry *entry, bool *malformed) noexcept {
+  std::memset(entry, 0, sizeof *entry);
+  credential_line line;
+  if (!read_credential_line(stream, digest_line_capacity, entry->realm, &line, malformed)) {
     return false;
   }
-  if (!take_field(&cursor, entry->realm, sizeof entry->realm)) {
-    return false;
-  }
+  const char *cursor = line.rest;
+  const char *user_field = line.user_field;
   // The HA1 is 32 characters and something after them (the writer's line
   // feed); a ':' there would mean a field this format does not have.
   for (unsigned int i = 0; i < ha1_text_length; ++i) {
