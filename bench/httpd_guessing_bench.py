@@ -203,27 +203,31 @@ def uri_mismatch_lines(server):
         done[0], time.monotonic() - start, lines, len(server.error_log)))
 
 
-def service_fairness(port):
-    """The real user's Basic sign-ins, one a second, under guesses at 50/s."""
+def service_fairness(port, label):
+    """The real user's Basic sign-ins, two a second, under guesses at 50/s
+    from one address (five connections, one guess each 100 ms)."""
     stop_at = time.monotonic() + SECONDS
     guesses = [0]
+    lock = threading.Lock()
 
-    def guess():
+    def guess(index):
         conn = connection(port, "127.0.0.20")
         n = 0
         while time.monotonic() < stop_at:
             n += 1
             began = time.monotonic()
             try:
-                get(conn, basic_header(SERVICE_USER, "guess%d" % n))
+                get(conn, basic_header(SERVICE_USER, "guess%d-%d" % (index, n)))
             except (OSError, http.client.HTTPException):
                 conn.close()
                 conn = connection(port, "127.0.0.20")
-            guesses[0] += 1
-            time.sleep(max(0.0, 0.02 - (time.monotonic() - began)))
+            with lock:
+                guesses[0] += 1
+            time.sleep(max(0.0, 0.1 - (time.monotonic() - began)))
 
-    attacker = threading.Thread(target=guess)
-    attacker.start()
+    attackers = [threading.Thread(target=guess, args=(i,)) for i in range(5)]
+    for t in attackers:
+        t.start()
     time.sleep(1)
     ok = tries = 0
     conn = connection(port, "127.0.0.21")
@@ -232,9 +236,10 @@ def service_fairness(port):
         status, _ = get(conn, basic_header(SERVICE_USER, SERVICE_PASSWORD))
         ok += status == 200
         time.sleep(0.5)
-    attacker.join()
-    print("account service 100 ms, guesses %.0f/s: the real user got %d of %d sign-ins" % (
-        guesses[0] / SECONDS, ok, tries))
+    for t in attackers:
+        t.join()
+    print("account service 100 ms, %s, guesses %.0f/s: the real user got %d of %d sign-ins" % (
+        label, guesses[0] / SECONDS, ok, tries))
 
 
 def main():
@@ -266,8 +271,13 @@ def main():
         get(connection(quiet.port, "127.0.0.9"), basic_header(BASIC_USER, BASIC_PASSWORD))
         refusal_times(quiet.port, "after reload")
         uri_mismatch_lines(quiet)
-        service_fairness(quiet.port)
+        service_fairness(quiet.port, "throttle off")
         quiet.stop()
+        # The client part alone: the guesser's address is held back, the
+        # account's part would lock a Basic account (it has no nonce).
+        by_client = bench_support.protected_httpd(work, bus, "httpd_fair", WORKERS + "HttpAuthThrottleAccounts 0 60\n")
+        service_fairness(by_client.port, "client throttle only")
+        by_client.stop()
     finally:
         harness.run_cleanups()
 
