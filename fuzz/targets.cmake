@@ -8,6 +8,7 @@ set(HTTP_AUTH_FUZZ_TARGETS
   hex_to_md5_fuzz
   param_readers_fuzz
   param_set_fuzz
+  request_head_fuzz
   server_auth_fuzz
   server_auth_unknown_identity_fuzz
   token_search_fuzz)

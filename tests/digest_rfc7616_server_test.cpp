@@ -34,6 +34,13 @@ std::string file_line(const algorithm_model &a, const std::string &user, const s
   return (web_service ? base64(user) : user) + ":" + realm + ":" + h(a, user + ":" + realm + ":" + password) + "\n";
 }
 
+// The line the library writes: tied to the Digest file's line of the user.
+std::string written_line(const algorithm_model &a, const std::string &user, const std::string &realm,
+                         const std::string &password) {
+  const std::string line = file_line(a, user, realm, password);
+  return line.substr(0, line.size() - 1) + ":" + test_support::extra_tie(user, realm, password) + "\n";
+}
+
 // A raw UTF-8 name (as Chromium sends it) in the web-service realm, whose
 // names may hold any character.
 const account utf8_user{"J\xc3\xa4s\xc3\xb8n Doe", "Secret, or not?"};
@@ -51,6 +58,7 @@ class Rfc7616Server : public ServerTest {
 
   void write_extra_file(const algorithm_model &a, const std::string &extra = "") const {
     sandbox_->write(a.file, file_line(a, digest_alice.user, device_realm, digest_alice.password) +
+                                file_line(a, digest_bob.user, device_realm, digest_bob.password) +
                                 file_line(a, ws_user.user, ws_realm, ws_user.password) +
                                 file_line(a, utf8_user.user, ws_realm, utf8_user.password) + extra);
   }
@@ -143,6 +151,42 @@ TEST_F(Rfc7616Server, LongestChallengeFitsTheDocumentedRoom) {
   const auto smallest = static_cast<unsigned int>(length + 1);
   EXPECT_EQ(http_auth_server_www_auth(text, smallest, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_OK);
   EXPECT_EQ(http_auth_server_www_auth(text, smallest - 1, 0, HTTP_AUTH_BAD_CREDENTIALS), HTTP_AUTH_TARGET_TOO_SMALL);
+}
+
+// Offering SHA-256 locks nobody out: while a user of the Digest file has no
+// SHA-256 hash, the challenge does not name SHA-256 (curl answers the first
+// line, browsers the strongest), the count is logged once per reading, and
+// the line comes back at the reading after the last hash was written.
+TEST_F(Rfc7616Server, AnAlgorithmSomeUserLacksIsNotOffered) {
+  const std::string sha256_line = DEVICE_DIGEST ", algorithm=SHA-256, userhash=true\r\n";
+  const std::string md5_line = DEVICE_DIGEST ", algorithm=MD5\r\n";
+  const std::string sha512_line = DEVICE_DIGEST ", algorithm=SHA-512-256, userhash=true\r\n";
+  // bob and the web-service user have no SHA-256 hash; every user has a
+  // SHA-512-256 one.
+  sandbox_->write(sha256.file, file_line(sha256, digest_alice.user, device_realm, digest_alice.password));
+  test_support::LogCapture log;
+  start_offering("DIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\n");
+  EXPECT_EQ(with_nonce_named(challenge(0)), sha512_line + md5_line + DEVICE_BASIC);
+  EXPECT_EQ(http_auth::digest_users_missing(http_auth::digest_algorithm::sha_256), 2u);
+  EXPECT_EQ(http_auth::digest_users_missing(http_auth::digest_algorithm::sha_512_256), 0u);
+  const std::string counted = "2 of 3 Digest users have no SHA-256 hash in " +
+                              test_support::Sandbox::path(sha256.file) + "; SHA-256 is not offered until each has one";
+  EXPECT_EQ(log.lines(), std::vector<std::string>{counted});
+  // A challenge is no reading: nothing more is logged.
+  (void)challenge(0);
+  EXPECT_EQ(log.lines().size(), 1u);
+  // Only SHA-256 configured and some user without it: nothing else to fall
+  // back on, so the offer stays as configured.
+  start_offering("DIGEST_ALGORITHMS=SHA-256\n");
+  EXPECT_EQ(with_nonce_named(challenge(0)), DEVICE_DIGEST ", algorithm=SHA-256, userhash=true\r\n" DEVICE_BASIC);
+  // Once every user has the hash, the next reading offers it first again;
+  // a challenge carries a requested reading out itself, so a client asking
+  // without credentials is offered what the files say now.
+  start_offering("DIGEST_ALGORITHMS=SHA-256,SHA-512-256,MD5\n");
+  write_extra_file(sha256);
+  http_auth_server_read_password_file();
+  EXPECT_EQ(with_nonce_named(challenge(0)), sha256_line + sha512_line + md5_line + DEVICE_BASIC);
+  EXPECT_EQ(http_auth::digest_users_missing(http_auth::digest_algorithm::sha_256), 0u);
 }
 
 TEST_F(Rfc7616Server, AnUnknownNameIsLoggedOnceAcrossReloads) {
@@ -426,10 +470,10 @@ TEST_F(Rfc7616Server, UpdatesWriteEveryOfferedFileAndKeepTheDigestFormat) {
   const std::string sha256_before = sandbox_->read(sha256.file);
   ASSERT_EQ(http_auth_server_update_passwd_digest("dave", "dave pw", 0, PASSWD_ADD), HTTP_AUTH_OK);
   ASSERT_EQ(http_auth_server_update_passwd_digest("w@x:y", "web pw", REALM_TYPE_WS, PASSWD_MODIFY), HTTP_AUTH_OK);
-  EXPECT_EQ(sandbox_->read(sha256.file), sha256_before + file_line(sha256, "dave", device_realm, "dave pw") +
-                                             file_line(sha256, "w@x:y", ws_realm, "web pw"));
-  EXPECT_EQ(sandbox_->read(sha512_256.file), file_line(sha512_256, "dave", device_realm, "dave pw") +
-                                                 file_line(sha512_256, "w@x:y", ws_realm, "web pw"));
+  EXPECT_EQ(sandbox_->read(sha256.file), sha256_before + written_line(sha256, "dave", device_realm, "dave pw") +
+                                             written_line(sha256, "w@x:y", ws_realm, "web pw"));
+  EXPECT_EQ(sandbox_->read(sha512_256.file), written_line(sha512_256, "dave", device_realm, "dave pw") +
+                                                 written_line(sha512_256, "w@x:y", ws_realm, "web pw"));
   const std::string digest = sandbox_->read(digest_path);
   EXPECT_NE(digest.find(model::digest_file_line("dave", device_realm, "dave pw")), std::string::npos);
   EXPECT_NE(digest.find(model::digest_file_line("w@x:y", ws_realm, "web pw")), std::string::npos);
@@ -438,7 +482,7 @@ TEST_F(Rfc7616Server, UpdatesWriteEveryOfferedFileAndKeepTheDigestFormat) {
   ASSERT_EQ(http_auth_server_update_passwd_digest("alice", "new pw", 0, PASSWD_MODIFY), HTTP_AUTH_OK);
   EXPECT_EQ(sandbox_->read(sha256.file).find(file_line(sha256, "alice", device_realm, digest_alice.password)),
             std::string::npos);
-  EXPECT_NE(sandbox_->read(sha256.file).find(file_line(sha256, "alice", device_realm, "new pw")), std::string::npos);
+  EXPECT_NE(sandbox_->read(sha256.file).find(written_line(sha256, "alice", device_realm, "new pw")), std::string::npos);
   ASSERT_EQ(http_auth_server_update_passwd_digest("dave", nullptr, 0, PASSWD_REMOVE), HTTP_AUTH_OK);
   for (const algorithm_model *a : {&sha256, &sha512_256}) {
     EXPECT_EQ(sandbox_->read(a->file).find("dave:"), std::string::npos) << a->name;

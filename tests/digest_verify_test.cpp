@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "alloc_faults/alloc_faults.h"
 #include "server_requests_fixture.h"
 #include "support/log_capture.h"
 #include "support/pause_watch.h"
@@ -347,6 +348,32 @@ TEST_F(DigestVerify, BackslashRetryAnswersOverTheUriAsSent) {
   EXPECT_EQ(model::quoted_param(v.info, "rspauth"), rspauth(digest_alice, f));
   f.uri = hashed;
   EXPECT_NE(model::quoted_param(v.info, "rspauth"), rspauth(digest_alice, f));
+}
+
+// An accepted request allocates nothing: with the library's next malloc,
+// calloc or realloc failing it is accepted all the same. Only a uri longer
+// than the first buffer grows one, and a failed growth says so.
+TEST_F(DigestVerify, AcceptedRequestAllocatesNothing) {
+  start();
+  std::string nonce = fresh_nonce();
+  ASSERT_EQ(authenticate(model::digest_value(digest_request(digest_alice, device_realm, nonce, "00000001"))).status,
+            HTTP_AUTH_OK);
+  int count = 1;
+  for (auto kind : {alloc_faults::call::malloc, alloc_faults::call::calloc, alloc_faults::call::realloc}) {
+    auto request = digest_request(digest_alice, device_realm, nonce, hex8(++count));
+    alloc_faults::arm(kind);
+    auto verdict = authenticate(model::digest_value(request));
+    alloc_faults::reset();
+    EXPECT_EQ(verdict.status, HTTP_AUTH_OK) << static_cast<int>(kind);
+    EXPECT_EQ(model::quoted_param(verdict.info, "rspauth"), rspauth(digest_alice, request));
+  }
+  auto long_uri =
+      digest_request(digest_alice, device_realm, nonce, hex8(++count), "auth", "GET", "/" + std::string(5000, 'u'));
+  alloc_faults::arm(alloc_faults::call::realloc);
+  auto refused = authenticate(model::digest_value(long_uri));
+  alloc_faults::reset();
+  EXPECT_EQ(refused.status, HTTP_AUTH_OTHER_ERROR);
+  EXPECT_EQ(authenticate(model::digest_value(long_uri)).status, HTTP_AUTH_OK);
 }
 
 // The same nonce cannot be carried over to another user.

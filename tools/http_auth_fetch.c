@@ -17,7 +17,7 @@
  * one ends the run; a missing one is noted with -v, and ends the run with
  * --require-rspauth. The body of each final response goes to standard
  * output; -v writes the lines exchanged to standard error ("> " sent,
- * "< " received, "* " the client's own notes).
+ * "< " received, "* " the client's own notes), Basic credentials left out.
  *
  * --step waits for a line on standard input before each request after the
  * first (and stops at the end of input): a caller can change things between
@@ -30,7 +30,8 @@
  * error; 2 the library built no header line; 3 a request was refused in the
  * end; 4 the server's rspauth was wrong (or missing with --require-rspauth).
  */
-#include <ctype.h>
+/* getaddrinfo, SOCK_CLOEXEC and MSG_NOSIGNAL also under a strict -std. */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <netdb.h>
 #include <stdarg.h>
@@ -527,7 +528,13 @@ int main(int argc, char **argv) {
       if (verbose) {
         for (const char *p = request; *p != '\0' && strncmp(p, "\r\n", 2) != 0;) {
           const char *end = strstr(p, "\r\n");
-          fprintf(stderr, "> %.*s\n", (int)(end - p), p);
+          /* Basic credentials are the password in Base64: never shown. */
+          const char *basic = strstr(p, ": Basic ");
+          if (basic != NULL && basic < end) {
+            fprintf(stderr, "> %.*s: Basic (not shown)\n", (int)(basic - p), p);
+          } else {
+            fprintf(stderr, "> %.*s\n", (int)(end - p), p);
+          }
           p = end + 2;
         }
       }

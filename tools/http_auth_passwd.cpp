@@ -16,6 +16,7 @@
 #include "basic_users.h"
 #include "http_auth.h"
 #include "http_auth_paths.h"
+#include "missing_hashes.h"
 #include "new_password_file.h"
 
 namespace {
@@ -38,6 +39,7 @@ void usage(FILE *out) {
   std::fprintf(out,
                "Usage: %s [--realm device|webservice] [--stdin] add|modify|remove USER\n"
                "       %s --basic [--bcrypt] [--stdin] add|modify|remove USER\n"
+               "       %s list-missing\n"
                "\n"
                "Adds, changes or removes a Digest user of the device and replaces the\n"
                "Digest password file %s;\n"
@@ -49,6 +51,11 @@ void usage(FILE *out) {
                "  add      add USER; fails when USER already exists in that realm\n"
                "  modify   set the password of USER (adds USER when absent)\n"
                "  remove   remove USER (no password asked)\n"
+               "  list-missing\n"
+               "           the Digest users without a hash of an algorithm that\n"
+               "           DIGEST_ALGORITHMS offers, one \"ALGORITHM REALM USER\" line\n"
+               "           each; the algorithm is not offered until none is left\n"
+               "           (modify sets the password and writes the hash)\n"
                "\n"
                "Options:\n"
                "  -r, --realm REALM  device (the default) or webservice\n"
@@ -75,7 +82,7 @@ void usage(FILE *out) {
                "     printed\n"
                "  5  the device's realm is unknown (the device-information service did\n"
                "     not answer); nothing was written\n",
-               program, program, http_auth::paths::digest_passwd_file, http_auth::paths::basic_passwd_file);
+               program, program, program, http_auth::paths::digest_passwd_file, http_auth::paths::basic_passwd_file);
 }
 
 // ---- Reading the password ---------------------------------------------------
@@ -234,6 +241,9 @@ int main(int argc, char **argv) {
         usage(stderr);
         return exit_usage;
     }
+  }
+  if (argc - optind == 1 && std::strcmp(argv[optind], "list-missing") == 0 && !basic) {
+    return missing_hashes::list(program, http_auth::paths::config_file, http_auth::paths::digest_passwd_file);
   }
   if (argc - optind != 2) {
     usage(stderr);

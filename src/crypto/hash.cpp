@@ -247,6 +247,18 @@ bool hmac_sha256::mac(const void *data, size_t length, unsigned char out[hmac_sh
   return made;
 }
 
+static_assert(sha256_state_size % sizeof(uint64_t) == 0);
+
+void hmac_sha256::save(uint64_t words[word_count]) const noexcept {
+  std::memcpy(words, inner_, sizeof inner_);
+  std::memcpy(words + sizeof inner_ / sizeof(uint64_t), outer_, sizeof outer_);
+}
+
+void hmac_sha256::load(const uint64_t words[word_count]) noexcept {
+  std::memcpy(inner_, words, sizeof inner_);
+  std::memcpy(outer_, words + sizeof inner_ / sizeof(uint64_t), sizeof outer_);
+}
+
 void hmac_sha256::clear() noexcept {
   OPENSSL_cleanse(inner_, sizeof inner_);
   OPENSSL_cleanse(outer_, sizeof outer_);

@@ -159,6 +159,11 @@ class hmac_sha256 {
   [[nodiscard]] bool mac(const void *data, size_t length, unsigned char out[hmac_sha256_size]) const noexcept;
   // Overwrites both states, which are as secret as the key.
   void clear() noexcept;
+  // Both states as 64-bit words and back, for a copy that readers take
+  // without a lock (one word at a time, each an atomic of its own).
+  static constexpr size_t word_count = 2 * sha256_state_size / sizeof(uint64_t);
+  void save(uint64_t words[word_count]) const noexcept;
+  void load(const uint64_t words[word_count]) noexcept;
 
  private:
   alignas(8) unsigned char inner_[sha256_state_size]{};

@@ -235,6 +235,14 @@ void read_params(const char *text, param_query *queries, unsigned int count) noe
       ++p;
       continue;
     }
+    if (quotes_odd) {
+      // Nothing inside a quoted string is a name: on to its closing quote,
+      // unless the line or the text ends first.
+      const char *close = std::strchr(p, '"');
+      const char *stop = close != nullptr ? close : p + std::strlen(p);
+      p = line_end != nullptr && line_end > p && line_end < stop ? line_end : stop;
+      continue;
+    }
     if (!is_token_char(static_cast<unsigned char>(*p))) {
       ++p;
       continue;

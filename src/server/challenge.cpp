@@ -43,7 +43,9 @@ void append_digest_line(header_builder &header, const char *realm, const char *n
 // the first one they support), sharing one nonce.
 [[nodiscard]] int append_digest_challenge(char *buffer, unsigned int capacity, int realm_type,
                                           int refused_status) noexcept REQUIRES(http_auth_mutex) {
-  const digest_offer offer = current_digest_offer();
+  // An algorithm that some user has no hash of is left out, lest a client
+  // that answers it lock that user out.
+  const digest_offer offer = challenge_offer(current_digest_offer());
   header_builder header(buffer, capacity);
   header.piece_with_terminator("WWW-Authenticate: ");
   header.piece_with_terminator("Digest realm=");
@@ -115,6 +117,15 @@ HTTP_AUTH_EXPORT int http_auth_server_www_auth(char *buffer, unsigned int capaci
   library_lock lock;
   if (server_state.reload_policy.get() && apply_policy_reload() == HTTP_AUTH_FATAL) {
     return HTTP_AUTH_FATAL;
+  }
+  // Which algorithms are named depends on the users' hashes, so a changed
+  // password file is read before the challenge is made, not only before the
+  // next credentials are checked: otherwise a client asking without
+  // credentials would be offered what the files said before the change.
+  // After the policy: a newly offered algorithm's file is read here too.
+  if (server_state.reload_password_file.get()) {
+    server_state.reload_password_file.set(false);
+    refresh_password_files(true);
   }
   bool basic = server_state.basic_enabled.get();
   bool digest = server_state.digest_enabled.get();

@@ -188,7 +188,9 @@ int load_digest_users() noexcept {
         syslog(LOG_ERR, "%s: line %u cannot be read; it and the lines after it are not used", path, malformed_line);
       }
       // Under the same lock: the extra files are replaced under it too.
-      (void)load_extra_users(current_digest_offer());
+      const digest_offer offer = current_digest_offer();
+      (void)load_extra_users(offer, digest_users);
+      count_offer_coverage(offer);
       if (retry_flock(fileno(stream.get()), LOCK_UN) != 0) {
         syslog(LOG_ERR, "Failed to unlock %s. %m", path);
       }

@@ -16,7 +16,6 @@ namespace {
 // RFC 8187's UTF-8''pct-encoded form of the longest name a nonce binds: three
 // characters per byte, the charset and a short language tag.
 constexpr unsigned int ext_user_param_capacity = 3 * (nonce_user_capacity - 1) + 32;
-constexpr unsigned int userhash_param_capacity = 6;  // "true" or "false"
 
 // The value of username* (RFC 8187 section 3.2: charset "'" language "'"
 // percent-encoded bytes) as its plain bytes; UTF-8 is the only charset
@@ -84,30 +83,25 @@ bool read_ext_value(const char *at, char *out, unsigned int capacity) noexcept {
 
 }  // namespace
 
-int read_answer_user(const char *digest, const digest_offer &offer, digest_algorithm algorithm, const char *realm,
-                     char *user, unsigned int user_capacity, bool *unresolved) noexcept {
+int read_answer_user(const answer_user_fields &read, const digest_offer &offer, digest_algorithm algorithm,
+                     const char *realm, char *user, unsigned int user_capacity, bool *unresolved) noexcept {
   *unresolved = false;
   const bool extended = !offer.md5_only() || offer.utf8_charset;
-  const char *ext_at = extended ? http_auth_find_token(digest, "username*") : nullptr;
-  if (ext_at != nullptr) {
+  if (extended && read.ext_at != nullptr) {
     char value[ext_user_param_capacity];
-    if (http_auth_find_token(digest, "username") != nullptr || !read_ext_value(ext_at, value, sizeof value) ||
+    if (read.plain_at != nullptr || !read_ext_value(read.ext_at, value, sizeof value) ||
         !decode_ext_value(value, user, user_capacity)) {
       return HTTP_AUTH_BAD_CREDENTIALS;
     }
     return HTTP_AUTH_OK;
   }
-  if (http_auth_get_string_value(digest, "username", user, user_capacity) != HTTP_AUTH_OK) {
+  if (read.plain_status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   if (offer.md5_only()) {
     return HTTP_AUTH_OK;
   }
-  const char *userhash_at = http_auth_find_token(digest, "userhash");
-  char userhash[userhash_param_capacity] = "";
-  if (userhash_at == nullptr ||
-      http_auth_read_token_value(userhash_at, "userhash", userhash, sizeof userhash) != HTTP_AUTH_OK ||
-      strcasecmp(userhash, "true") != 0) {
+  if (read.userhash_at == nullptr || read.userhash_status != HTTP_AUTH_OK || strcasecmp(read.userhash, "true") != 0) {
     return HTTP_AUTH_OK;
   }
   char hashed[nonce_user_capacity];

@@ -208,20 +208,22 @@ constinit log_episode unsupported_algorithm_episode;
   return status;
 }
 
-// Reads the uri into *uri, growing the buffer to exactly the capacity the
-// reader asks for until the value fits. *capacity is the final capacity.
-[[nodiscard]] int read_uri(const char *digest, unique_malloc<char> *uri, unsigned int *capacity) noexcept {
-  int status = http_auth_get_string_value(digest, "uri", uri->get(), *capacity);
+// Reads a uri longer than the first buffer into *heap, grown to exactly the
+// capacity the reader asks for (needed, its first answer) until the value
+// fits. *capacity is the final capacity.
+[[nodiscard]] int read_long_uri(const char *digest, int needed, unique_malloc<char> *heap,
+                                unsigned int *capacity) noexcept {
+  int status = needed;
   while (status > 0) {
-    auto needed = static_cast<unsigned int>(status);
-    void *grown = std::realloc(uri->get(), needed);
+    auto size = static_cast<unsigned int>(status);
+    void *grown = std::realloc(heap->get(), size);
     if (grown == nullptr) {
       return HTTP_AUTH_OTHER_ERROR;
     }
-    static_cast<void>(uri->release());
-    uri->reset(static_cast<char *>(grown));
-    *capacity = needed;
-    status = http_auth_get_string_value(digest, "uri", uri->get(), *capacity);
+    static_cast<void>(heap->release());
+    heap->reset(static_cast<char *>(grown));
+    *capacity = size;
+    status = http_auth_get_string_value(digest, "uri", heap->get(), *capacity);
   }
   return status == HTTP_AUTH_OK ? HTTP_AUTH_OK : HTTP_AUTH_BAD_CREDENTIALS;
 }
@@ -248,9 +250,15 @@ struct received_answer {
   char algorithm_text[algorithm_param_capacity] = {};
   const char *algorithm_at = nullptr;
   int algorithm_status = HTTP_AUTH_NOT_FOUND;
-  unique_malloc<char> uri;
+  // Nearly every uri fits the first buffer, in the answer on the stack: a
+  // request needs no allocation. A longer one is read again into the heap.
+  char first_uri[uri_initial_capacity];
+  unique_malloc<char> long_uri;
+  const char *uri = first_uri;
   unsigned int uri_capacity = uri_initial_capacity;
   int uri_status = HTTP_AUTH_NOT_FOUND;
+  // Where username* and a username token first occur, and userhash's value.
+  answer_user_fields user_fields;
   // Whether the answer is checked against a user's own HA1.
   bool user_known = false;
 };
@@ -266,7 +274,6 @@ struct received_answer {
   }
   // The response of the request's algorithm, and nothing longer.
   const unsigned int response_capacity = digest_hash_text_length(request.choice.algorithm) + 1;
-  answer->uri.reset(static_cast<char *>(std::malloc(answer->uri_capacity)));
   param_query params[] = {
       {"realm", PARAM_QUOTED, request.realm, sizeof request.realm, nullptr},
       {"response", PARAM_QUOTED, request.response, response_capacity, nullptr},
@@ -275,11 +282,17 @@ struct received_answer {
       {"nc", PARAM_HEX, answer->nc_text, sizeof answer->nc_text, &answer->nc},
       {"cnonce", PARAM_QUOTED, request.cnonce, sizeof request.cnonce, nullptr},
       {"algorithm", PARAM_TOKEN_AT_FIRST, answer->algorithm_text, sizeof answer->algorithm_text, nullptr},
-      // Last, so that a failed allocation leaves it out.
-      {"uri", PARAM_QUOTED, answer->uri.get(), answer->uri_capacity, nullptr},
+      {"uri", PARAM_QUOTED, answer->first_uri, answer->uri_capacity, nullptr},
+      // The user's name, read by read_answer_user from what the walk found.
+      {"username", PARAM_QUOTED, request.user, sizeof request.user, nullptr},
+      {"username*", PARAM_TOKEN_AT_FIRST, answer->user_fields.ext_scratch, sizeof answer->user_fields.ext_scratch,
+       nullptr},
+      {"username", PARAM_TOKEN_AT_FIRST, answer->user_fields.plain_scratch, sizeof answer->user_fields.plain_scratch,
+       nullptr},
+      {"userhash", PARAM_TOKEN_AT_FIRST, answer->user_fields.userhash, sizeof answer->user_fields.userhash, nullptr},
   };
   constexpr unsigned int param_count = sizeof params / sizeof params[0];
-  read_params(digest, params, answer->uri ? param_count : param_count - 1);
+  read_params(digest, params, param_count);
   // In the order of the list above.
   const param_query *read = params;
   answer->realm_status = read++->status;
@@ -291,11 +304,17 @@ struct received_answer {
   answer->cnonce_status = read++->status;
   answer->algorithm_at = read->at;
   answer->algorithm_status = read++->status;
-  answer->uri_status = read->status;
+  answer->uri_status = read++->status;
+  answer_user_fields &user = answer->user_fields;
+  user.plain_status = read++->status;
+  user.ext_at = read++->at;
+  user.plain_at = read++->at;
+  user.userhash_at = read->at;
+  user.userhash_status = read++->status;
 
   if (answer->realm_status != HTTP_AUTH_OK ||
-      read_answer_user(digest, offer, request.choice.algorithm, request.realm, request.user, sizeof request.user,
-                       &request.name_unresolved) != HTTP_AUTH_OK ||
+      read_answer_user(answer->user_fields, offer, request.choice.algorithm, request.realm, request.user,
+                       sizeof request.user, &request.name_unresolved) != HTTP_AUTH_OK ||
       answer->response_status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
@@ -354,9 +373,6 @@ struct received_answer {
 // Step 4: the nonce, its count in qop mode, and the whole uri.
 [[nodiscard]] int read_nonce_count_and_uri(const char *digest, received_answer *answer) noexcept {
   digest_request &request = answer->request;
-  if (!answer->uri) {
-    return HTTP_AUTH_OTHER_ERROR;
-  }
   if (answer->nonce_status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
@@ -373,7 +389,9 @@ struct received_answer {
   }
   if (answer->uri_status > 0) {
     // Longer than the first buffer: read again at the size it needs.
-    return read_uri(digest, &answer->uri, &answer->uri_capacity);
+    int status = read_long_uri(digest, answer->uri_status, &answer->long_uri, &answer->uri_capacity);
+    answer->uri = answer->long_uri.get();
+    return status;
   }
   return answer->uri_status == HTTP_AUTH_OK ? HTTP_AUTH_OK : HTTP_AUTH_BAD_CREDENTIALS;
 }
@@ -438,13 +456,13 @@ struct received_answer {
   char expected[hash_text_capacity];
   if (compute_session_key(request.choice, ha1, request.nonce, request.cnonce, session_key) != HTTP_AUTH_OK ||
       compute_request_digest(algorithm, session_key, request.nonce, request.nc_text, request.cnonce, request.qop,
-                             method, answer->uri.get(), nullptr, expected) != HTTP_AUTH_OK) {
+                             method, answer->uri, nullptr, expected) != HTTP_AUTH_OK) {
     return HTTP_AUTH_OTHER_ERROR;
   }
   // The comparison runs for an unknown user too: both refusals do the same.
   bool matched = response_matches(algorithm, expected, request.response);
   if (!matched && request.choice.session) {
-    matched = answers_with_first_session_key(request, method, answer->uri.get(), session_key);
+    matched = answers_with_first_session_key(request, method, answer->uri, session_key);
   }
   if (matched && user_known) {
     return HTTP_AUTH_OK;
@@ -453,7 +471,7 @@ struct received_answer {
   if (!collapsed) {
     return HTTP_AUTH_OTHER_ERROR;
   }
-  std::memcpy(collapsed.get(), answer->uri.get(), std::strlen(answer->uri.get()) + 1);
+  std::memcpy(collapsed.get(), answer->uri, std::strlen(answer->uri) + 1);
   bool retry = collapse_backslash_pairs(collapsed.get());
   if (retry && compute_request_digest(algorithm, session_key, request.nonce, request.nc_text, request.cnonce,
                                       request.qop, method, collapsed.get(), nullptr, expected) != HTTP_AUTH_OK) {
@@ -516,7 +534,7 @@ int verify_digest_request(const char *authorization, const char *method, int rea
   if (request.qop_mode) {
     static_cast<void>(answers_without_qop.end());
   }
-  status = build_authentication_info(request, session_key, answer.uri.get(), info, info_capacity);
+  status = build_authentication_info(request, session_key, answer.uri, info, info_capacity);
   if (status != HTTP_AUTH_OK) {
     return status;
   }

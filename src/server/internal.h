@@ -330,8 +330,14 @@ void remove_digest_user_in(digest_user_table &table, const char *user, const cha
 inline constexpr digest_algorithm extra_algorithms[] = {digest_algorithm::sha_256, digest_algorithm::sha_512_256};
 // The longest well-formed line of such a file, line feed included, and one
 // more so that a longer line is seen as one.
+// The tie of an extra file's line to the Digest file's line of the same
+// user: a digest of that line's HA1, so that an extra line written for a
+// password the Digest file does not hold (an update that failed or was cut
+// off between the files' renames) is told apart and read as absent.
+inline constexpr unsigned int extra_tie_size = 8;
+inline constexpr unsigned int extra_tie_text_length = 2 * extra_tie_size;
 inline constexpr unsigned int extra_line_capacity =
-    (digest_user_capacity - 1) + 1 + (realm_capacity - 1) + 1 + 2 * max_hash_size + 1 + 2;
+    (digest_user_capacity - 1) + 1 + (realm_capacity - 1) + 1 + 2 * max_hash_size + 1 + extra_tie_text_length + 1 + 2;
 
 struct extra_user_entry {
   unsigned char ha1[max_hash_size];
@@ -340,6 +346,10 @@ struct extra_user_entry {
   unsigned char userhash[max_hash_size];
   char user[digest_user_capacity];  // plain, also for a "_WS_" realm
   char realm[realm_capacity];
+  // Written by the library: the tie to the Digest file's HA1 of the same
+  // user. A line without one (written by hand) is taken as it is.
+  bool tied;
+  unsigned char tie[extra_tie_size];
 };
 
 // A dense array in file order; empty (no entries) for an algorithm that is
@@ -358,8 +368,20 @@ const char *extra_passwd_temp_file(digest_algorithm algorithm) noexcept;
 // file is an empty one) and empties the tables of the others; call with the
 // Digest file's lock held. False when some file stopped early or could not
 // be read (logged once per episode; its table then holds what was read).
-bool load_extra_users(const digest_offer &offer) noexcept;
+// The extra entries are tied to the Digest table given (the one read under
+// the same lock).
+bool load_extra_users(const digest_offer &offer, const digest_user_table &digest) noexcept;
 void free_extra_users() noexcept;
+// After each reading of the Digest file: counts, per offered extra
+// algorithm, the Digest users who have no hash of it, and logs the count
+// when it is not 0 (once per reading; readings follow changes of the files).
+void count_offer_coverage(const digest_offer &offer) noexcept;
+// That count at the last reading (0 for MD5; all ones for an algorithm that
+// was not offered then, so it counts as missing).
+[[nodiscard]] unsigned int digest_users_missing(digest_algorithm algorithm) noexcept;
+// The algorithms that a challenge names: those of offer that every Digest
+// user has a hash of, in their order; offer itself when that leaves none.
+[[nodiscard]] digest_offer challenge_offer(const digest_offer &offer) noexcept;
 // The Digest table for MD5, the algorithm's own table otherwise: an index
 // (0 or more) or -1; 0 with the HA1 (digest_hash_size bytes) or -1.
 [[nodiscard]] int find_algorithm_user(digest_algorithm algorithm, const char *user, const char *realm) noexcept;
@@ -389,7 +411,7 @@ struct extra_update {
                                      const char *realm, int action, extra_update &built) noexcept;
 // Puts the tables built (and written) in place of the process's, under the
 // library lock.
-void install_extra_tables(extra_update &built) noexcept;
+void install_extra_tables(extra_update &built, const digest_user_table &digest) noexcept;
 
 // ---- Digest password file update -------------------------------------------
 
@@ -407,6 +429,10 @@ __attribute__((format(printf, 2, 3))) void log_failure(int error, const char *fo
 // Writes the lines of a password file to stream; a failure shows in the
 // stream's error mark.
 using password_line_writer = void (*)(FILE *stream, const void *lines) noexcept;
+// A password file that is a symbolic link is not replaced: a rename would
+// put a regular file in the link's place and leave the file it names stale.
+// True (logged, errno ELOOP) for such a path.
+[[nodiscard]] bool refuse_symbolic_link(const char *path) noexcept;
 // Replaces path by a file of the lines that write_lines writes, through
 // temp: synced, owned by root and the password group, renamed over path, the
 // folder synced. False after logging, with errno holding the failing call's
@@ -565,14 +591,32 @@ inline constexpr unsigned int basic_decode_capacity = 500;
 // allocated; HTTP_AUTH_BAD_CREDENTIALS (nothing allocated) for Basic
 // credentials whose decoded bytes hold a NUL.
 [[nodiscard]] int parse_basic_credentials(const char *authorization, char **user, char **password) noexcept;
-// The user a Digest answer names, into user: username as received, the plain
-// name of username* (for names beyond ASCII, where the offer allows it), or
-// with userhash=true the user whose hash of user ":" realm username holds
-// (*unresolved set when it names nobody; user then holds the hash text).
-// HTTP_AUTH_BAD_CREDENTIALS for a missing or malformed name.
-[[nodiscard]] int read_answer_user(const char *digest, const digest_offer &offer, digest_algorithm algorithm,
-                                   const char *realm, char *user, unsigned int user_capacity,
-                                   bool *unresolved) noexcept;
+// The user name parameters of a Digest answer as the caller's one walk over
+// the header (read_params) found them: where username* and a username
+// token first occur in the whole text (http_auth_find_token's answer), the
+// username value's status (read into the user buffer), and userhash's value
+// at its first occurrence. The scratch buffers take the values that only
+// matter by where they are.
+inline constexpr unsigned int userhash_param_capacity = 6;  // "true" or "false"
+struct answer_user_fields {
+  const char *ext_at = nullptr;
+  const char *plain_at = nullptr;
+  int plain_status = HTTP_AUTH_NOT_FOUND;
+  const char *userhash_at = nullptr;
+  int userhash_status = HTTP_AUTH_NOT_FOUND;
+  char userhash[userhash_param_capacity] = "";
+  char ext_scratch[2] = "";
+  char plain_scratch[2] = "";
+};
+// The user a Digest answer names, into user (which holds the username value
+// the walk read): username as received, the plain name of username* (for
+// names beyond ASCII, where the offer allows it), or with userhash=true the
+// user whose hash of user ":" realm username holds (*unresolved set when it
+// names nobody; user then holds the hash text). HTTP_AUTH_BAD_CREDENTIALS
+// for a missing or malformed name.
+[[nodiscard]] int read_answer_user(const answer_user_fields &read, const digest_offer &offer,
+                                   digest_algorithm algorithm, const char *realm, char *user,
+                                   unsigned int user_capacity, bool *unresolved) noexcept;
 // realm_type names the realm the answer must be for (REALM_TYPE_WS: the
 // web-service realm, any other value: the device realm). user (may be
 // null): receives the accepted user name, as the export

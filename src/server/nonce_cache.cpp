@@ -285,6 +285,13 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc, const unsigned
     return HTTP_AUTH_BAD_NONCE;
   }
 
+  // The MAC before the library lock, so that threads verifying at once do
+  // not wait on each other for it; judged again under the lock only when
+  // the key changed meanwhile (a restart, or a fork's first use).
+  uint64_t judged_under = 0;
+  bool judged_authentic = false;
+  const bool judged = judge_nonce_unlocked(id, nonce, &judged_under, &judged_authentic);
+
   library_lock lock;
   rekey_after_fork();
   if (!store_ready) {
@@ -295,7 +302,7 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc, const unsigned
   // Judged before any of the shared locks (the key stays as it is while the
   // store is in use), so that processes verifying at once wait on each
   // other only for the entry's group.
-  bool authentic = nonce_is_authentic(id, nonce);
+  bool authentic = judged && judged_under == nonce_key_version() ? judged_authentic : nonce_is_authentic(id, nonce);
   expire_groups(static_cast<uint32_t>(now), life);
   if (!authentic) {
     // Made under an earlier key (before a restart of the server) or never
@@ -360,6 +367,7 @@ bool nonce_session_key(const char *nonce, unsigned char *session_key, unsigned i
     return false;
   }
   library_lock lock;
+  rekey_after_fork();
   if (!store_ready || !nonce_is_authentic(id, nonce)) {
     return false;
   }
@@ -377,8 +385,8 @@ bool nonce_session_key(const char *nonce, unsigned char *session_key, unsigned i
 }
 
 bool nonce_bound_to(const char *user, const char *nonce) noexcept {
-  long issued = 0;
   nonce_id id{};
+  long issued = 0;
   if (user[0] == '\0' || !nonce_issue_time(nonce, &issued) || !parse_nonce(nonce, issued, &id)) {
     return false;
   }

@@ -190,6 +190,13 @@ inline bool issued_before(const nonce_id &a, const nonce_id &b) noexcept {
 void write_nonce_text(const nonce_id &id, bool keyed, char dst[nonce_capacity]) noexcept REQUIRES(http_auth_mutex);
 // Whether the nonce's authenticator is the one of its id under the key in use.
 [[nodiscard]] bool nonce_is_authentic(const nonce_id &id, const char *nonce) noexcept REQUIRES(http_auth_mutex);
+// The same judged without the lock, under the key as last published: false
+// when a key was being set meanwhile (judge again under the lock); else
+// *authentic is the verdict and *key_version the key it was reached under,
+// which the caller compares with nonce_key_version once it holds the lock.
+[[nodiscard]] bool judge_nonce_unlocked(const nonce_id &id, const char *nonce, uint64_t *key_version,
+                                        bool *authentic) noexcept;
+uint64_t nonce_key_version() noexcept REQUIRES(http_auth_mutex);
 // A key from the kernel's random source; false (logged) when none can be
 // had: a guessable key would let anyone make nonces.
 [[nodiscard]] bool make_nonce_key(unsigned char key[nonce_key_size]) noexcept;

@@ -4,6 +4,7 @@
 // microseconds it spells and an issue counter it carries, so issuing stores
 // nothing.
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,32 @@ namespace {
 constinit hmac_sha256 nonce_mac GUARDED_BY(http_auth_mutex);
 constinit bool mac_keyed GUARDED_BY(http_auth_mutex) = false;
 
+// A copy of the MAC's states that check_nonce reads before it takes the
+// library lock, kept as a sequence lock: the writer (holding the lock) makes
+// the count odd, writes the words, and makes it even again; a reader whose
+// count was odd or changed meanwhile discards its copy. Every word is an
+// atomic, so no read is torn into a value anything acts on. The last word
+// says whether a key is set.
+constexpr size_t published_key_words = hmac_sha256::word_count;
+constinit std::atomic<uint64_t> published_sequence{0};
+constinit std::atomic<uint64_t> published_words[published_key_words + 1]{};
+
+void publish_mac() noexcept REQUIRES(http_auth_mutex) {
+  uint64_t words[published_key_words];
+  nonce_mac.save(words);
+  const uint64_t sequence = published_sequence.load(std::memory_order_relaxed);
+  // Each word a release store, so that a reader that sees one of them also
+  // sees the odd count before it (no fences: ThreadSanitizer cannot follow
+  // them).
+  published_sequence.store(sequence + 1, std::memory_order_relaxed);
+  for (size_t i = 0; i < published_key_words; ++i) {
+    published_words[i].store(words[i], std::memory_order_release);
+  }
+  published_words[published_key_words].store(mac_keyed ? 1 : 0, std::memory_order_release);
+  published_sequence.store(sequence + 2, std::memory_order_release);
+  explicit_bzero(words, sizeof words);
+}
+
 const char hex_digits[] = "0123456789abcdef";
 
 void put_le32(unsigned char *out, uint32_t value) noexcept {
@@ -28,15 +55,16 @@ void put_le32(unsigned char *out, uint32_t value) noexcept {
   out[3] = static_cast<unsigned char>(value >> 24);
 }
 
-// The authenticator's digits for a nonce id; false when the MAC fails.
-[[nodiscard]] bool authenticator_text(const nonce_id &id, char out[mac_digits]) noexcept REQUIRES(http_auth_mutex) {
+// The authenticator's digits for a nonce id under mac; false when the MAC
+// fails.
+[[nodiscard]] bool authenticator_text(const hmac_sha256 &mac_key, const nonce_id &id, char out[mac_digits]) noexcept {
   unsigned char material[12];
   put_le32(material, id.issue_time);
   put_le32(material + 4, id.microseconds);
   put_le32(material + 8, id.serial);
   unsigned char mac[hmac_sha256_size];
   static_assert(mac_bytes <= hmac_sha256_size);
-  if (!mac_keyed || !nonce_mac.mac(material, sizeof material, mac)) {
+  if (!mac_key.mac(material, sizeof material, mac)) {
     return false;
   }
   for (unsigned int i = 0; i < mac_bytes; ++i) {
@@ -94,7 +122,7 @@ void write_nonce_text(const nonce_id &id, bool keyed, char dst[nonce_capacity]) 
   char text[nonce_capacity];
   std::snprintf(text, sizeof text, "%08lxY%06ld", static_cast<unsigned long>(id.issue_time),
                 static_cast<long>(id.microseconds));
-  if (!keyed || !authenticator_text(id, text + authenticator_offset)) {
+  if (!keyed || !mac_keyed || !authenticator_text(nonce_mac, id, text + authenticator_offset)) {
     std::memset(text + authenticator_offset, '0', mac_digits);
   }
   for (unsigned int i = 0; i < serial_digits; ++i) {
@@ -106,19 +134,51 @@ void write_nonce_text(const nonce_id &id, bool keyed, char dst[nonce_capacity]) 
 
 bool nonce_is_authentic(const nonce_id &id, const char *nonce) noexcept {
   char expected[mac_digits];
-  return authenticator_text(id, expected) && constant_time_equal(expected, nonce + authenticator_offset, mac_digits);
+  return mac_keyed && authenticator_text(nonce_mac, id, expected) &&
+         constant_time_equal(expected, nonce + authenticator_offset, mac_digits);
 }
+
+bool judge_nonce_unlocked(const nonce_id &id, const char *nonce, uint64_t *key_version, bool *authentic) noexcept {
+  const uint64_t before = published_sequence.load(std::memory_order_acquire);
+  if ((before & 1) != 0) {
+    return false;
+  }
+  uint64_t words[published_key_words];
+  // Acquire loads: the count read after them is at least as new as any word
+  // they saw.
+  for (size_t i = 0; i < published_key_words; ++i) {
+    words[i] = published_words[i].load(std::memory_order_acquire);
+  }
+  const bool keyed = published_words[published_key_words].load(std::memory_order_acquire) == 1;
+  if (published_sequence.load(std::memory_order_relaxed) != before) {
+    explicit_bzero(words, sizeof words);
+    return false;
+  }
+  hmac_sha256 mac_key;
+  mac_key.load(words);
+  explicit_bzero(words, sizeof words);
+  char expected[mac_digits];
+  *authentic = keyed && authenticator_text(mac_key, id, expected) &&
+               constant_time_equal(expected, nonce + authenticator_offset, mac_digits);
+  mac_key.clear();
+  *key_version = before;
+  return true;
+}
+
+uint64_t nonce_key_version() noexcept { return published_sequence.load(std::memory_order_relaxed); }
 
 bool make_nonce_key(unsigned char key[nonce_key_size]) noexcept { return random_bytes(key, nonce_key_size); }
 
 bool use_nonce_key(const unsigned char key[nonce_key_size]) noexcept {
   mac_keyed = nonce_mac.set_key(key, nonce_key_size);
+  publish_mac();
   return mac_keyed;
 }
 
 void drop_nonce_mac() noexcept {
   nonce_mac.clear();
   mac_keyed = false;
+  publish_mac();
 }
 
 uint64_t nonce_index_salt(const unsigned char key[nonce_key_size]) noexcept {

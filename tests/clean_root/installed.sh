@@ -107,15 +107,16 @@ sed -i 's/^#DIGEST_ALGORITHMS=SHA-256,MD5$/DIGEST_ALGORITHMS=SHA-256,MD5/' /etc/
 grep -qx 'DIGEST_ALGORITHMS=SHA-256,MD5' /etc/conf.d/http_auth || fail "no DIGEST_ALGORITHMS line to uncomment"
 expect_status 200 "curl --digest after SHA-256 was added, before the password is set again" \
   --digest -u 'admin:first secret'
-http-auth-passwd list-missing | grep -qx 'SHA-256 device admin' \
-  || fail "http-auth-passwd list-missing does not name admin: $(http-auth-passwd list-missing 2>&1)"
+missing=$(http-auth-passwd list-missing)
+[ "$missing" = 'SHA-256 device admin' ] || fail "http-auth-passwd list-missing does not name admin alone: $missing"
 pass "http-auth-passwd list-missing names admin"
 challenges | grep -qi 'algorithm=SHA-256' && fail "SHA-256 is offered while admin has no SHA-256 hash"
 printf '%s\n' 'second secret' | http-auth-passwd --stdin modify admin
 [ "$(stat_of /etc/apache2/digest_auth_passwd.sha256)" = "root:http-auth 640" ] \
   || fail "the SHA-256 file is $(stat_of /etc/apache2/digest_auth_passwd.sha256), not root:http-auth 640"
 [ -z "$(http-auth-passwd list-missing)" ] || fail "list-missing still names users: $(http-auth-passwd list-missing)"
-challenges | head -n 1 | grep -qi 'algorithm=SHA-256' || fail "SHA-256 is not the first challenge: $(challenges)"
+first=$(challenges | head -n 1)
+[[ $first == *'algorithm=SHA-256'* ]] || fail "SHA-256 is not the first challenge: $(challenges)"
 pass "SHA-256 offered first once every Digest user has its hash"
 expect_status 200 "curl --digest answering SHA-256, after the password was set again" \
   --digest -u 'admin:second secret'

@@ -52,6 +52,20 @@ soname=$(readelf -d "$lib/libhttp_auth.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/
 leftover=$(cd "$work/runtime" && find . \( -type f -o -type l \) ! -name 'libhttp_auth.so.1*' | sort)
 [ -z "$leftover" ] || fail "runtime component installs more than the library: $leftover"
 
+# The module's component, staged as for an image: the module with its load
+# line and its commented configuration for a2enmod. A build without the
+# module (a cross build without the target's apxs) stages nothing.
+DESTDIR=$work/module-stage "$cmake" --install "$build" --component apache-module >/dev/null
+if [ -n "$(find "$work/module-stage" -name mod_http_auth.so 2>/dev/null)" ]; then
+  load=$(find "$work/module-stage" -path '*/apache2/mods-available/http_auth.load')
+  conf=$(find "$work/module-stage" -path '*/apache2/mods-available/http_auth.conf')
+  [ -n "$load" ] && grep -q '^LoadModule http_auth_module ' "$load" \
+    || fail "the apache-module component lacks http_auth.load"
+  [ -n "$conf" ] || fail "the apache-module component lacks http_auth.conf"
+  active=$(grep -Ev '^[[:space:]]*(#|$)|^[[:space:]]*</?IfModule' "$conf" || true)
+  [ -z "$active" ] || fail "the staged http_auth.conf sets something: $active"
+fi
+
 # C through pkg-config. The run path is the consumer's business when the
 # prefix is not a system folder; the link needs the stand-ins that the
 # library names, which a cross linker does not look up through the

@@ -13,17 +13,19 @@ import tempfile
 import harness
 from harness import IS_ROOT, LoopbackServer, free_port, on_cleanup, setting, start_process, stop_process
 
-SHIPPED_SOCKET = "/run/http-auth-request/socket"
+SHIPPED_UPSTREAM = "unix:/run/http-auth-request/socket:"
 SNIPPETS = ("nginx-server.conf", "nginx-location.conf")
 # nginx's workers and the service when the tests run as root.
 SERVICE_USER, SERVICE_GROUP, WORKER_GROUP = "nobody", "shadow", "nogroup"
 
 
 class AuthRequestService:
-    """http-auth-request on a Unix socket of its own, with the library's
-    sandbox tree of work (its working folder) and the bus's device service."""
+    """http-auth-request on a Unix socket of its own (or, with port=True, on
+    a free loopback port), with the library's sandbox tree of work (its
+    working folder) and the bus's device service; throttle: the value of
+    --throttle, or None for the service's default."""
 
-    def __init__(self, work, bus, name="auth-request", threads=8):
+    def __init__(self, work, bus, name="auth-request", threads=8, port=False, throttle=None):
         self.work = work
         self.bus = bus
         # Socket paths are limited to 107 bytes: a short folder of its own.
@@ -33,7 +35,14 @@ class AuthRequestService:
         self.socket = os.path.join(self.socket_dir, "socket")
         self.log_path = os.path.join(work.dir, f"{name}.log")
         self.threads = threads
+        self.throttle = throttle
+        self.port = free_port() if port else None
         self.process = None
+
+    @property
+    def upstream(self):
+        """Where nginx's proxy_pass reaches the service."""
+        return f"127.0.0.1:{self.port}" if self.port else f"unix:{self.socket}:"
 
     def start(self):
         identity = {}
@@ -42,7 +51,9 @@ class AuthRequestService:
             identity = {"user": SERVICE_USER, "group": WORKER_GROUP, "extra_groups": [SERVICE_GROUP]}
         with open(self.log_path, "ab") as log:
             self.process = start_process(
-                [setting("HTTP_AUTH_REQUEST"), "--socket", self.socket, "--threads", str(self.threads),
+                [setting("HTTP_AUTH_REQUEST"),
+                 *(["--listen", self.upstream] if self.port else ["--socket", self.socket]),
+                 "--threads", str(self.threads), *(["--throttle", self.throttle] if self.throttle else []),
                  "--log-stderr"],
                 cwd=self.work.dir, env=self.bus.environment(), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                 **identity)
@@ -52,9 +63,9 @@ class AuthRequestService:
     def _listening(self):
         if self.process.poll() is not None:
             raise AssertionError(f"http-auth-request ended ({self.process.returncode}):\n{self.log}")
-        with socket.socket(socket.AF_UNIX) as probe:
+        with socket.socket(socket.AF_INET if self.port else socket.AF_UNIX) as probe:
             try:
-                probe.connect(self.socket)
+                probe.connect(("127.0.0.1", self.port) if self.port else self.socket)
                 return True
             except OSError:
                 return False
@@ -78,7 +89,7 @@ def locations(entries):
 
 class Nginx(LoopbackServer):
     """nginx in its own folder and prefix, in the foreground, on a free
-    loopback port, with the shipped snippets pointed at service's socket.
+    loopback port, with the shipped snippets pointed at the service.
     body goes into the server block, http_extra into the http block, each
     with {dir} standing for the server's folder. The
     access log shows the port, the user the service accepted, the request
@@ -92,10 +103,10 @@ class Nginx(LoopbackServer):
         for snippet in SNIPPETS:
             with open(os.path.join(setting("NGINX_AUTH_REQUEST_SNIPPETS"), snippet)) as source:
                 text = source.read()
-            if snippet == "nginx-server.conf" and SHIPPED_SOCKET not in text:
-                raise AssertionError(f"{snippet} no longer names {SHIPPED_SOCKET}")
+            if snippet == "nginx-server.conf" and SHIPPED_UPSTREAM not in text:
+                raise AssertionError(f"{snippet} no longer names {SHIPPED_UPSTREAM}")
             with open(os.path.join(self.dir, snippet), "w") as out:
-                out.write(text.replace(SHIPPED_SOCKET, service.socket))
+                out.write(text.replace(SHIPPED_UPSTREAM, service.upstream))
 
     def _config(self):
         temp = os.path.join(self.dir, "run")

@@ -82,6 +82,13 @@ http_access deny all
         except OSError:
             return False
 
+    def access_log(self):
+        try:
+            with open(os.path.join(self.dir, "logs", "access.log"), errors="replace") as log:
+                return log.read()
+        except OSError:
+            return ""
+
     @property
     def address(self):
         return f"127.0.0.1:{self.port}"
@@ -238,8 +245,11 @@ class ClientThroughSquidBasic(Clocks):
                              proxy_password=BASIC_PASSWORD)
         self.assertEqual(result.returncode, 0, result)
         self.assertEqual(result.statuses(), [407, 200, 200, 200], result)
-        self.assertEqual({e.line("proxy-authorization") for e in result.exchanges[1:]},
-                         {"Basic " + base64.b64encode(f"{BASIC_USER}:{BASIC_PASSWORD}".encode()).decode()})
+        # The transcript never shows Basic credentials; squid's log names the
+        # user they carried.
+        self.assertEqual({e.line("proxy-authorization") for e in result.exchanges[1:]}, {"Basic (not shown)"})
+        self.assertNotIn(base64.b64encode(f"{BASIC_USER}:{BASIC_PASSWORD}".encode()).decode(), result.transcript)
+        harness.wait_until(lambda: basic_squid.access_log().count(f" {BASIC_USER} ") >= 3, 10, "squid's access log")
 
     def test_wrong_password_is_refused(self):
         result = fetch.fetch(work, apache.url("/open.txt"), count=1, proxy=basic_squid.address, proxy_user=BASIC_USER,

@@ -63,14 +63,15 @@ def library_tree(name, bus):
     return tree
 
 
-def start_hosts(name, bus):
-    """httpd with the module and nginx with the service on one tree."""
+def start_hosts(name, bus, port=False, throttled=False):
+    """httpd with the module and nginx with the service (on a Unix socket,
+    or on a loopback port) on one tree. Unless throttled, neither counts
+    refusals: refusals are the table's business, and a throttle would answer
+    its later rows unchecked."""
     tree = library_tree(name, bus)
-    # Refusals are the table's business: the module's own throttle, which
-    # would answer the later rows unchecked, is off.
     apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device"), ("/ws", "WebService")])
-                            + "HttpAuthThrottle 0 60\n", bus=bus)
-    service = nginx_host.AuthRequestService(tree, bus)
+                            + ("" if throttled else "HttpAuthThrottle 0 60\n"), bus=bus)
+    service = nginx_host.AuthRequestService(tree, bus, port=port, throttle=None if throttled else "0/0")
     nginx = nginx_host.Nginx(tree, "nginx", nginx_host.locations([("/protected/", "device"), ("/ws/", "webservice")]),
                              service)
     for server in (apache, nginx):
@@ -206,6 +207,7 @@ KNOWN_IDENTITY = [
     (Row("Digest SHA-256", 200, digest={"algorithm": "SHA-256"}), INFO),
     (Row("Digest HEAD", 200, method="HEAD", digest={}), INFO),
     (Row("Digest with a query", 200, target="/protected/doc.txt?a=1&b=%20", digest={}), INFO),
+    (Row("Digest for a missing document", 404, target="/protected/missing.txt", digest={}), INFO),
     (Row("Digest wrong password", 401, digest={"password": "wrong"}), challenges(DEVICE_REALM)),
     (Row("Digest SHA-256 wrong password", 401, digest={"algorithm": "SHA-256", "password": "wrong"}),
      challenges(DEVICE_REALM)),
@@ -264,6 +266,22 @@ class SameAnswers(unittest.TestCase):
         bus = harness.Bus()
         self.check_table(start_hosts("known", bus), KNOWN_IDENTITY)
 
+    def test_service_on_a_loopback_port(self):
+        rows = [row for row in KNOWN_IDENTITY if row[0].name in ("no credentials", "Digest SHA-256", "Basic")]
+        self.check_table(start_hosts("port", harness.Bus(), port=True), rows)
+
+    # http_auth_server_decide takes the client address but counts no
+    # refusals by it yet; the service sets the throttle up all the same.
+    @unittest.skip("the library's throttle is not applied by http_auth_server_decide yet")
+    def test_throttle_as_each_host_has_it_by_default(self):
+        # Ten refused passwords from one address start its back-off at both:
+        # then even the right password is refused unchecked.
+        wrong = Row("Basic wrong password", 401, basic=(BASIC_USER, "wrong"))
+        table = [(wrong, challenges(DEVICE_REALM))] * 10
+        table.append((Row("Basic during the back-off", 401, basic=(BASIC_USER, BASIC_PASSWORD)),
+                      challenges(DEVICE_REALM)))
+        self.check_table(start_hosts("throttle", harness.Bus(), throttled=True), table)
+
     def test_identity_unknown(self):
         bus = harness.Bus(service_args=["--no-device"])
         hosts = start_hosts("unknown", bus)
@@ -306,6 +324,23 @@ class CurlThroughNginx(unittest.TestCase):
         self.assertEqual([e["status"] for e in exchanges], [200])
         self.assertEqual(body, "protected document\n")
         self.assertTrue(self.nginx.logged(f' {BASIC_USER} "GET /protected/doc.txt HTTP/1.1" 200'))
+
+    def test_client_cannot_speak_for_nginx(self):
+        # The service's own locations are nginx's alone.
+        self.assertEqual(ask(self.nginx, "GET", "/.http-auth/device")[0], 404)
+        # Fields that nginx sets for the service are nginx's, not the
+        # client's: a Digest answer made for another target stays one.
+        offered = challenge_of(self.nginx, "/protected/doc.txt", "MD5")
+        authorization = digest_header("MD5", DIGEST_USER, offered["realm"], DIGEST_PASSWORD, offered["nonce"], "GET",
+                                      "/protected/other.txt")
+        connection = http.client.HTTPConnection("127.0.0.1", self.nginx.port, timeout=10)
+        connection.request("GET", "/protected/doc.txt", headers={
+            "Authorization": authorization, "X-Original-URI": "/protected/other.txt", "X-Original-Method": "GET",
+            "X-Real-IP": "192.0.2.1", "X-Http-Auth-Status": "200"})
+        response = connection.getresponse()
+        response.read()
+        connection.close()
+        self.assertEqual(response.status, 400)
 
     def test_web_service_realm(self):
         exchanges, body, _ = curl("--digest", "-u", f"{WS_USER}:{WS_PASSWORD}", self.nginx.url("/ws/doc.txt"))
@@ -387,16 +422,21 @@ class ServiceOnItsOwn(unittest.TestCase):
         self.assertEqual(service.process.wait(10), 0)
         self.assertFalse(os.path.exists(service.socket))
 
-    def test_listens_on_loopback_only(self):
+    def test_listens_on_loopback_only_and_refuses_bad_options(self):
         for address, code in (("0.0.0.0:1", 1), ("192.0.2.1:1", 1), ("127.0.0.1:0", 1), ("localhost", 1)):
             with self.subTest(address):
                 result = subprocess.run([harness.setting("HTTP_AUTH_REQUEST"), "--listen", address], cwd=self.tree.dir,
                                         capture_output=True, text=True, timeout=10)
                 self.assertEqual(result.returncode, code, result.stderr)
                 self.assertIn("--listen takes", result.stderr)
-        result = subprocess.run([harness.setting("HTTP_AUTH_REQUEST"), "--socket"], capture_output=True, text=True)
-        self.assertEqual(result.returncode, 2)
-        self.assertIn("usage:", result.stderr)
+        for options in (["--socket"], ["--socket", "s", "--listen", "127.0.0.1:1"], ["--socket", "s", "--threads", "0"],
+                        ["--socket", "s", "--throttle", "10"], ["--socket", "s", "--throttle", "10/0"],
+                        ["--socket", "s", "--throttle", "-1/60"], ["--socket", "s", "--bogus"]):
+            with self.subTest(options):
+                result = subprocess.run([harness.setting("HTTP_AUTH_REQUEST"), *options], cwd=self.tree.dir,
+                                        capture_output=True, text=True, timeout=10)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("usage:", result.stderr)
 
 
 if __name__ == "__main__":

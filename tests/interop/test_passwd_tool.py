@@ -170,6 +170,59 @@ class ExtraAlgorithms(unittest.TestCase):
 BASIC_FILE = "/etc/apache2/basic_auth_passwd"
 
 
+class FirstUse(unittest.TestCase):
+    """On a fresh installation neither password file exists: the first change
+    creates it owned by root and the password files' group, mode 0640 (an
+    ordinary user, who cannot give a file to root, gets one of his own), and
+    list-missing names the Digest users without a hash of an offered
+    algorithm."""
+
+    def setUp(self):
+        self.saved = {path: work.read(path) for path in (DIGEST_FILE, "/etc/conf.d/http_auth")}
+        for path in (DIGEST_FILE, BASIC_FILE):
+            if os.path.exists(work.path(path)):
+                os.remove(work.path(path))
+
+    def tearDown(self):
+        for path, text in self.saved.items():
+            work.write(path, text)
+
+    def expect_new_file(self, path):
+        info = os.stat(work.path(path))
+        owner = (0, grp.getgrnam("shadow").gr_gid) if IS_ROOT else (os.getuid(), info.st_gid)
+        self.assertEqual((info.st_uid, info.st_gid), owner)
+        self.assertEqual(stat.S_IMODE(info.st_mode), 0o640)
+
+    def test_missing_files_are_created(self):
+        result = tool("--stdin", "--basic", "add", "first", password="basic one\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.expect_new_file(BASIC_FILE)
+        self.assertIsNotNone(basic_hash("first"))
+        result = tool("--stdin", "add", "first", password="digest one\n")
+        self.expect_new_file(DIGEST_FILE)
+        if IS_ROOT:
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn(f"first:{DEVICE_REALM}:{harness.ha1('first', DEVICE_REALM, 'digest one')}", digest_lines())
+        else:
+            self.assertEqual(result.returncode, 4, result.stderr)
+            self.assertIn("Failed to chown", result.stderr)
+
+    def test_list_missing_names_users_without_an_offered_hash(self):
+        self.assertEqual(tool("list-missing").stdout, "")
+        ws_name = base64.b64encode(b"web user@example").decode()
+        work.write(DIGEST_FILE, f"admin:{DEVICE_REALM}:{'0' * 32}\nops:{DEVICE_REALM}:{'1' * 32}\n"
+                                f"{ws_name}:{WS_REALM}:{'2' * 32}\n")
+        work.write("/etc/conf.d/http_auth", self.saved["/etc/conf.d/http_auth"] + "DIGEST_ALGORITHMS=SHA-256,MD5\n")
+        work.write(DIGEST_FILE + ".sha256", f"ops:{DEVICE_REALM}:{'3' * 64}\n")
+        result = tool("list-missing")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "SHA-256 device admin\nSHA-256 webservice web user@example\n")
+        # Not offered: nothing is missing.
+        work.write("/etc/conf.d/http_auth", self.saved["/etc/conf.d/http_auth"])
+        self.assertEqual(tool("list-missing").stdout, "")
+        os.remove(work.path(DIGEST_FILE + ".sha256"))
+
+
 def basic_entries():
     try:
         return [line.partition(":")[::2] for line in work.read(BASIC_FILE).splitlines()]

@@ -42,6 +42,7 @@ expected_files() {
       echo "$lib/libtamblor.so.0.0.0"
       echo "usr/libexec/http-auth/device-service"
       echo "usr/share/http-auth/standins-bus.conf"
+      echo "usr/share/lintian/overrides/http-auth-platform-standins"
       ;;
     http-auth-tools)
       echo "usr/sbin/http-auth-passwd"

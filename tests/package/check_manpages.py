@@ -4,9 +4,10 @@ every export of the library has its entry in libhttp_auth(3), the status
 table there agrees with the header and with the library's own texts, and
 every configuration key that the library reads is under its FILES; every
 command, option and exit status of http-auth-passwd --help is in
-http-auth-passwd(8); every directive of the module is in mod_http_auth(8).
+http-auth-passwd(8); every directive of the module is in mod_http_auth(8); every option of
+http-auth-request --help is in http-auth-request(8), where it was built.
 
-Usage: check_manpages.py man-dir library header http-auth-passwd module-source library-source-dir
+Usage: check_manpages.py man-dir library header http-auth-passwd module-source library-source-dir [http-auth-request]
 """
 
 import ctypes
@@ -16,7 +17,8 @@ import subprocess
 import sys
 
 man_dir, library, header, passwd_tool, module_source, library_sources = sys.argv[1:7]
-PAGES = ["libhttp_auth.3", "http-auth-passwd.8", "mod_http_auth.8"]
+service = sys.argv[7] if len(sys.argv) > 7 else None
+PAGES = ["libhttp_auth.3", "http-auth-passwd.8", "mod_http_auth.8", "http-auth-request.8"]
 problems = []
 
 
@@ -151,8 +153,21 @@ for directive in directives:
     if not re.search(r"^\.BR? \"?" + re.escape(directive) + r"\b", directives_section, re.M):
         problems.append(f"mod_http_auth.8 has no entry under DIRECTIVES for {directive}")
 
+# http-auth-request(8): each option of its --help.
+service_options = []
+if service:
+    service_help = subprocess.run([service, "--help"], check=True, capture_output=True, text=True).stdout
+    service_options = sorted(set(re.findall(r"--([a-z][a-z-]*)", service_help)))
+    if not service_options:
+        problems.append("no option found in http-auth-request --help")
+    options_section = section(read(os.path.join(man_dir, "http-auth-request.8")), "OPTIONS")
+    for option in service_options:
+        if not re.search(r"^\.BI? \\-\\-" + re.escape(option.replace("-", "\\-")) + r"\b", options_section, re.M):
+            problems.append(f"http-auth-request.8 has no entry under OPTIONS for --{option}")
+
 if problems:
     print("\n".join(problems))
     sys.exit(1)
 print(f"{len(PAGES)} pages render cleanly; {len(exported_functions())} exports, {len(rows)} status codes, "
-      f"{len(actions)} actions, {len(exit_codes)} exit codes, {len(directives)} directives and {len(keys)} configuration keys described")
+      f"{len(actions)} actions, {len(exit_codes)} exit codes, {len(directives)} directives, "
+      f"{len(service_options)} service options and {len(keys)} configuration keys described")

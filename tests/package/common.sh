@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages_dir=$(cd "$1" && pwd)
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# PACKAGE_ARCH: the architecture of the packages (a cross build's), else this machine's.
+multiarch=$(dpkg-architecture -a "${PACKAGE_ARCH:-$(dpkg --print-architecture)}" -qDEB_HOST_MULTIARCH 2>/dev/null)
 work=$(mktemp -d "${TMPDIR:-/tmp}/http_auth_package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

@@ -45,5 +45,12 @@ mkdir -p "$work/sysroot/usr/include" "$work/sysroot/usr/lib/pkgconfig"
 expect sdk_no_compiler "the cross compiler none-linux-gnu-gcc is not found" -DCMAKE_TOOLCHAIN_FILE="$sdk" \
   -DDEVICE_TRIPLE=none-linux-gnu -DDEVICE_SYSROOT="$work/sysroot"
 
+# A cross build that asks for the module without the target's apxs would
+# install no module and succeed; it stops instead (any cross build will do:
+# the check comes before anything is compiled for the target).
+expect cross_module_without_apxs "the module cannot be built for this target" -DCMAKE_SYSTEM_NAME=Linux \
+  -DCMAKE_SYSTEM_PROCESSOR=aarch64 -DHTTP_AUTH_BUILD_TESTS=OFF -DHTTP_AUTH_BUILD_PLATFORM_STANDINS=ON \
+  -DHTTP_AUTH_BUILD_APACHE_MODULE=ON
+
 [ "$failures" -eq 0 ] || exit 1
 echo "every toolchain error names its cause"
