@@ -523,12 +523,15 @@ void note_uri_mismatch(const char *uri, const char *target) noexcept;
 
 bool account_throttle_on() noexcept;
 // Whether a new answer naming name is to be checked: false while the
-// account is in back-off, unless the answer comes on a Digest nonce (null
-// for Basic) that an earlier success bound to that name.
-[[nodiscard]] bool account_may_answer(const char *name, const char *nonce) noexcept;
-// A checked answer for name was wrong; known: the password files hold the
+// account is in back-off or as many answers as its limit allows are in
+// flight, unless the answer comes on a Digest nonce (null for Basic) that an
+// earlier success bound to that name. known: the password files hold the
 // name (such names are not pushed out of the table by names they do not).
-void note_account_failure(const char *name, bool known) noexcept;
+// An admitted answer is settled once checked.
+[[nodiscard]] bool admit_account_answer(const char *name, bool known, const char *nonce) noexcept;
+// The outcome of an admitted answer: failed counts a failure of the
+// account (and may start its back-off, logged).
+void settle_account_answer(const char *name, bool failed) noexcept;
 // Bytes of the client and account tables in memory now (for tests).
 [[nodiscard]] size_t throttle_resident_bytes() noexcept;
 [[nodiscard]] size_t account_table_resident_bytes() noexcept;
