@@ -133,7 +133,7 @@ bool wait_for_calls(const std::string &log, size_t calls) {
 // once as the service's refusals, the account's own user from elsewhere
 // waits behind the calls before it and gets in, and another account's user
 // is not held up by the line.
-TEST(AccountShare, OneCallPerAccountAndAShareForEachClient) {
+TEST(AccountShareConcurrency, OneCallPerAccountAndAShareForEachClient) {
   PrivateBus bus;
   ASSERT_TRUE(bus.ok());
   const std::string calls = bus.dir() + "/calls";

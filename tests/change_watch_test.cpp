@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server_requests_fixture.h"
 #include "support/openssl_text.h"
@@ -223,6 +227,53 @@ TEST_F(ServerTest, ForkedChildSeesChangesTheParentsLookTook) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(decide_status(model::basic_value("alice", "basic-child")), 200) << "the parent's queue has it too";
+}
+
+// Requests in several threads while the Basic file is replaced again and
+// again: each change is read by some request, and a user who is in every
+// version of the file is never refused meanwhile.
+class ChangeWatchConcurrency : public ServerTest {};
+
+TEST_F(ChangeWatchConcurrency, RequestsDuringReplacementsKeepAUserOfEveryVersion) {
+  start();
+  const std::string steady = std::string("alice:") + model::crypt_hash("alice-basic") + "\n";
+  std::atomic<bool> writing{true};
+  std::atomic<int> refused{0};
+  std::atomic<int> newest_seen{0};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int version = 1; version <= 20; ++version) {
+      sandbox_->write(std::string(basic_path) + ".new",
+                      steady + "v" + std::to_string(version) + ":" + model::crypt_hash("pw") + "\n");
+      fs::rename(Sandbox::path(std::string(basic_path) + ".new"), Sandbox::path(basic_path));
+      written.store(version);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writing.store(false);
+  });
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (writing.load()) {
+        if (decide_status(model::basic_value("alice", "alice-basic")) != 200) {
+          refused.fetch_add(1);
+        }
+        int version = written.load();
+        if (version > 0 && decide_status(model::basic_value("v" + std::to_string(version), "pw")) == 200) {
+          int seen = newest_seen.load();
+          while (version > seen && !newest_seen.compare_exchange_weak(seen, version)) {
+          }
+        }
+      }
+    });
+  }
+  writer.join();
+  for (std::thread &reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(decide_status(model::basic_value("v20", "pw")), 200) << "the last version is read";
+  EXPECT_GT(newest_seen.load(), 0) << "versions were read while the writer ran";
 }
 
 }  // namespace

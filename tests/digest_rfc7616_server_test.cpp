@@ -34,6 +34,13 @@ std::string file_line(const algorithm_model &a, const std::string &user, const s
   return (web_service ? base64(user) : user) + ":" + realm + ":" + h(a, user + ":" + realm + ":" + password) + "\n";
 }
 
+// The line the library writes: tied to the Digest file's line of the user.
+std::string written_line(const algorithm_model &a, const std::string &user, const std::string &realm,
+                         const std::string &password) {
+  const std::string line = file_line(a, user, realm, password);
+  return line.substr(0, line.size() - 1) + ":" + test_support::extra_tie(user, realm, password) + "\n";
+}
+
 // A raw UTF-8 name (as Chromium sends it) in the web-service realm, whose
 // names may hold any character.
 const account utf8_user{"J\xc3\xa4s\xc3\xb8n Doe", "Secret, or not?"};
@@ -463,10 +470,10 @@ TEST_F(Rfc7616Server, UpdatesWriteEveryOfferedFileAndKeepTheDigestFormat) {
   const std::string sha256_before = sandbox_->read(sha256.file);
   ASSERT_EQ(http_auth_server_update_passwd_digest("dave", "dave pw", 0, PASSWD_ADD), HTTP_AUTH_OK);
   ASSERT_EQ(http_auth_server_update_passwd_digest("w@x:y", "web pw", REALM_TYPE_WS, PASSWD_MODIFY), HTTP_AUTH_OK);
-  EXPECT_EQ(sandbox_->read(sha256.file), sha256_before + file_line(sha256, "dave", device_realm, "dave pw") +
-                                             file_line(sha256, "w@x:y", ws_realm, "web pw"));
-  EXPECT_EQ(sandbox_->read(sha512_256.file), file_line(sha512_256, "dave", device_realm, "dave pw") +
-                                                 file_line(sha512_256, "w@x:y", ws_realm, "web pw"));
+  EXPECT_EQ(sandbox_->read(sha256.file), sha256_before + written_line(sha256, "dave", device_realm, "dave pw") +
+                                             written_line(sha256, "w@x:y", ws_realm, "web pw"));
+  EXPECT_EQ(sandbox_->read(sha512_256.file), written_line(sha512_256, "dave", device_realm, "dave pw") +
+                                                 written_line(sha512_256, "w@x:y", ws_realm, "web pw"));
   const std::string digest = sandbox_->read(digest_path);
   EXPECT_NE(digest.find(model::digest_file_line("dave", device_realm, "dave pw")), std::string::npos);
   EXPECT_NE(digest.find(model::digest_file_line("w@x:y", ws_realm, "web pw")), std::string::npos);
@@ -475,7 +482,7 @@ TEST_F(Rfc7616Server, UpdatesWriteEveryOfferedFileAndKeepTheDigestFormat) {
   ASSERT_EQ(http_auth_server_update_passwd_digest("alice", "new pw", 0, PASSWD_MODIFY), HTTP_AUTH_OK);
   EXPECT_EQ(sandbox_->read(sha256.file).find(file_line(sha256, "alice", device_realm, digest_alice.password)),
             std::string::npos);
-  EXPECT_NE(sandbox_->read(sha256.file).find(file_line(sha256, "alice", device_realm, "new pw")), std::string::npos);
+  EXPECT_NE(sandbox_->read(sha256.file).find(written_line(sha256, "alice", device_realm, "new pw")), std::string::npos);
   ASSERT_EQ(http_auth_server_update_passwd_digest("dave", nullptr, 0, PASSWD_REMOVE), HTTP_AUTH_OK);
   for (const algorithm_model *a : {&sha256, &sha512_256}) {
     EXPECT_EQ(sandbox_->read(a->file).find("dave:"), std::string::npos) << a->name;

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -40,10 +41,16 @@ constexpr char config_file[] = "/etc/conf.d/http_auth";
 // The line the library writes in an extra file, computed with OpenSSL.
 std::string extra_line(const char *openssl_name, const std::string &user, const std::string &password) {
   const std::string realm = passwd_files::device_realm;
-  return user + ":" + realm + ":" + test_support::hex_digest(openssl_name, user + ":" + realm + ":" + password) + "\n";
+  return user + ":" + realm + ":" + test_support::hex_digest(openssl_name, user + ":" + realm + ":" + password) + ":" +
+         test_support::extra_tie(user, realm, password) + "\n";
 }
 std::string sha256_line(const std::string &user, const std::string &password) {
   return extra_line("SHA256", user, password);
+}
+// A line as written by hand, or by a library that did not tie its lines.
+std::string untied_sha256_line(const std::string &user, const std::string &password) {
+  const std::string realm = passwd_files::device_realm;
+  return user + ":" + realm + ":" + test_support::hex_digest("SHA256", user + ":" + realm + ":" + password) + "\n";
 }
 
 class PasswdUpdateAlgorithms : public ::testing::Test {
@@ -145,8 +152,132 @@ TEST_P(PasswdUpdateAlgorithmsFault, LeavesEachFileWhollyOldOrNew) {
   EXPECT_EQ(read(real_file), (row.digest_replaced ? digest_new : digest_old) + line("carol", device, "pw"));
 }
 
+// A password change across the Digest file and the extra file, failing at
+// each step: once the server reads the files again, alice has the old
+// password in every algorithm or the new one in every algorithm; an extra
+// line written for a password the Digest file does not hold is read as
+// absent, so that she signs in with MD5 alone.
+TEST_P(PasswdUpdateAlgorithmsFault, APasswordChangeIsAllOrNothingAcrossTheFiles) {
+  const fault_case &row = GetParam();
+  passwd_files::write(real_file, line("keeper", device, "k") + line("alice", device, "old"));
+  passwd_files::write(sha256_file, untied_sha256_line("keeper", "k") + untied_sha256_line("alice", "old"));
+  ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
+  if (row.group_missing) {
+    fault_calls::group_missing();
+  } else {
+    fault_calls::arm(row.kind, row.nth, row.error);
+  }
+  EXPECT_EQ(http_auth_server_update_passwd_digest("alice", "new", device, PASSWD_MODIFY), row.result);
+  fault_calls::reset();
+
+  // As a host starts the server again after the failure.
+  static_cast<void>(http_auth_close_server());
+  ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
+  const std::string realm = passwd_files::device_realm;
+  std::set<std::string> passwords;
+  for (const auto algorithm : {http_auth::digest_algorithm::md5, http_auth::digest_algorithm::sha_256}) {
+    const char *openssl_name = algorithm == http_auth::digest_algorithm::md5 ? "MD5" : "SHA256";
+    unsigned char ha1[http_auth::max_hash_size];
+    if (http_auth::lookup_algorithm_ha1(algorithm, "alice", realm.c_str(), ha1) != 0) {
+      EXPECT_NE(algorithm, http_auth::digest_algorithm::md5) << "alice lost her Digest line";
+      continue;
+    }
+    std::string text;
+    for (unsigned int i = 0; i < http_auth::digest_hash_size(algorithm); ++i) {
+      static constexpr char digits[] = "0123456789abcdef";
+      text += digits[ha1[i] >> 4];
+      text += digits[ha1[i] & 0xf];
+    }
+    bool known = false;
+    for (const char *password : {"old", "new"}) {
+      if (text == test_support::hex_digest(openssl_name, "alice:" + realm + ":" + password)) {
+        passwords.insert(password);
+        known = true;
+      }
+    }
+    EXPECT_TRUE(known) << openssl_name;
+  }
+  EXPECT_EQ(passwords.size(), 1u) << "alice's password differs between the files";
+  if (row.digest_replaced) {
+    EXPECT_EQ(passwords.count("new"), 1u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EachStep, PasswdUpdateAlgorithmsFault, ::testing::ValuesIn(fault_cases),
                          [](const ::testing::TestParamInfo<fault_case> &info) {
+                           return passwd_files::case_name(info.param.label);
+                         });
+
+// ---- Symbolic links ----------------------------------------------------------
+
+// A link in the place of a password file or of its temporary file. The
+// temporary file is never followed (its target would be written and given to
+// root and the password group); a password file that is a link is not
+// replaced (the rename would leave the file it names stale): both refused,
+// the link and the file it names left as they were.
+struct link_case {
+  const char *label;
+  const char *link;
+  bool temporary;
+};
+
+class PasswdUpdateLink : public PasswdUpdateAlgorithms, public ::testing::WithParamInterface<link_case> {};
+
+TEST_P(PasswdUpdateLink, IsRefusedAndNotFollowed) {
+  const link_case &row = GetParam();
+  const std::string digest_old = line("keeper", device, "k");
+  const std::string extra_old = sha256_line("keeper", "k");
+  passwd_files::write(real_file, digest_old);
+  passwd_files::write(sha256_file, extra_old);
+  const char *target = "/etc/apache2/elsewhere";
+  const std::string target_old = row.temporary ? "not a password file\n" : passwd_files::read(row.link);
+  passwd_files::write(target, target_old);
+  struct stat before {};
+  ASSERT_EQ(stat(test_support::Sandbox::path(target).c_str(), &before), 0);
+  const std::string link_path = test_support::Sandbox::path(row.link);
+  std::remove(link_path.c_str());
+  // Relative to the link's folder, as the sandbox root itself is relative.
+  ASSERT_EQ(symlink("elsewhere", link_path.c_str()), 0);
+  ASSERT_EQ(http_auth_init_server(0), HTTP_AUTH_OK);
+  test_support::LogCapture log;
+
+  const int result = http_auth_server_update_passwd_digest("bob", "pw", device, PASSWD_ADD);
+
+  struct stat after {};
+  ASSERT_EQ(lstat(link_path.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISLNK(after.st_mode));
+  ASSERT_EQ(stat(test_support::Sandbox::path(target).c_str(), &after), 0);
+  EXPECT_EQ(passwd_files::read(target), target_old);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  if (row.temporary) {
+    EXPECT_EQ(result, HTTP_AUTH_FATAL);
+  } else {
+    EXPECT_EQ(result, HTTP_AUTH_OTHER_ERROR);
+    EXPECT_TRUE(log.has(std::string("Not changing ") + test_support::Sandbox::path(row.link) +
+                        ": it is a symbolic link; change the file it names"))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(http_auth::server_state.initialized.get());
+  }
+  EXPECT_EQ(read(real_file), digest_old);
+  if (std::string(row.link) != sha256_file) {
+    EXPECT_EQ(read(sha256_file), row.temporary && std::string(row.link) == passwd_files::temp_file
+                                     ? extra_old + sha256_line("bob", "pw")
+                                     : extra_old);
+  }
+}
+
+const link_case link_cases[] = {
+    {"Digest file", real_file, false},
+    {"SHA-256 file", sha256_file, false},
+    {"Digest temporary file", passwd_files::temp_file, true},
+    {"SHA-256 temporary file", "/etc/apache2/.digest_auth_passwd.sha256", true},
+};
+
+void PrintTo(const link_case &row, std::ostream *out) { *out << row.label; }
+
+INSTANTIATE_TEST_SUITE_P(Links, PasswdUpdateLink, ::testing::ValuesIn(link_cases),
+                         [](const ::testing::TestParamInfo<link_case> &info) {
                            return passwd_files::case_name(info.param.label);
                          });
 

@@ -329,3 +329,45 @@ TEST_F(RequestDecision, RealmTexts) {
 }
 
 }  // namespace
+
+// ---- The throttle and the log of what clients send -------------------------
+
+class ThrottledDecision : public RequestDecision {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(http_auth_server_set_throttle(nullptr, 0), HTTP_AUTH_OK);
+    RequestDecision::TearDown();
+  }
+};
+
+// Answers for another uri are one line per client and episode, however many
+// come, and they count as refusals: past the limit even a right answer from
+// that client is refused unchecked with a challenge, while another client
+// signs in.
+TEST_F(ThrottledDecision, UriMismatchesAreLoggedOnceAndCountAsRefusals) {
+  http_auth_throttle_settings settings = HTTP_AUTH_THROTTLE_DEFAULTS;
+  settings.refusals = 5;
+  ASSERT_EQ(http_auth_server_set_throttle(&settings, 0), HTTP_AUTH_OK);
+  test_support::LogCapture log;
+  const model::digest_fields f = alice_answer("/elsewhere");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(decide(model::digest_value(f)).http_status, 400);
+  }
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"Digest uri \"/elsewhere\" does not match the request \"/index.html\" from "
+                                      "192.0.2.7 (0 more from there since)",
+                                      "Credentials from 192.0.2.7 refused too often; they get 401 unchecked for 30 s "
+                                      "(0 trips not logged)"}));
+  decision held = decide(model::digest_value(alice_answer()));
+  EXPECT_EQ(held.http_status, 401);
+  EXPECT_EQ(without_nonce(held.headers), device_challenge);
+
+  char user[HTTP_AUTH_USER_CAPACITY];
+  char headers[HTTP_AUTH_DECISION_HEADERS_CAPACITY];
+  int http_status = 0;
+  int scheme = 0;
+  EXPECT_EQ(http_auth_server_decide("GET", target, model::digest_value(alice_answer()).c_str(), 0, "198.51.100.1",
+                                    &http_status, &scheme, user, sizeof user, headers, sizeof headers),
+            HTTP_AUTH_OK);
+  EXPECT_EQ(http_status, 200);
+}

@@ -3,8 +3,17 @@
 // other clients, and by account, where a signed-in owner keeps working;
 // the tables take memory as they are used.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_requests_fixture.h"
@@ -41,6 +50,8 @@ class ClientThrottle : public ::testing::Test {
   }
 };
 
+class ThrottleConcurrency : public ClientThrottle {};
+
 TEST_F(ClientThrottle, SettingsOutOfRangeAreRefused) {
   const auto with = [](auto change) {
     http_auth_throttle_settings s = HTTP_AUTH_THROTTLE_DEFAULTS;
@@ -76,8 +87,8 @@ TEST_F(ClientThrottle, RefusalsTripABackOffThatDoubles) {
   http_auth::throttle_settle_client("192.0.2.2", false);
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{
-                "Credentials from 192.0.2.1 refused too often; they are refused unchecked for 30 s (0 more "
-                "since)"});
+                "Credentials from 192.0.2.1 refused too often; they get 401 unchecked for 30 s (0 trips not "
+                "logged)"});
   test_support::advance_clock(30);
   for (int i = 0; i < 3; ++i) {
     refused("192.0.2.1");
@@ -147,6 +158,219 @@ TEST_F(ClientThrottle, MemoryGrowsWithUse) {
     EXPECT_LE(http_auth::throttle_resident_bytes(), 2u * 100u * 4096u);
     EXPECT_GT(http_auth::throttle_resident_bytes(), 0u);
   }
+}
+
+// Each trip doubles the back-off up to the cap; after a quiet spell of a
+// whole cap past its last back-off, a client starts again from the first.
+TEST_F(ClientThrottle, BackOffDoublesUpToTheCapAndIsForgiven) {
+  const http_auth_throttle_settings settings = settings_with(10, 1024, 0);
+  ASSERT_EQ(http_auth_server_set_throttle(&settings, 0), HTTP_AUTH_OK);
+  const char *address = "2001:db8::7";
+  std::vector<long> backoffs;
+  for (int trip = 0; trip < 7; ++trip) {
+    for (int i = 0; i < 10; ++i) {
+      refused(address);
+    }
+    long backoff = http_auth::throttle_admit_client(address);
+    backoffs.push_back(backoff);
+    test_support::advance_clock(backoff);  // the next refusals come as soon as it ends
+  }
+  EXPECT_EQ(backoffs, (std::vector<long>{30, 60, 120, 240, 480, 600, 600}));
+  test_support::advance_clock(600 + 600);
+  for (int i = 0; i < 10; ++i) {
+    refused(address);
+  }
+  EXPECT_EQ(http_auth::throttle_admit_client(address), 30);
+}
+
+// Refusals spread wider than the window never trip.
+TEST_F(ClientThrottle, RefusalsWiderThanTheWindowNeverTrip) {
+  const http_auth_throttle_settings settings = settings_with(10, 1024, 0);
+  ASSERT_EQ(http_auth_server_set_throttle(&settings, 0), HTTP_AUTH_OK);
+  for (int i = 0; i < 9; ++i) {
+    refused("192.0.2.3");
+  }
+  test_support::advance_clock(60);
+  for (int i = 0; i < 9; ++i) {
+    refused("192.0.2.3");
+  }
+  EXPECT_EQ(http_auth::throttle_admit_client("192.0.2.3"), 0);
+  http_auth::throttle_settle_client("192.0.2.3", true);
+  EXPECT_EQ(http_auth::throttle_admit_client("192.0.2.3"), 30);
+}
+
+// Many threads of one process refuse and look up at once.
+TEST_F(ThrottleConcurrency, ThreadsShareOneTable) {
+  const http_auth_throttle_settings settings = settings_with(10, 32, 0);
+  ASSERT_EQ(http_auth_server_set_throttle(&settings, 0), HTTP_AUTH_OK);
+  std::atomic<int> held{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&held, t] {
+      for (int i = 0; i < 5000; ++i) {
+        const std::string address = "192.0.2." + std::to_string((i + t) % 48);
+        if (http_auth::throttle_admit_client(address.c_str()) != 0) {
+          ++held;
+          continue;
+        }
+        http_auth::throttle_settle_client(address.c_str(), true);
+      }
+    });
+  }
+  for (auto &thread : threads) {
+    thread.join();
+  }
+  EXPECT_GT(held.load(), 0);
+}
+
+// ---- Shared by forked processes ---------------------------------------------
+
+// Runs body(i) in count forked processes at once (released together), each
+// ended by SIGALRM if it waits for a lock too long; their exit codes (a
+// child killed by a signal fails the test).
+std::vector<int> in_processes(int count, const std::function<int(int)> &body) {
+  int gate[2];
+  if (pipe(gate) != 0) {
+    ADD_FAILURE() << "pipe: " << errno;
+    return {};
+  }
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char byte;
+      (void)!read(gate[0], &byte, 1);
+      alarm(20);
+      _exit(body(i));
+    }
+    if (pid < 0) {
+      ADD_FAILURE() << "fork: " << errno;
+      break;
+    }
+    children.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  std::vector<int> codes;
+  for (pid_t pid : children) {
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return codes;
+}
+
+// Four processes refuse one client at once, as many times in all as the
+// limit: that client is then held in every process and in the one that made
+// the tables; another client that each refused less in all is not.
+TEST_F(ClientThrottle, RefusalsOfSeveralProcessesAddUp) {
+  constexpr int processes = 4;
+  constexpr int each = 150;
+  const http_auth_throttle_settings settings = settings_with(processes * each, 1024, 0);
+  ASSERT_EQ(http_auth_server_set_throttle(&settings, HTTP_AUTH_THROTTLE_SHARED), HTTP_AUTH_OK);
+  std::vector<int> codes = in_processes(processes, [](int) {
+    for (int i = 0; i < each; ++i) {
+      if (http_auth::throttle_admit_client("192.0.2.1") != 0) {
+        return 1;
+      }
+      http_auth::throttle_settle_client("192.0.2.1", true);
+      if (i % 2 == 0) {
+        if (http_auth::throttle_admit_client("192.0.2.2") != 0) {
+          return 2;
+        }
+        http_auth::throttle_settle_client("192.0.2.2", true);
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, std::vector<int>(processes, 0));
+  EXPECT_EQ(http_auth::throttle_admit_client("192.0.2.1"), 30);
+  EXPECT_EQ(http_auth::throttle_admit_client("192.0.2.2"), 0);
+  EXPECT_EQ(in_processes(2, [](int) { return http_auth::throttle_admit_client("192.0.2.1") == 30 ? 0 : 1; }),
+            std::vector<int>(2, 0));
+}
+
+// Processes killed at random moments of a load, some while they hold a
+// set's lock: the processes after them finish their load, and a client
+// still trips at its limit.
+TEST_F(ThrottleConcurrency, ProcessesKilledAtAnyMomentWedgeNoOne) {
+  const http_auth_throttle_settings settings = settings_with(5, 16, 5, 16);
+  ASSERT_EQ(http_auth_server_set_throttle(&settings, HTTP_AUTH_THROTTLE_SHARED), HTTP_AUTH_OK);
+  auto load = [](int i, int rounds) {
+    for (int n = 0; rounds == 0 ? n < 50000000 : n < rounds; ++n) {
+      const std::string address = "192.0.2." + std::to_string((n * 7 + i) % 40);
+      const long left = http_auth::throttle_admit_client(address.c_str());
+      if (left < 0 || left > 600) {
+        return 1;
+      }
+      if (left == 0) {
+        http_auth::throttle_settle_client(address.c_str(), n % 3 != 0);
+      }
+      http_auth::note_account_failure(address.c_str(), n % 2 == 0);
+    }
+    return 0;
+  };
+  std::mt19937 chooser(7);
+  int killed = 0;
+  for (int round = 0; round < 12; ++round) {
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 3; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        alarm(20);
+        _exit(load(i, 0));
+      }
+      ASSERT_GT(pid, 0);
+      workers.push_back(pid);
+    }
+    usleep(1000 + chooser() % 4000);
+    for (pid_t pid : workers) {
+      (void)kill(pid, SIGKILL);
+    }
+    for (pid_t pid : workers) {
+      int status = 0;
+      (void)waitpid(pid, &status, 0);
+      const bool by_kill = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      EXPECT_TRUE(by_kill) << "ended otherwise: " << status;
+      killed += by_kill ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(killed, 36);
+  EXPECT_EQ(in_processes(3, [&load](int i) { return load(i, 4000); }), std::vector<int>(3, 0));
+  // Admissions that a killed process never settled are forgotten with the
+  // window.
+  test_support::advance_clock(60);
+  for (int i = 0; i < 5; ++i) {
+    refused("198.51.100.1");
+  }
+  EXPECT_GT(http_auth::throttle_admit_client("198.51.100.1"), 0);
+}
+
+// The shared mappings of this process, as the kernel lists them.
+int shared_mappings() {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    count += line.find(" rw-s ") != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+// A host that sets the throttle up again at each restart (with sizes that
+// may change) holds one mapping per table at most, and each starts empty.
+TEST_F(ClientThrottle, SettingUpAgainGivesTheMappingsBack) {
+  const int before = shared_mappings();
+  for (unsigned int restart = 0; restart < 50; ++restart) {
+    const http_auth_throttle_settings settings = settings_with(10, 8 + restart % 3 * 1000, 20);
+    ASSERT_EQ(http_auth_server_set_throttle(&settings, HTTP_AUTH_THROTTLE_SHARED), HTTP_AUTH_OK);
+    EXPECT_EQ(shared_mappings(), before + 2);
+    EXPECT_EQ(http_auth::throttle_admit_client("192.0.2.1"), 0) << restart;
+    http_auth::throttle_settle_client("192.0.2.1", false);
+  }
+  ASSERT_EQ(http_auth_server_set_throttle(nullptr, 0), HTTP_AUTH_OK);
+  EXPECT_EQ(shared_mappings(), before);
 }
 
 // ---- By account, through the Digest and Basic checks ----

@@ -180,18 +180,27 @@ TEST_P(UnknownIdentityTest, EveryRequestGetsAStatus) {
   }
 }
 
-// The uri is the request's own fault, whatever the server knows.
+// The uri is the request's own fault, whatever the server knows; the target
+// counts for nothing else.
 TEST_P(UnknownIdentityTest, DigestUriOfAnotherTargetIsABadRequest) {
-  const request_row &row = std::get<1>(GetParam());
-  if (row.authorization.find("uri=\"/index.html\"") == std::string::npos) {
-    GTEST_SKIP() << "no uri of the target";
-  }
+  const auto &[config, row] = GetParam();
+  const bool digest_uri =
+      row.authorization.rfind("Digest", 0) == 0 && row.authorization.find("uri=\"/index.html\"") != std::string::npos;
+  const bool md5 = std::strcmp(config.name, md5_only.name) == 0;
+  const bool accepted =
+      (md5 ? row.device_md5 : row.device_every) == HTTP_AUTH_OK && row.authorization.rfind("Authorization", 0) != 0;
   int http_status = 0;
   char headers[HTTP_AUTH_DECISION_HEADERS_CAPACITY] = "untouched";
-  EXPECT_EQ(http_auth_server_decide("GET", "/other.html", row.authorization.c_str(), 0, nullptr, &http_status, nullptr,
-                                    nullptr, 0, headers, sizeof headers),
-            row.authorization.rfind("Digest", 0) == 0 ? HTTP_AUTH_BAD_INPUT : HTTP_AUTH_NOT_FOUND);
-  EXPECT_EQ(http_status, row.authorization.rfind("Digest", 0) == 0 ? 400 : 503);
+  int result = http_auth_server_decide("GET", "/other.html", row.authorization.c_str(), 0, nullptr, &http_status,
+                                       nullptr, nullptr, 0, headers, sizeof headers);
+  if (digest_uri) {
+    EXPECT_EQ(result, HTTP_AUTH_BAD_INPUT);
+    EXPECT_EQ(http_status, 400);
+    EXPECT_STREQ(headers, "");
+  } else {
+    EXPECT_EQ(result, accepted ? HTTP_AUTH_OK : HTTP_AUTH_NOT_FOUND);
+    EXPECT_EQ(http_status, accepted ? 200 : 503);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, UnknownIdentityTest,

@@ -4,8 +4,9 @@
 #
 #   cached_root_tarball cache-dir key mmdebstrap-args...
 #       prints the path of a tarball made by mmdebstrap with those arguments
-#       (made once per key, then reused; apt's lists and downloaded packages
-#       are kept in it, so that installing them later needs no network).
+#       (made once per key, then reused; apt's lists are kept in it, and with
+#       --skip=cleanup/apt/cache the packages downloaded into it, so that
+#       installing them later needs no network).
 #       Fails with mmdebstrap's reason when it cannot make one.
 #   in_root [--private-network] root command...
 #       runs command chrooted in root, in mount and pid namespaces of its
@@ -23,7 +24,7 @@ cached_root_tarball() {
     echo "== making a bookworm root with mmdebstrap (cached in $tarball)" >&2
     # mmdebstrap takes the format from the name's ending.
     local partial=${tarball%.tar}.partial.tar
-    if ! mmdebstrap --mode=root --skip=cleanup/apt/lists --skip=cleanup/apt/cache "$@" bookworm "$partial" \
+    if ! mmdebstrap --mode=root --skip=cleanup/apt/lists "$@" bookworm "$partial" \
            >"$cache/mmdebstrap-$key.log" 2>&1; then
       tail -n 20 "$cache/mmdebstrap-$key.log" >&2
       rm -rf "$partial"

@@ -30,7 +30,8 @@
  * error; 2 the library built no header line; 3 a request was refused in the
  * end; 4 the server's rspauth was wrong (or missing with --require-rspauth).
  */
-#include <ctype.h>
+/* getaddrinfo, SOCK_CLOEXEC and MSG_NOSIGNAL also under a strict -std. */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <netdb.h>
 #include <stdarg.h>

@@ -63,9 +63,38 @@ const char *set_throttle_backoff(cmd_parms *cmd, void *, const char *first, cons
 
 const char *set_throttle_addresses(cmd_parms *cmd, void *, const char *count) {
   auto *conf = server_conf_of(cmd);
-  conf->throttle_addresses = directive_number(count, refusal_throttle::max_addresses);
+  conf->throttle_addresses = directive_number(count, HTTP_AUTH_THROTTLE_MAX_ENTRIES);
   if (conf->throttle_addresses < 1) {
     return "HttpAuthThrottleAddresses takes the number of client addresses to remember, 1 to 1048576";
+  }
+  return nullptr;
+}
+
+const char *set_throttle_ipv6_prefix(cmd_parms *cmd, void *, const char *bits) {
+  auto *conf = server_conf_of(cmd);
+  conf->throttle_ipv6_prefix = directive_number(bits, 128);
+  if (conf->throttle_ipv6_prefix < 0) {
+    return "HttpAuthThrottleIPv6Prefix takes the bits of an IPv6 address that name one client, 0 to 128";
+  }
+  return nullptr;
+}
+
+const char *set_throttle_accounts(cmd_parms *cmd, void *, const char *failures, const char *seconds) {
+  auto *conf = server_conf_of(cmd);
+  conf->account_failures = directive_number(failures, 1000000);
+  conf->account_window = directive_number(seconds, max_throttle_seconds);
+  if (conf->account_failures < 0 || conf->account_window < 1) {
+    return "HttpAuthThrottleAccounts takes a number of failed answers for one account (0 turns it off) and a "
+           "window of 1 to 86400 seconds";
+  }
+  return nullptr;
+}
+
+const char *set_throttle_account_table(cmd_parms *cmd, void *, const char *count) {
+  auto *conf = server_conf_of(cmd);
+  conf->account_table = directive_number(count, HTTP_AUTH_THROTTLE_MAX_ENTRIES);
+  if (conf->account_table < 1) {
+    return "HttpAuthThrottleAccountTable takes the number of accounts to remember, 1 to 1048576";
   }
   return nullptr;
 }
@@ -103,6 +132,10 @@ void *create_server_config(apr_pool_t *pool, server_rec *) {
   conf->throttle_first_backoff = unset;
   conf->throttle_max_backoff = unset;
   conf->throttle_addresses = unset;
+  conf->throttle_ipv6_prefix = unset;
+  conf->account_failures = unset;
+  conf->account_window = unset;
+  conf->account_table = unset;
   return conf;
 }
 
@@ -119,6 +152,12 @@ const command_rec commands[] = {
                   "The first back-off in seconds and its cap; each further trip doubles it"),
     AP_INIT_TAKE1("HttpAuthThrottleAddresses", as_cmd_func(set_throttle_addresses), nullptr, RSRC_CONF,
                   "Client addresses the throttle remembers at once"),
+    AP_INIT_TAKE1("HttpAuthThrottleIPv6Prefix", as_cmd_func(set_throttle_ipv6_prefix), nullptr, RSRC_CONF,
+                  "Bits of an IPv6 address that name one client for the throttle (default 64)"),
+    AP_INIT_TAKE2("HttpAuthThrottleAccounts", as_cmd_func(set_throttle_accounts), nullptr, RSRC_CONF,
+                  "Failed answers for one account within a window in seconds that hold its new answers back (0: off)"),
+    AP_INIT_TAKE1("HttpAuthThrottleAccountTable", as_cmd_func(set_throttle_account_table), nullptr, RSRC_CONF,
+                  "Accounts the throttle remembers at once"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -130,8 +169,8 @@ const dir_config *dir_config_of(const request_rec *r) {
   return static_cast<const dir_config *>(ap_get_module_config(r->per_dir_config, &http_auth_module));
 }
 
-throttle_settings throttle_settings_of(const server_config *conf) {
-  throttle_settings settings;
+http_auth_throttle_settings throttle_settings_of(const server_config *conf) {
+  http_auth_throttle_settings settings = HTTP_AUTH_THROTTLE_DEFAULTS;
   if (conf->throttle_refusals != unset) {
     settings.refusals = static_cast<unsigned int>(conf->throttle_refusals);
     settings.window_seconds = static_cast<unsigned int>(conf->throttle_window);
@@ -142,6 +181,16 @@ throttle_settings throttle_settings_of(const server_config *conf) {
   }
   if (conf->throttle_addresses != unset) {
     settings.addresses = static_cast<unsigned int>(conf->throttle_addresses);
+  }
+  if (conf->throttle_ipv6_prefix != unset) {
+    settings.ipv6_prefix = static_cast<unsigned int>(conf->throttle_ipv6_prefix);
+  }
+  if (conf->account_failures != unset) {
+    settings.account_failures = static_cast<unsigned int>(conf->account_failures);
+    settings.account_window_seconds = static_cast<unsigned int>(conf->account_window);
+  }
+  if (conf->account_table != unset) {
+    settings.accounts = static_cast<unsigned int>(conf->account_table);
   }
   return settings;
 }

@@ -7,7 +7,7 @@
 
 #include "http_config.h"
 
-#include "refusal_throttle.h"
+#include "http_auth.h"
 
 extern "C" {
 extern module AP_MODULE_DECLARE_DATA http_auth_module;
@@ -31,6 +31,10 @@ struct server_config {
   long throttle_first_backoff;
   long throttle_max_backoff;
   long throttle_addresses;
+  long throttle_ipv6_prefix;
+  long account_failures;
+  long account_window;
+  long account_table;
 };
 
 void *create_dir_config(apr_pool_t *pool, char *);
@@ -41,6 +45,6 @@ extern const command_rec commands[];
 const server_config *server_config_of(const server_rec *server);
 const dir_config *dir_config_of(const request_rec *r);
 // The throttle's settings as the directives give them.
-throttle_settings throttle_settings_of(const server_config *conf);
+http_auth_throttle_settings throttle_settings_of(const server_config *conf);
 
 }  // namespace http_auth_host

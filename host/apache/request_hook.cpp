@@ -17,7 +17,6 @@
 #include "http_protocol.h"
 #include "http_request.h"
 #include "module_config.h"
-#include "throttle_glue.h"
 
 extern "C" {
 APLOG_USE_MODULE(http_auth);
@@ -45,16 +44,6 @@ const request_rec *initial_request(const request_rec *r) {
     r = r->main != nullptr ? r->main : r->prev;
   }
   return r;
-}
-
-bool carries_credentials(const char *authorization) {
-  if (authorization == nullptr) {
-    return false;
-  }
-  while (*authorization == ' ' || *authorization == '\t') {
-    ++authorization;
-  }
-  return *authorization != '\0';
 }
 
 // The library's header lines into the error headers table, which a refusal
@@ -86,13 +75,11 @@ int accept(request_rec *r, int realm_type, int scheme, const char *user, const c
 // The answer the library decided, with the module's lines in the error log.
 int answer(request_rec *r, int realm_type, int http_status, int result, int scheme, const char *user,
            const char *headers) {
-  note_decision(r, http_status, result, scheme);
   switch (http_status) {
     case HTTP_OK:
       return accept(r, realm_type, scheme, user, headers);
     case HTTP_BAD_REQUEST:
-      ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "http_auth: Digest uri does not match the request %s",
-                    r->unparsed_uri);
+      // The library logs it, once per client and episode.
       return HTTP_BAD_REQUEST;
     case HTTP_SERVICE_UNAVAILABLE:
       // No realm to challenge with yet: a 401 could never be answered, so
@@ -153,19 +140,6 @@ int authenticate(request_rec *r) {
 
   const char *authorization = apr_table_get(r->headers_in, "Authorization");
   char headers[HTTP_AUTH_DECISION_HEADERS_CAPACITY];
-  // Before anything that costs: an address in back-off may send thousands
-  // of these a second. Its credentials stay unchecked (and unspent, so that
-  // a good client's nonce count stays usable), and no line is logged.
-  if (carries_credentials(authorization) && throttled(r)) {
-    if (throttled_challenge(realm_type, headers, sizeof headers)) {
-      add_headers(r, headers);
-      return HTTP_UNAUTHORIZED;
-    }
-    // No challenge to share: the decision on a request without credentials
-    // has the answer for each case.
-    authorization = nullptr;
-  }
-
   char user[HTTP_AUTH_USER_CAPACITY];
   int http_status = HTTP_INTERNAL_SERVER_ERROR;
   int scheme = HTTP_AUTH_SCHEME_NONE;

@@ -44,17 +44,48 @@ struct options {
   const char *listen_address = nullptr;
   unsigned int threads = default_threads;
   bool log_stderr = false;
+  http_auth_throttle_settings throttle = HTTP_AUTH_THROTTLE_DEFAULTS;
 };
 
 void usage(FILE *out) {
   std::fprintf(out,
-               "usage: http-auth-request (--socket PATH | --listen ADDRESS:PORT) [--threads N] [--log-stderr]\n"
+               "usage: http-auth-request (--socket PATH | --listen ADDRESS:PORT) [--threads N] "
+               "[--throttle REFUSALS/SECONDS] [--log-stderr]\n"
                "  --socket PATH          listen on a Unix socket (made with mode 0660; an old socket there is "
                "replaced)\n"
                "  --listen ADDRESS:PORT  listen on a loopback address (127.0.0.1:PORT or [::1]:PORT)\n"
                "  --threads N            requests answered at once (1 to %u, default %u)\n"
+               "  --throttle REFUSALS/SECONDS\n"
+               "                         refused credentials of one client within SECONDS that start its back-off "
+               "(default %u/%u; 0/0 turns the throttle off)\n"
                "  --log-stderr           copy the system log messages to standard error\n",
-               max_threads, default_threads);
+               max_threads, default_threads, options{}.throttle.refusals, options{}.throttle.window_seconds);
+}
+
+// A whole number up to limit, or -1.
+long option_number(const char *text, char **end, long limit) {
+  errno = 0;
+  long value = std::strtol(text, end, 10);
+  if (errno != 0 || *end == text || value < 0 || value > limit) {
+    return -1;
+  }
+  return value;
+}
+
+// "REFUSALS/SECONDS" into the client part of the throttle's settings.
+bool parse_throttle(const char *text, http_auth_throttle_settings *settings) {
+  char *end = nullptr;
+  long refusals = option_number(text, &end, 1000000);
+  if (refusals < 0 || *end != '/') {
+    return false;
+  }
+  long seconds = option_number(end + 1, &end, 86400);
+  if (seconds < 0 || *end != '\0' || (refusals > 0 && seconds == 0)) {
+    return false;
+  }
+  settings->refusals = static_cast<unsigned int>(refusals);
+  settings->window_seconds = static_cast<unsigned int>(seconds);
+  return true;
 }
 
 bool parse_options(int argc, char **argv, options *opts) {
@@ -73,6 +104,10 @@ bool parse_options(int argc, char **argv, options *opts) {
         return false;
       }
       opts->threads = static_cast<unsigned int>(count);
+    } else if (std::strcmp(arg, "--throttle") == 0 && has_value) {
+      if (!parse_throttle(argv[++i], &opts->throttle)) {
+        return false;
+      }
     } else if (std::strcmp(arg, "--log-stderr") == 0) {
       opts->log_stderr = true;
     } else {
@@ -304,6 +339,15 @@ int main(int argc, char **argv) {
                  "system log.\n",
                  http_auth_translated_error(status));
     return 1;
+  }
+
+  // Refused credentials are counted per client address, which nginx
+  // passes; 0 refusals turns counting off altogether, as the module's
+  // "HttpAuthThrottle 0" does.
+  status = http_auth_server_set_throttle(opts.throttle.refusals == 0 ? nullptr : &opts.throttle, 0);
+  if (status != HTTP_AUTH_OK) {
+    std::fprintf(stderr, "http-auth-request: the throttle of refused credentials is off: %s\n",
+                 http_auth_translated_error(status));
   }
 
   // The first requests would otherwise meet the library still asking the

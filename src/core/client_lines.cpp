@@ -73,11 +73,12 @@ bool take_budget(long now) noexcept REQUIRES(http_auth_mutex) {
 
 }  // namespace
 
-bool client_line_due(client_line_topic topic, const char *address, unsigned int *repeats) noexcept {
+bool client_line_due(client_line_topic topic, const char *address, unsigned int *repeats,
+                     long repeat_seconds) noexcept {
   const long now = uptime_seconds();
   library_lock lock;
   client_line_entry *entry = entry_for(topic, address != nullptr ? address : "", now);
-  if (now - entry->last_line < client_line_repeat_seconds || !take_budget(now)) {
+  if (now - entry->last_line < repeat_seconds || !take_budget(now)) {
     ++entry->repeats;
     return false;
   }

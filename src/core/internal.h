@@ -106,8 +106,11 @@ inline constexpr unsigned int client_lines_per_second = 2;
 inline constexpr unsigned int client_lines_burst = 20;
 // True when the caller is to log now; *repeats then receives how many of
 // the same topic and address were not logged since its last line. A null
-// or empty address is one address of its own.
-[[nodiscard]] bool client_line_due(client_line_topic topic, const char *address, unsigned int *repeats) noexcept;
+// or empty address is one address of its own. repeat_seconds: how long an
+// episode of one address lasts (0: every event is a line of its own, within
+// the budget, for events that are rare per address by themselves).
+[[nodiscard]] bool client_line_due(client_line_topic topic, const char *address, unsigned int *repeats,
+                                   long repeat_seconds = client_line_repeat_seconds) noexcept;
 
 // Appends count bytes of src (fewer at a NUL in src) when used + count + 1
 // fits the capacity; otherwise HTTP_AUTH_TARGET_TOO_SMALL and dst unchanged.

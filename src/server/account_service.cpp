@@ -295,14 +295,15 @@ void *run_call(void *argument) {
   unique_gerror error;
   gboolean accepted = tamblor_korvo_auth_user_basic(call->name, call->password, gerror_out(error));
   account_answer answer = answer_of(accepted, error.get());
+  // Read before done is set: from then on the worker may free a call it
+  // still waits for.
+  const unsigned int place = call->place;
   pthread_mutex_lock(&call->mutex);
   call->answer = answer;
   call->done = true;
   bool abandoned = call->abandoned;
   pthread_cond_signal(&call->answered);
   pthread_mutex_unlock(&call->mutex);
-  const unsigned int place = call->place;
-  // From here on the worker may free a call it still waits for.
   give_turn(place);
   if (abandoned) {
     free_call(call);

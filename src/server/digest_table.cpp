@@ -189,7 +189,7 @@ int load_digest_users() noexcept {
       }
       // Under the same lock: the extra files are replaced under it too.
       const digest_offer offer = current_digest_offer();
-      (void)load_extra_users(offer);
+      (void)load_extra_users(offer, digest_users);
       count_offer_coverage(offer);
       if (retry_flock(fileno(stream.get()), LOCK_UN) != 0) {
         syslog(LOG_ERR, "Failed to unlock %s. %m", path);

@@ -47,9 +47,19 @@ bool parse_extra_line(FILE *stream, digest_algorithm algorithm, extra_user_entry
     return false;
   }
   const unsigned int text_length = digest_hash_text_length(algorithm);
-  if (std::strlen(cursor) <= text_length || cursor[text_length] == ':' ||
-      !hex_to_hash(cursor, digest_hash_size(algorithm), entry->ha1)) {
+  if (std::strlen(cursor) <= text_length || !hex_to_hash(cursor, digest_hash_size(algorithm), entry->ha1)) {
     return false;
+  }
+  cursor += text_length;
+  if (*cursor == ':') {
+    // The tie, and then something (the writer's line feed) that is no
+    // further field.
+    ++cursor;
+    if (std::strlen(cursor) <= extra_tie_text_length || cursor[extra_tie_text_length] == ':' ||
+        !hex_to_hash(cursor, extra_tie_size, entry->tie)) {
+      return false;
+    }
+    entry->tied = true;
   }
   if (!take_user_field(user_field, entry->realm, entry->user)) {
     return false;
@@ -112,6 +122,45 @@ void remove_from(extra_user_table *table, const char *user, const char *realm) n
   explicit_bzero(&table->entries[table->count], sizeof(extra_user_entry));
 }
 
+// The tie of an entry made for the Digest file's HA1 of the same user.
+void tie_of(const unsigned char ha1[md5_digest_size], unsigned char tie[extra_tie_size]) noexcept {
+  md5_context context;
+  md5_init(&context);
+  md5_update(&context, "extra tie:", 10);
+  md5_update(&context, ha1, md5_digest_size);
+  unsigned char digest[md5_digest_size];
+  md5_final(digest, &context);
+  std::memcpy(tie, digest, extra_tie_size);
+  explicit_bzero(digest, sizeof digest);
+}
+
+// Drops the tied entries whose tie does not match the Digest table's HA1
+// of the same user, or whose user the Digest table lacks: each user then
+// has the Digest file's password in every algorithm, or none but MD5.
+void drop_untied(extra_user_table *table, const digest_user_table &digest) noexcept {
+  unsigned int kept = 0;
+  for (unsigned int i = 0; i < table->count; ++i) {
+    extra_user_entry &entry = table->entries[i];
+    bool holds = !entry.tied;
+    int at = holds ? -1 : find_digest_user_in(digest, entry.user, entry.realm);
+    if (at >= 0) {
+      unsigned char expected[extra_tie_size];
+      tie_of(digest.slots[at].ha1, expected);
+      holds = constant_time_equal(expected, entry.tie, extra_tie_size);
+    }
+    if (holds) {
+      if (kept != i) {
+        table->entries[kept] = entry;
+      }
+      ++kept;
+    }
+  }
+  if (kept != table->count) {
+    explicit_bzero(&table->entries[kept], static_cast<size_t>(table->count - kept) * sizeof(extra_user_entry));
+  }
+  table->count = kept;
+}
+
 void free_table(extra_user_table *table) noexcept {
   if (table->entries != nullptr) {
     explicit_bzero(table->entries, static_cast<size_t>(table->capacity) * sizeof(extra_user_entry));
@@ -168,7 +217,13 @@ void write_extra_lines(FILE *stream, const void *lines) noexcept {
     }
     char ha1_text[hash_text_capacity];
     hash_to_hex(entry.ha1, digest_hash_size(algorithm), ha1_text);
-    std::fprintf(stream, "%s:%s:%s\n", user, entry.realm, ha1_text);
+    if (entry.tied) {
+      char tie_text[extra_tie_text_length + 1];
+      hash_to_hex(entry.tie, extra_tie_size, tie_text);
+      std::fprintf(stream, "%s:%s:%s:%s\n", user, entry.realm, ha1_text, tie_text);
+    } else {
+      std::fprintf(stream, "%s:%s:%s\n", user, entry.realm, ha1_text);
+    }
     explicit_bzero(ha1_text, sizeof ha1_text);
   }
 }
@@ -206,7 +261,7 @@ const char *extra_passwd_temp_file(digest_algorithm algorithm) noexcept {
   }
 }
 
-bool load_extra_users(const digest_offer &offer) noexcept {
+bool load_extra_users(const digest_offer &offer, const digest_user_table &digest) noexcept {
   library_lock lock;
   // A missing file is the normal case: errno stays as the caller had it.
   const int saved_errno = errno;
@@ -229,6 +284,7 @@ bool load_extra_users(const digest_offer &offer) noexcept {
       syslog(LOG_ERR, "Reading %s again", extra_passwd_file(algorithm));
     }
     complete = complete && result == read_result::complete;
+    drop_untied(&fresh, digest);
     free_table(&current);
     current = fresh;
   }
@@ -325,6 +381,11 @@ int update_extra_files(const digest_offer &offer, const char *user, const char *
       copy_bounded(entry.user, user, sizeof entry.user);
       copy_bounded(entry.realm, realm, sizeof entry.realm);
       char userhash[hash_text_capacity];
+      unsigned char md5_ha1[md5_digest_size];
+      digest_ha1(user, realm, password, md5_ha1);
+      tie_of(md5_ha1, entry.tie);
+      entry.tied = true;
+      explicit_bzero(md5_ha1, sizeof md5_ha1);
       bool made = compute_ha1(algorithm, user, realm, password, entry.ha1) == HTTP_AUTH_OK &&
                   compute_userhash(algorithm, user, realm, userhash) == HTTP_AUTH_OK &&
                   hex_to_hash(userhash, digest_hash_size(algorithm), entry.userhash);
@@ -347,11 +408,13 @@ int update_extra_files(const digest_offer &offer, const char *user, const char *
   return HTTP_AUTH_OK;
 }
 
-void install_extra_tables(extra_update &built) noexcept {
+void install_extra_tables(extra_update &built, const digest_user_table &digest) noexcept {
   library_lock lock;
   for (digest_algorithm algorithm : extra_algorithms) {
     const auto slot = static_cast<unsigned int>(algorithm);
     if (built.written[slot]) {
+      // The file keeps what it held; the table holds what is tied.
+      drop_untied(&built.tables[slot], digest);
       std::swap(extra_users[slot], built.tables[slot]);
     }
   }

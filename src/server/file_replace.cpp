@@ -4,6 +4,7 @@
 // finds the whole old file or the whole new one. Every password file is
 // replaced this way, under the Digest file's lock that its writer holds.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -35,10 +36,31 @@ bool sync_password_directory() noexcept {
   return true;
 }
 
+bool is_symbolic_link(const char *path) noexcept {
+  errno_scope kept;
+  struct stat info {};
+  return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool refuse_symbolic_link(const char *path) noexcept {
+  if (!is_symbolic_link(path)) {
+    return false;
+  }
+  log_failure(ELOOP, "Not changing %s: it is a symbolic link; change the file it names", path);
+  return true;
+}
+
 bool replace_password_file(const char *temp, const char *path, password_line_writer write_lines,
                            const void *lines) noexcept {
+  // The rename would put a file of ours in place of the link and leave the
+  // file it names as it was.
+  if (refuse_symbolic_link(path)) {
+    return false;
+  }
   errno = 0;
-  unique_fd fd(retry_open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, password_file_mode));
+  // A link in the temporary file's place would have its target truncated,
+  // written and given to root and the password group.
+  unique_fd fd(retry_open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, password_file_mode));
   if (!fd) {
     log_failure(errno, "Failed to open %s. %m", temp);
     return false;

@@ -330,8 +330,14 @@ void remove_digest_user_in(digest_user_table &table, const char *user, const cha
 inline constexpr digest_algorithm extra_algorithms[] = {digest_algorithm::sha_256, digest_algorithm::sha_512_256};
 // The longest well-formed line of such a file, line feed included, and one
 // more so that a longer line is seen as one.
+// The tie of an extra file's line to the Digest file's line of the same
+// user: a digest of that line's HA1, so that an extra line written for a
+// password the Digest file does not hold (an update that failed or was cut
+// off between the files' renames) is told apart and read as absent.
+inline constexpr unsigned int extra_tie_size = 8;
+inline constexpr unsigned int extra_tie_text_length = 2 * extra_tie_size;
 inline constexpr unsigned int extra_line_capacity =
-    (digest_user_capacity - 1) + 1 + (realm_capacity - 1) + 1 + 2 * max_hash_size + 1 + 2;
+    (digest_user_capacity - 1) + 1 + (realm_capacity - 1) + 1 + 2 * max_hash_size + 1 + extra_tie_text_length + 1 + 2;
 
 struct extra_user_entry {
   unsigned char ha1[max_hash_size];
@@ -340,6 +346,10 @@ struct extra_user_entry {
   unsigned char userhash[max_hash_size];
   char user[digest_user_capacity];  // plain, also for a "_WS_" realm
   char realm[realm_capacity];
+  // Written by the library: the tie to the Digest file's HA1 of the same
+  // user. A line without one (written by hand) is taken as it is.
+  bool tied;
+  unsigned char tie[extra_tie_size];
 };
 
 // A dense array in file order; empty (no entries) for an algorithm that is
@@ -358,7 +368,9 @@ const char *extra_passwd_temp_file(digest_algorithm algorithm) noexcept;
 // file is an empty one) and empties the tables of the others; call with the
 // Digest file's lock held. False when some file stopped early or could not
 // be read (logged once per episode; its table then holds what was read).
-bool load_extra_users(const digest_offer &offer) noexcept;
+// The extra entries are tied to the Digest table given (the one read under
+// the same lock).
+bool load_extra_users(const digest_offer &offer, const digest_user_table &digest) noexcept;
 void free_extra_users() noexcept;
 // After each reading of the Digest file: counts, per offered extra
 // algorithm, the Digest users who have no hash of it, and logs the count
@@ -399,7 +411,7 @@ struct extra_update {
                                      const char *realm, int action, extra_update &built) noexcept;
 // Puts the tables built (and written) in place of the process's, under the
 // library lock.
-void install_extra_tables(extra_update &built) noexcept;
+void install_extra_tables(extra_update &built, const digest_user_table &digest) noexcept;
 
 // ---- Digest password file update -------------------------------------------
 
@@ -417,6 +429,10 @@ __attribute__((format(printf, 2, 3))) void log_failure(int error, const char *fo
 // Writes the lines of a password file to stream; a failure shows in the
 // stream's error mark.
 using password_line_writer = void (*)(FILE *stream, const void *lines) noexcept;
+// A password file that is a symbolic link is not replaced: a rename would
+// put a regular file in the link's place and leave the file it names stale.
+// True (logged, errno ELOOP) for such a path.
+[[nodiscard]] bool refuse_symbolic_link(const char *path) noexcept;
 // Replaces path by a file of the lines that write_lines writes, through
 // temp: synced, owned by root and the password group, renamed over path, the
 // folder synced. False after logging, with errno holding the failing call's
@@ -448,6 +464,8 @@ struct request_facts {
   // Refused because the account service was late or had no room: not a
   // failure of the user's password, so not counted against anyone.
   bool service_refusal = false;
+  // The Digest answer was computed over another uri than the request's.
+  bool uri_mismatch = false;
 };
 // The facts of the request this thread decides, or null outside one.
 request_facts *current_request() noexcept;
@@ -466,6 +484,10 @@ class request_scope {
 
 // ---- The refusal throttle ----------------------------------------------------
 
+// The challenge for a client in back-off into out: the same text for a
+// second, so that a flood of them remembers one nonce a second. The status
+// of http_auth_server_www_auth when none can be made.
+[[nodiscard]] int throttled_challenge(int realm_type, char *out, unsigned int capacity) noexcept;
 // Set up by http_auth_server_set_throttle; off until then.
 bool client_throttle_on() noexcept;
 // For one request about to be checked: 0 when its credentials may be
@@ -478,8 +500,12 @@ bool client_throttle_on() noexcept;
 void throttle_settle_client(const char *client_address, bool refused) noexcept;
 // Whether a refusal with status counts against the client: credentials
 // checked and found wrong (a stale nonce is a normal step of a good client),
-// unless the account service, not the password, refused.
+// unless the account service, not the password, refused; and an answer for
+// another uri.
 bool refusal_counts(int status, const request_facts &facts) noexcept;
+// A Digest answer for another uri than the request's target: noted for the
+// throttle, and logged once per episode and client.
+void note_uri_mismatch(const char *uri, const char *target) noexcept;
 
 bool account_throttle_on() noexcept;
 // Whether a new answer naming name is to be checked: false while the

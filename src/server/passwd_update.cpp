@@ -81,7 +81,10 @@ bool unlock_password_file(unique_fd &held) noexcept {
 // released like after any later failure.
 bool lock_password_file(unique_fd &held) noexcept {
   for (;;) {
-    unique_fd fd(retry_open(paths::digest_passwd_file, O_RDONLY | O_CREAT | O_CLOEXEC, password_file_mode));
+    // Not through a link: a link is refused, and here it could make the
+    // file it names.
+    unique_fd fd(
+        retry_open(paths::digest_passwd_file, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, password_file_mode));
     if (!fd) {
       log_failure(errno, "Failed to open %s. %m", paths::digest_passwd_file);
       return false;
@@ -188,7 +191,7 @@ void swap_in(owned_table &built, extra_update &extra, uint64_t number) noexcept 
   std::swap(digest_users.slot_count, built.table.slot_count);
   digest_users.loaded = true;
   digest_users.stopped_early = false;
-  install_extra_tables(extra);
+  install_extra_tables(extra, digest_users);
 }
 
 void write_digest_lines(FILE *stream, const void *lines) noexcept {
@@ -243,10 +246,25 @@ int replace_locked_file(unique_fd &held, const digest_user_table &table, errno_s
 int update_under_file_lock(const char *user, const char *password, const char *realm, const digest_offer &offer,
                            int action) noexcept {
   errno_scope kept;
+  // Refused before anything is written, as a file with a line that cannot
+  // be read is: the server goes on with the files as they are.
+  if (refuse_symbolic_link(paths::digest_passwd_file)) {
+    kept.fail(ELOOP);
+    return HTTP_AUTH_OTHER_ERROR;
+  }
   errno = 0;
   unique_fd held;
   if (!lock_password_file(held)) {
     return fail_to_lock(held);
+  }
+  bool linked = false;
+  for (digest_algorithm algorithm : extra_algorithms) {
+    linked = linked || (offer.offers(algorithm) && refuse_symbolic_link(extra_passwd_file(algorithm)));
+  }
+  if (linked) {
+    kept.fail(ELOOP);
+    (void)unlock_password_file(held);
+    return HTTP_AUTH_OTHER_ERROR;
   }
   uint64_t number = last_update_number.fetch_add(1, std::memory_order_relaxed) + 1;
   owned_table built;

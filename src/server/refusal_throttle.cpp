@@ -3,6 +3,8 @@
 // host's setting up of both throttles.
 #include <syslog.h>
 
+#include <cstring>
+
 #include "server/internal.h"
 #include "server/throttle_table.h"
 
@@ -39,7 +41,37 @@ throttle_key key_of_client(const char *client_address) noexcept {
   return clients.table.key_of(group);
 }
 
+// The challenge for clients in back-off, per realm, made again once a
+// second: each challenge remembers a nonce, and a client in back-off may
+// send thousands of requests a second.
+struct held_challenge {
+  char text[HTTP_AUTH_WWW_AUTH_MAX_CAPACITY];
+  long made_at;
+  bool made;
+};
+constinit held_challenge held_challenges[2] GUARDED_BY(http_auth_mutex) = {};
+
 }  // namespace
+
+int throttled_challenge(int realm_type, char *out, unsigned int capacity) noexcept {
+  library_lock lock;
+  held_challenge &held = held_challenges[realm_type == REALM_TYPE_WS ? 1 : 0];
+  const long now = uptime_seconds();
+  if (!held.made || held.made_at != now) {
+    int status = http_auth_server_www_auth(held.text, sizeof held.text, realm_type, HTTP_AUTH_BAD_CREDENTIALS);
+    held.made = status == HTTP_AUTH_OK;
+    held.made_at = now;
+    if (!held.made) {
+      return status;
+    }
+  }
+  const size_t length = std::strlen(held.text);
+  if (length >= capacity) {
+    return HTTP_AUTH_TARGET_TOO_SMALL;
+  }
+  std::memcpy(out, held.text, length + 1);
+  return HTTP_AUTH_OK;
+}
 
 bool client_throttle_on() noexcept { return clients.table.on(); }
 
@@ -134,13 +166,34 @@ void throttle_settle_client(const char *client_address, bool refused) noexcept {
   char group[client_group_capacity];
   client_group(client_address, group);
   unsigned int repeats = 0;
-  if (client_line_due(client_line_topic::client_backoff, group, &repeats)) {
-    syslog(LOG_WARNING, "Credentials from %s refused too often; they are refused unchecked for %ld s (%u more since)",
+  // A trip is rare for one client by itself: each is a line, within the
+  // budget that rotating clients meet.
+  if (client_line_due(client_line_topic::client_backoff, group, &repeats, 0)) {
+    syslog(LOG_WARNING, "Credentials from %s refused too often; they get 401 unchecked for %ld s (%u trips not logged)",
            group, backoff, repeats);
   }
 }
 
+void note_uri_mismatch(const char *uri, const char *target) noexcept {
+  request_facts *facts = current_request();
+  char group[client_group_capacity];
+  client_group(facts != nullptr ? facts->client_address : nullptr, group);
+  if (facts != nullptr) {
+    facts->uri_mismatch = true;
+  }
+  unsigned int repeats = 0;
+  if (client_line_due(client_line_topic::uri_mismatch, group, &repeats)) {
+    // Both texts come from the client: cut short, so that one request
+    // cannot write kilobytes of log.
+    syslog(LOG_ERR, "Digest uri \"%.80s\" does not match the request \"%.80s\" from %s (%u more from there since)", uri,
+           target, group[0] != '\0' ? group : "an unnamed client", repeats);
+  }
+}
+
 bool refusal_counts(int status, const request_facts &facts) noexcept {
+  if (facts.uri_mismatch) {
+    return true;
+  }
   if (facts.service_refusal) {
     return false;
   }

@@ -149,6 +149,7 @@ struct answer {
     return out.without_headers(http_internal_error, status);
   }
   if (status == HTTP_AUTH_OK && std::strcmp(uri.get(), target) != 0) {
+    note_uri_mismatch(uri.get(), target);
     return out.without_headers(http_bad_request, HTTP_AUTH_BAD_INPUT);
   }
   unique_malloc<char> realm;
@@ -166,6 +167,39 @@ struct answer {
     }
   }
   return HTTP_AUTH_OK;
+}
+
+// What a request with credentials gets once the throttle let it be checked.
+[[nodiscard]] int decide_credentials(const answer &out, offered_scheme kind, const char *method, const char *target,
+                                     const char *authorization, int realm_type, int *scheme, char *user,
+                                     unsigned int user_capacity) noexcept {
+  // This request's one look at the files: what changed before it began is
+  // read again before its credentials are checked.
+  look_for_file_changes(true);
+
+  if (kind == offered_scheme::digest) {
+    int status = check_digest_scope(out, authorization, target, realm_type);
+    if (status != HTTP_AUTH_OK) {
+      return status;
+    }
+  }
+
+  const char *credentials = kind == offered_scheme::basic || kind == offered_scheme::digest ? authorization : "";
+  int status = authenticate_request(credentials, method, realm_type, out.headers, out.headers_capacity, scheme, user,
+                                    user_capacity, false);
+  if (status == HTTP_AUTH_NOT_INITIALIZED && restart_closed_server() == HTTP_AUTH_OK) {
+    status = authenticate_request(credentials, method, realm_type, out.headers, out.headers_capacity, scheme, user,
+                                  user_capacity, false);
+  }
+  if (status == HTTP_AUTH_OK) {
+    return out.finish(http_ok, HTTP_AUTH_OK);
+  }
+  // The library cannot decide these credentials (their password file
+  // cannot be read); that is logged once, not for every request.
+  if (status == HTTP_AUTH_OTHER_ERROR) {
+    return out.without_headers(http_internal_error, status);
+  }
+  return refuse(out, realm_type, status);
 }
 
 }  // namespace
@@ -197,34 +231,23 @@ HTTP_AUTH_EXPORT int http_auth_server_decide(const char *method, const char *tar
   const answer out{http_status, headers, headers_capacity};
 
   const offered_scheme kind = scheme_of(authorization, realm_type);
+  if (kind != offered_scheme::basic && kind != offered_scheme::digest) {
+    return decide_credentials(out, kind, method, target, authorization, realm_type, scheme, user, user_capacity);
+  }
   // The refusal throttle, keyed by the client's address, answers here:
   // before anything that costs, for a request that carries credentials.
-  static_cast<void>(client_address);
-  // This request's one look at the files: what changed before it began is
-  // read again before its credentials are checked.
-  look_for_file_changes(true);
-
-  if (kind == offered_scheme::digest) {
-    int status = check_digest_scope(out, authorization, target, realm_type);
-    if (status != HTTP_AUTH_OK) {
-      return status;
+  request_scope request(client_address);
+  if (throttle_admit_client(client_address) > 0) {
+    // Unchecked, and unspent, so that a good client's nonce count stays
+    // usable; no line is logged.
+    if (throttled_challenge(realm_type, out.headers, out.headers_capacity) == HTTP_AUTH_OK) {
+      return out.finish(http_unauthorized, HTTP_AUTH_BAD_CREDENTIALS);
     }
+    // No challenge to share: the ordinary refusal has the answer for each
+    // case (the identity not known yet, the server closed).
+    return refuse(out, realm_type, HTTP_AUTH_BAD_CREDENTIALS);
   }
-
-  const char *credentials = kind == offered_scheme::basic || kind == offered_scheme::digest ? authorization : "";
-  int status = authenticate_request(credentials, method, realm_type, headers, headers_capacity, scheme, user,
-                                    user_capacity, false);
-  if (status == HTTP_AUTH_NOT_INITIALIZED && restart_closed_server() == HTTP_AUTH_OK) {
-    status = authenticate_request(credentials, method, realm_type, headers, headers_capacity, scheme, user,
-                                  user_capacity, false);
-  }
-  if (status == HTTP_AUTH_OK) {
-    return out.finish(http_ok, HTTP_AUTH_OK);
-  }
-  // The library cannot decide these credentials (their password file
-  // cannot be read); that is logged once, not for every request.
-  if (status == HTTP_AUTH_OTHER_ERROR) {
-    return out.without_headers(http_internal_error, status);
-  }
-  return refuse(out, realm_type, status);
+  int status = decide_credentials(out, kind, method, target, authorization, realm_type, scheme, user, user_capacity);
+  throttle_settle_client(client_address, refusal_counts(status, request.facts));
+  return status;
 }

@@ -66,11 +66,10 @@ int throttle_table::start(unsigned int slots, bool shared) noexcept {
   if (mapping == MAP_FAILED) {
     return errno;
   }
-  // The hash key: an attacker who could compute the sets could crowd one.
-  uint64_t seed[2];
+  uint64_t seed[2] = {0, 0};
   if (!random_bytes(reinterpret_cast<unsigned char *>(seed), sizeof seed)) {
-    munmap(mapping, size);
-    return EIO;
+    (void)munmap(mapping, size);
+    return EAGAIN;
   }
   sets_ = static_cast<throttle_set *>(mapping);
   set_count_ = count;

@@ -8,6 +8,7 @@ browser sent and the challenge or Authentication-Info it got back, so that
 the checks see what the server saw.
 """
 
+import base64
 import hashlib
 import http.client
 import os
@@ -400,13 +401,24 @@ class BrowserAgainstModule(unittest.TestCase):
 
     # ---- RFC 7616: SHA-256 offered --------------------------------------------
 
-    def sign_in_offering(self, algorithms, name):
+    def sign_in_offering(self, algorithms, name, hashed=None):
         """Signs in on a server of its own that offers these algorithms, in
-        this order; returns the request the browser answered with."""
+        this order; returns the request the browser answered with. hashed:
+        the Digest users that have a SHA-256 hash (all of them by default,
+        as after each one's password was set with SHA-256 offered)."""
         config = work.read("/etc/conf.d/http_auth")
         sha256_file = "/etc/apache2/digest_auth_passwd.sha256"
-        ha1 = hashlib.sha256(f"{DIGEST_USER}:{DEVICE_REALM}:{DIGEST_PASSWORD}".encode()).hexdigest()
-        path = work.write(sha256_file, f"{DIGEST_USER}:{DEVICE_REALM}:{ha1}\n", mode=0o640)
+        if hashed is None:
+            hashed = [(DIGEST_USER, DEVICE_REALM, DIGEST_PASSWORD), (FILL_USER, DEVICE_REALM, FILL_PASSWORD),
+                      (UTF8_USER, DEVICE_REALM, UTF8_PASSWORD), (WS_USER, WS_REALM, WS_PASSWORD),
+                      (UTF8_NAME_USER, DEVICE_REALM, UTF8_NAME_PASSWORD)]
+        lines = ""
+        for user, realm, password in hashed:
+            ha1 = hashlib.sha256(f"{user}:{realm}:{password}".encode()).hexdigest()
+            # Web-service names stand in base64 in every Digest file.
+            field = base64.b64encode(user.encode()).decode() if "_WS_" in realm else user
+            lines += f"{field}:{realm}:{ha1}\n"
+        path = work.write(sha256_file, lines, mode=0o640)
         if harness.IS_ROOT:
             shutil.chown(path, "root", "shadow")
         work.write("/etc/conf.d/http_auth", config + f"DIGEST_ALGORITHMS={algorithms}\n")
@@ -455,6 +467,15 @@ class BrowserAgainstModule(unittest.TestCase):
         else:
             # The strongest one, wherever it stands.
             self.check_sha256_answer(answered)
+
+    def test_sha256_added_before_every_user_has_its_hash(self):
+        # The users' passwords were set before SHA-256 was offered: only one
+        # of them has a SHA-256 hash yet. SHA-256 is not offered until each
+        # has one, so a user without it is not locked out.
+        answered = self.sign_in_offering("SHA-256,MD5", "sha256-partly", hashed=[(FILL_USER, DEVICE_REALM,
+                                                                                   FILL_PASSWORD)])
+        self.assertEqual(answered.sent.get("algorithm", "MD5"), "MD5", answered)
+        harness.check_rspauth(self, answered.authorization, answered.info or "", DIGEST_PASSWORD)
 
     def test_md5_alone_is_answered_with_md5(self):
         answered = self.sign_in_offering("MD5", "md5-alone")

@@ -7,6 +7,7 @@ request: the Authorization the browser sent, the first challenge line and
 the Authentication-Info it answered with.
 """
 
+import base64
 import hashlib
 import os
 import shutil
@@ -59,10 +60,14 @@ def start(name, policy="basic_digest", algorithms=None):
     harness.set_digest_user(tree, bus, WS_USER, WS_PASSWORD, realm="webservice")
     if algorithms:
         tree.write("/etc/conf.d/http_auth", tree.read("/etc/conf.d/http_auth") + f"DIGEST_ALGORITHMS={algorithms}\n")
+        # An algorithm is offered once every Digest user has its hash; the
+        # files name web-service users in Base64.
+        ws_name = base64.b64encode(WS_USER.encode()).decode()
         for name, suffix in (("sha256", "sha256"), ("sha512_256", "sha512-256")):
-            ha1 = hashlib.new(name, f"{DIGEST_USER}:{DEVICE_REALM}:{DIGEST_PASSWORD}".encode()).hexdigest()
-            path = tree.write(f"/etc/apache2/digest_auth_passwd.{suffix}", f"{DIGEST_USER}:{DEVICE_REALM}:{ha1}\n",
-                              mode=0o640)
+            lines = "".join(f"{shown}:{realm}:{hashlib.new(name, f'{user}:{realm}:{password}'.encode()).hexdigest()}\n"
+                            for shown, user, realm, password in ((DIGEST_USER, DIGEST_USER, DEVICE_REALM, DIGEST_PASSWORD),
+                                                                 (ws_name, WS_USER, WS_REALM, WS_PASSWORD)))
+            path = tree.write(f"/etc/apache2/digest_auth_passwd.{suffix}", lines, mode=0o640)
             if harness.IS_ROOT:
                 shutil.chown(path, "root", "shadow")
     service = nginx_host.AuthRequestService(tree, bus)

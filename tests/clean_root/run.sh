@@ -51,7 +51,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 key=$(printf '%s\n' "${peers[@]}" | sha256sum | cut -c1-12)
-tarball=$(cached_root_tarball "$2" "$key" --variant=minbase \
+tarball=$(cached_root_tarball "$2" "$key" --variant=minbase --skip=cleanup/apt/cache \
   --customize-hook='chroot "$1" apt-get install -y -q --download-only '"${peers[*]}")
 echo "== root from $tarball ($((SECONDS - start)) s)"
 

@@ -22,9 +22,10 @@ SERVICE_USER, SERVICE_GROUP, WORKER_GROUP = "nobody", "shadow", "nogroup"
 class AuthRequestService:
     """http-auth-request on a Unix socket of its own (or, with port=True, on
     a free loopback port), with the library's sandbox tree of work (its
-    working folder) and the bus's device service."""
+    working folder) and the bus's device service; throttle: the value of
+    --throttle, or None for the service's default."""
 
-    def __init__(self, work, bus, name="auth-request", threads=8, port=False):
+    def __init__(self, work, bus, name="auth-request", threads=8, port=False, throttle=None):
         self.work = work
         self.bus = bus
         # Socket paths are limited to 107 bytes: a short folder of its own.
@@ -34,6 +35,7 @@ class AuthRequestService:
         self.socket = os.path.join(self.socket_dir, "socket")
         self.log_path = os.path.join(work.dir, f"{name}.log")
         self.threads = threads
+        self.throttle = throttle
         self.port = free_port() if port else None
         self.process = None
 
@@ -51,7 +53,8 @@ class AuthRequestService:
             self.process = start_process(
                 [setting("HTTP_AUTH_REQUEST"),
                  *(["--listen", self.upstream] if self.port else ["--socket", self.socket]),
-                 "--threads", str(self.threads), "--log-stderr"],
+                 "--threads", str(self.threads), *(["--throttle", self.throttle] if self.throttle else []),
+                 "--log-stderr"],
                 cwd=self.work.dir, env=self.bus.environment(), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                 **identity)
         on_cleanup(self.stop)

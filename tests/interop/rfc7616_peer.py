@@ -64,10 +64,13 @@ class Rfc7616Server:
     algorithms: the Digest challenges offered, in order (each may end in -sess).
     userhash: add userhash=true to every challenge. charset: add charset=UTF-8.
     wrong_rspauth: corrupt the rspauth of each accepted answer.
+    sess_key_per_request: make a -sess session key from each answer's own
+    cnonce (as lighttpd and others read RFC 2617 3.2.2.2) instead of keeping
+    the one of the nonce's first answer.
     """
 
     def __init__(self, users, realm="rfc7616 peer", algorithms=("SHA-256",), userhash=False, charset=False,
-                 qop="auth", wrong_rspauth=False, extra_challenges=()):
+                 qop="auth", wrong_rspauth=False, extra_challenges=(), sess_key_per_request=False):
         self.users = dict(users)
         self.realm = realm
         self.algorithms = list(algorithms)
@@ -75,6 +78,7 @@ class Rfc7616Server:
         self.charset = charset
         self.qop = qop
         self.wrong_rspauth = wrong_rspauth
+        self.sess_key_per_request = sess_key_per_request
         # Raw challenge lines sent before the Digest ones (e.g. another scheme).
         self.extra_challenges = list(extra_challenges)
         self.opaque = secrets.token_hex(8)
@@ -151,7 +155,7 @@ class Rfc7616Server:
             return self.refuse(sent)
         qop = sent.get("qop", "")
         with self.lock:
-            session_cnonce = self.session_cnonces.get(sent["nonce"])
+            session_cnonce = None if self.sess_key_per_request else self.session_cnonces.get(sent["nonce"])
         expected = digest(algorithm, user, self.realm, self.users[user], sent["nonce"], sent.get("nc", ""),
                           sent.get("cnonce", ""), qop, method, path, session_cnonce)
         if sent.get("response") != expected:

@@ -57,6 +57,18 @@ class ClientAgainstRfc7616Server(unittest.TestCase):
             with self.subTest(algorithm=algorithm), Rfc7616Server({USER: PASSWORD}, algorithms=[algorithm]) as server:
                 self.check_exchange(server, client_peer(server), algorithm)
 
+    def test_sess_under_both_readings_of_the_session_key(self):
+        # The client sends the cnonce of the session key with every request
+        # under a -sess nonce, so a server that keeps the first key and one
+        # that makes it again from each request's cnonce both accept it.
+        for per_request in (False, True):
+            for algorithm in ("SHA-256-sess", "MD5-sess"):
+                with self.subTest(algorithm=algorithm, per_request=per_request), \
+                        Rfc7616Server({USER: PASSWORD}, algorithms=[algorithm],
+                                      sess_key_per_request=per_request) as server:
+                    sent = self.check_exchange(server, client_peer(server), algorithm)
+                    self.assertEqual(len({s["cnonce"] for s in sent}), 1)
+
     def test_first_supported_challenge_is_answered(self):
         orders = [
             (["SHA-256", "MD5"], "SHA-256"),

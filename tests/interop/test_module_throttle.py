@@ -89,7 +89,7 @@ def digest_answer(nonce, password, nc="00000001", uri="/protected/doc.txt", cnon
 
 
 def trip_line(source, seconds):
-    return f"http_auth: credentials from {source} refused too often; they get 401 unchecked for {seconds} s"
+    return f"Credentials from {source} refused too often; they get 401 unchecked for {seconds} s"
 
 
 def wait_for_log(text, count, timeout=10, server=None):

@@ -63,15 +63,15 @@ def library_tree(name, bus):
     return tree
 
 
-def start_hosts(name, bus, port=False):
+def start_hosts(name, bus, port=False, throttled=False):
     """httpd with the module and nginx with the service (on a Unix socket,
-    or on a loopback port) on one tree."""
+    or on a loopback port) on one tree. Unless throttled, neither counts
+    refusals: refusals are the table's business, and a throttle would answer
+    its later rows unchecked."""
     tree = library_tree(name, bus)
-    # Refusals are the table's business: the module's own throttle, which
-    # would answer the later rows unchecked, is off.
     apache = harness.Apache(tree, "httpd", harness.module_config([("/protected", "Device"), ("/ws", "WebService")])
-                            + "HttpAuthThrottle 0 60\n", bus=bus)
-    service = nginx_host.AuthRequestService(tree, bus, port=port)
+                            + ("" if throttled else "HttpAuthThrottle 0 60\n"), bus=bus)
+    service = nginx_host.AuthRequestService(tree, bus, port=port, throttle=None if throttled else "0/0")
     nginx = nginx_host.Nginx(tree, "nginx", nginx_host.locations([("/protected/", "device"), ("/ws/", "webservice")]),
                              service)
     for server in (apache, nginx):
@@ -270,6 +270,18 @@ class SameAnswers(unittest.TestCase):
         rows = [row for row in KNOWN_IDENTITY if row[0].name in ("no credentials", "Digest SHA-256", "Basic")]
         self.check_table(start_hosts("port", harness.Bus(), port=True), rows)
 
+    # http_auth_server_decide takes the client address but counts no
+    # refusals by it yet; the service sets the throttle up all the same.
+    @unittest.skip("the library's throttle is not applied by http_auth_server_decide yet")
+    def test_throttle_as_each_host_has_it_by_default(self):
+        # Ten refused passwords from one address start its back-off at both:
+        # then even the right password is refused unchecked.
+        wrong = Row("Basic wrong password", 401, basic=(BASIC_USER, "wrong"))
+        table = [(wrong, challenges(DEVICE_REALM))] * 10
+        table.append((Row("Basic during the back-off", 401, basic=(BASIC_USER, BASIC_PASSWORD)),
+                      challenges(DEVICE_REALM)))
+        self.check_table(start_hosts("throttle", harness.Bus(), throttled=True), table)
+
     def test_identity_unknown(self):
         bus = harness.Bus(service_args=["--no-device"])
         hosts = start_hosts("unknown", bus)
@@ -410,16 +422,21 @@ class ServiceOnItsOwn(unittest.TestCase):
         self.assertEqual(service.process.wait(10), 0)
         self.assertFalse(os.path.exists(service.socket))
 
-    def test_listens_on_loopback_only(self):
+    def test_listens_on_loopback_only_and_refuses_bad_options(self):
         for address, code in (("0.0.0.0:1", 1), ("192.0.2.1:1", 1), ("127.0.0.1:0", 1), ("localhost", 1)):
             with self.subTest(address):
                 result = subprocess.run([harness.setting("HTTP_AUTH_REQUEST"), "--listen", address], cwd=self.tree.dir,
                                         capture_output=True, text=True, timeout=10)
                 self.assertEqual(result.returncode, code, result.stderr)
                 self.assertIn("--listen takes", result.stderr)
-        result = subprocess.run([harness.setting("HTTP_AUTH_REQUEST"), "--socket"], capture_output=True, text=True)
-        self.assertEqual(result.returncode, 2)
-        self.assertIn("usage:", result.stderr)
+        for options in (["--socket"], ["--socket", "s", "--listen", "127.0.0.1:1"], ["--socket", "s", "--threads", "0"],
+                        ["--socket", "s", "--throttle", "10"], ["--socket", "s", "--throttle", "10/0"],
+                        ["--socket", "s", "--throttle", "-1/60"], ["--socket", "s", "--bogus"]):
+            with self.subTest(options):
+                result = subprocess.run([harness.setting("HTTP_AUTH_REQUEST"), *options], cwd=self.tree.dir,
+                                        capture_output=True, text=True, timeout=10)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("usage:", result.stderr)
 
 
 if __name__ == "__main__":

@@ -30,6 +30,18 @@ inline std::string hex_digest(const char *openssl_name, const std::string &text)
 
 inline std::string md5_hex(const std::string &text) { return hex_digest("MD5", text); }
 
+// What the library writes after the HA1 of an extra algorithm's line: the
+// first 8 bytes of MD5("extra tie:" and the 16 bytes of the user's MD5 HA1),
+// in hexadecimal; it ties the line to the Digest file's line of the user.
+inline std::string extra_tie(const std::string &user, const std::string &realm, const std::string &password) {
+  const std::string ha1 = md5_hex(user + ":" + realm + ":" + password);
+  std::string bytes;
+  for (size_t i = 0; i < ha1.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(ha1.substr(i, 2), nullptr, 16));
+  }
+  return md5_hex("extra tie:" + bytes).substr(0, 16);
+}
+
 inline std::string base64(const std::string &text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
