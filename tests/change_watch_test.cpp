@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -21,6 +22,22 @@
 
 #include "server_requests_fixture.h"
 #include "support/openssl_text.h"
+
+// The test binary is linked with --wrap=read: every read of an inotify
+// queue is counted, so that a test can tell how often a request reads it.
+constinit std::atomic<int> queue_reads{0};
+
+extern "C" ssize_t __real_read(int fd, void *buffer, size_t count);
+extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t count) {
+  char link[64];
+  char target[64] = "";
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length > 0 && std::string(target, static_cast<size_t>(length)) == "anon_inode:inotify") {
+    queue_reads.fetch_add(1);
+  }
+  return __real_read(fd, buffer, count);
+}
 
 namespace {
 
@@ -209,6 +226,27 @@ TEST_F(ServerTest, RequestEntryReloadsOnlyWhenAsked) {
   EXPECT_EQ(authenticate(model::basic_value("alice", "basic-new")).status, HTTP_AUTH_BAD_USER_NAME);
   http_auth_server_read_password_file();
   EXPECT_EQ(authenticate(model::basic_value("alice", "basic-new")).status, HTTP_AUTH_OK);
+}
+
+// One read of the change queue per request, whether it holds events or not,
+// and none besides.
+TEST_F(ServerTest, OneQueueReadPerRequest) {
+  start();
+  const std::string good = model::basic_value(basic_alice.user, basic_alice.password);
+  EXPECT_EQ(decide_status(good), 200);
+  queue_reads.store(0);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(decide_status(good), 200);
+  }
+  EXPECT_EQ(queue_reads.load(), 5) << "nothing changed";
+  sandbox_->write(basic_path, std::string("alice:") + model::crypt_hash("changed") + "\n");
+  sandbox_->write(config_path, "AUTHENTICATION_POLICY=basic_digest\n");
+  queue_reads.store(0);
+  EXPECT_EQ(decide_status(model::basic_value("alice", "changed")), 200);
+  EXPECT_EQ(queue_reads.load(), 1) << "the events of two files in one read";
+  queue_reads.store(0);
+  EXPECT_EQ(authenticate(model::basic_value("alice", "changed")).status, HTTP_AUTH_OK);
+  EXPECT_EQ(queue_reads.load(), 1) << "the request entry of the first interface too";
 }
 
 // A process forked from a serving one watches with a queue of its own: what
