@@ -360,10 +360,16 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc, const unsigned
   return HTTP_AUTH_OK;
 }
 
-bool nonce_session_key(const char *nonce, unsigned char *session_key, unsigned int key_size) noexcept {
+namespace {
+
+// Runs read on the remembered entry of an authentic nonce, with the locks
+// held: false when the nonce is not of the issued shape, not authentic, not
+// remembered, or when read says so.
+template <typename Read>
+bool read_remembered(const char *nonce, Read read) noexcept {
   nonce_id id{};
   long issued = 0;
-  if (key_size > max_hash_size || !nonce_issue_time(nonce, &issued) || !parse_nonce(nonce, issued, &id)) {
+  if (!nonce_issue_time(nonce, &issued) || !parse_nonce(nonce, issued, &id)) {
     return false;
   }
   library_lock lock;
@@ -377,31 +383,25 @@ bool nonce_session_key(const char *nonce, unsigned char *session_key, unsigned i
     return false;
   }
   uint32_t position = index_find(g, id);
-  if (position == UINT32_MAX || !has_session_key(g.entries[position])) {
-    return false;
-  }
-  std::memcpy(session_key, g.entries[position].session_key, key_size);
-  return true;
+  return position != UINT32_MAX && read(static_cast<const nonce_entry &>(g.entries[position]));
+}
+
+}  // namespace
+
+bool nonce_session_key(const char *nonce, unsigned char *session_key, unsigned int key_size) noexcept {
+  return key_size <= max_hash_size && read_remembered(nonce, [&](const nonce_entry &entry) {
+           if (!has_session_key(entry)) {
+             return false;
+           }
+           std::memcpy(session_key, entry.session_key, key_size);
+           return true;
+         });
 }
 
 bool nonce_bound_to(const char *user, const char *nonce) noexcept {
-  nonce_id id{};
-  long issued = 0;
-  if (user[0] == '\0' || !nonce_issue_time(nonce, &issued) || !parse_nonce(nonce, issued, &id)) {
-    return false;
-  }
-  library_lock lock;
-  rekey_after_fork();
-  if (!store_ready || !nonce_is_authentic(id, nonce)) {
-    return false;
-  }
-  nonce_group &g = group_of(id);
-  group_lock shared(g);
-  if (!shared.usable()) {
-    return false;
-  }
-  uint32_t position = index_find(g, id);
-  return position != UINT32_MAX && std::strncmp(g.entries[position].user, user, bound_user_length) == 0;
+  return user[0] != '\0' && read_remembered(nonce, [&](const nonce_entry &entry) {
+           return std::strncmp(entry.user, user, bound_user_length) == 0;
+         });
 }
 
 }  // namespace http_auth
