@@ -89,6 +89,11 @@ AuthDigestShmemSize 1048576
   AllowOverride None
 </Directory>
 LoadModule http_auth_module {module}
+# Answers in flight count against the refusal limit of their address, and
+# every connection here comes from 127.0.0.1: a limit above the 32
+# connections keeps the throttle's work on every request without holding
+# back a load that is not refused.
+HttpAuthThrottle 100 60
 <Location /apache>
   AuthType Digest
   AuthName "%s"

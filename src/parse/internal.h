@@ -3,14 +3,34 @@
 // no lock, no allocation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "core/internal.h"
 
 namespace http_auth {
 
+// The table behind is_token_char, inline: the parameter walk asks it for
+// every byte of a header.
+inline constexpr std::array<bool, 256> token_char_table = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) {
+    table[c] = true;
+  }
+  for (int c = 'A'; c <= 'Z'; ++c) {
+    table[c] = true;
+    table[c - 'A' + 'a'] = true;
+  }
+  // RFC 2616 also allows the apostrophe in a token; here it separates, so
+  // that a value written between apostrophes reads as a word.
+  for (char c : {'!', '#', '$', '%', '&', '*', '+', '-', '.', '^', '_', '`', '|', '~'}) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+
 // RFC 2616 token characters, except that the apostrophe is a separator.
-bool is_token_char(unsigned char c) noexcept;
+inline bool is_token_char(unsigned char c) noexcept { return token_char_table[c]; }
 // True when p starts or continues linear white space: SP, HT, or the CR or
 // LF of a folded line break (CR LF followed by SP or HT). text is the first
 // byte of the text being scanned; nothing before it is read.

@@ -1,4 +1,3 @@
-#include <array>
 #include <cstring>
 
 #include "parse/internal.h"
@@ -7,28 +6,9 @@
 namespace http_auth {
 namespace {
 
-constexpr std::array<bool, 256> token_table = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) {
-    table[c] = true;
-  }
-  for (int c = 'A'; c <= 'Z'; ++c) {
-    table[c] = true;
-    table[c - 'A' + 'a'] = true;
-  }
-  // RFC 2616 also allows the apostrophe in a token; here it separates, so
-  // that a value written between apostrophes reads as a word.
-  for (char c : {'!', '#', '$', '%', '&', '*', '+', '-', '.', '^', '_', '`', '|', '~'}) {
-    table[static_cast<unsigned char>(c)] = true;
-  }
-  return table;
-}();
-
 constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 
 }  // namespace
-
-bool is_token_char(unsigned char c) noexcept { return token_table[c]; }
 
 bool is_lws_at(const char *text, const char *p) noexcept {
   switch (*p) {

@@ -339,6 +339,20 @@ inline constexpr unsigned int extra_tie_text_length = 2 * extra_tie_size;
 inline constexpr unsigned int extra_line_capacity =
     (digest_user_capacity - 1) + 1 + (realm_capacity - 1) + 1 + 2 * max_hash_size + 1 + extra_tie_text_length + 1 + 2;
 
+// The line of a password file that a reader of either table takes next:
+// at most capacity - 1 characters of it (capacity up to the longest line of
+// any file), its user field, and where the text after the realm's ':' starts.
+struct credential_line {
+  char text[extra_line_capacity];
+  char user_field[digest_user_capacity];
+  const char *rest;
+};
+// The next line into *line and its realm into realm. False at the end of the
+// file or on a read error (*malformed false), or for a line without both
+// fields (*malformed true).
+[[nodiscard]] bool read_credential_line(FILE *stream, unsigned int capacity, char realm[realm_capacity],
+                                        credential_line *line, bool *malformed) noexcept;
+
 struct extra_user_entry {
   unsigned char ha1[max_hash_size];
   // H(user ":" realm), computed when the entry is read: a request with
