@@ -13,12 +13,14 @@ the library's refusal throttle at its defaults (one child, 25 threads):
 - a Basic user of the account service, its service answering in 100 ms,
   under guesses at 50/s: how many of the real user's sign-ins get through.
 
-Figures go to stdout as a table; the run takes about two minutes. Run by
-the generated build/<dir>/bench/httpd_guessing_bench wrapper.
+Figures go to stdout, and as a Google Benchmark JSON file to the
+--benchmark_out=FILE that bench/run_all.sh passes; the run takes about three
+minutes. Run by the generated build/<dir>/bench/httpd_guessing_bench wrapper.
 """
 
 import base64
 import http.client
+import json
 import os
 import socket
 import statistics
@@ -40,6 +42,14 @@ MALFORMED = int(os.environ.get("BENCH_GUESS_MALFORMED", "100000"))
 WORKERS = "ThreadLimit 25\nThreadsPerChild 25\nMaxRequestWorkers 25\n"
 # A checked wrong answer waits 20 ms; an unchecked refusal takes well under.
 CHECKED_NS = 15_000_000
+# The figures for the JSON file: (name, nanoseconds, items per second or None).
+FIGURES = []
+
+
+def figure(name, real_ns, items_per_second=None):
+    FIGURES.append({"name": name, "run_name": name, "run_type": "aggregate", "aggregate_name": "median",
+                    "repetitions": 1, "iterations": 1, "real_time": real_ns, "cpu_time": real_ns, "time_unit": "ns",
+                    **({"items_per_second": items_per_second} if items_per_second is not None else {})})
 
 
 def connection(port, source, family=socket.AF_INET):
@@ -171,6 +181,8 @@ def refusal_times(port, label):
             status, _ = get(conn, authorization)
             times[kind].append(time.perf_counter_ns() - start)
     medians = {kind: statistics.median(v) / 1e6 for kind, v in times.items()}
+    for kind, value in medians.items():
+        figure("BM_httpd_guess_refusal_%s_%s" % (label.replace(" ", "_"), kind), value * 1e6)
     for scheme in ("basic", "digest"):
         print("refusal %-14s %-7s unknown %7.2f ms  known %7.2f ms  ratio %.3f" % (
             label, scheme, medians[scheme + "_unknown"], medians[scheme + "_known"],
@@ -199,6 +211,7 @@ def uri_mismatch_lines(server):
     for t in threads:
         t.join()
     lines = server.error_log.count("\n") - before
+    figure("BM_httpd_guess_uri_mismatch_log_lines", lines)
     print("uri mismatch: %d requests in %.1f s left %d error log lines (%d bytes)" % (
         done[0], time.monotonic() - start, lines, len(server.error_log)))
 
@@ -238,11 +251,13 @@ def service_fairness(port, label):
         time.sleep(0.5)
     for t in attackers:
         t.join()
+    figure("BM_httpd_guess_service_sign_ins_%s" % label.replace(" ", "_"), 100.0 * ok / max(tries, 1))
     print("account service 100 ms, %s, guesses %.0f/s: the real user got %d of %d sign-ins" % (
         label, guesses[0] / SECONDS, ok, tries))
 
 
 def main():
+    out = bench_support.benchmark_out()
     bench_support.work_in_current_folder("httpd_guessing_bench")
     work, _ = bench_support.library_tree("basic_digest")
     bus = harness.Bus(["--account", f"{SERVICE_USER}:{SERVICE_PASSWORD}", "--account-delay", "100"])
@@ -259,6 +274,9 @@ def main():
             median, failures, count, other_failures, results = owner_and_other(
                 server.port, SECONDS, lambda: rotating_guesses(server.port, SECONDS - 3, family))
             checked, unchecked = results["guesses"]
+            figure("BM_httpd_guess_rotating_checked", checked)
+            figure("BM_httpd_guess_owner_latency_idle", idle[0])
+            figure("BM_httpd_guess_owner_latency_attack", median)
             print("%s: %d guesses checked, %d refused unchecked; owner median %.2f ms (%.2fx idle), %d of %d "
                   "failed; second account %d failed" % (label, checked, unchecked, median / 1e6, median / idle[0],
                                                          failures, count, other_failures))
@@ -280,6 +298,9 @@ def main():
         by_client.stop()
     finally:
         harness.run_cleanups()
+    if out:
+        with open(out, "w") as f:
+            json.dump({"context": {}, "benchmarks": FIGURES}, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -612,6 +612,38 @@ TEST_F(BasicList, PlaceholderAccountsPayForTheDummyCrypt) {
   }
 }
 
+// A refusal because the service did not answer in time is the service's,
+// not the user's: with limits of one, neither the account nor the client is
+// held back afterwards.
+TEST_F(BasicList, LateServiceRefusalsAreNotCountedAgainstTheUser) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  ASSERT_TRUE(bus.start_service({"--account", account, "--account-hang"}));
+  load("carol:x\n");
+  std::optional<int> result = run_unprivileged([] {
+    http_auth_throttle_settings settings = HTTP_AUTH_THROTTLE_DEFAULTS;
+    settings.refusals = 1;
+    settings.account_failures = 1;
+    if (http_auth_server_set_throttle(&settings, 0) != HTTP_AUTH_OK) {
+      return 1;
+    }
+    request_scope scope("192.0.2.5");
+    if (check_basic_password("carol", "pw") != HTTP_AUTH_BAD_USER_NAME || !scope.facts.service_refusal) {
+      return 2;
+    }
+    if (refusal_counts(HTTP_AUTH_BAD_USER_NAME, scope.facts)) {
+      return 3;
+    }
+    if (!admit_account_answer("carol", true, nullptr)) {
+      return 4;
+    }
+    settle_account_answer("carol", false);
+    return 0;
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 0);
+}
+
 // What the stand-in hands back for each answer of the service: the library
 // tells its refusals apart by these domains and codes.
 TEST(AccountService, RefusalsCarryDomainAndCode) {

@@ -17,6 +17,8 @@ struct client_line_entry {
   bool used;
   client_line_topic topic;
   char address[address_capacity];
+  // No line yet: the first is due at once, whatever the episode's length.
+  bool logged;
   long last_line;
   unsigned int repeats;
 };
@@ -46,8 +48,7 @@ client_line_entry *entry_for(client_line_topic topic, const char *address, long 
   oldest->used = true;
   oldest->topic = topic;
   copy_bounded(oldest->address, address, address_capacity);
-  // Due at once.
-  oldest->last_line = now - client_line_repeat_seconds;
+  oldest->last_line = now;
   return oldest;
 }
 
@@ -78,12 +79,13 @@ bool client_line_due(client_line_topic topic, const char *address, unsigned int 
   const long now = uptime_seconds();
   library_lock lock;
   client_line_entry *entry = entry_for(topic, address != nullptr ? address : "", now);
-  if (now - entry->last_line < repeat_seconds || !take_budget(now)) {
+  if ((entry->logged && now - entry->last_line < repeat_seconds) || !take_budget(now)) {
     ++entry->repeats;
     return false;
   }
   *repeats = entry->repeats;
   entry->repeats = 0;
+  entry->logged = true;
   entry->last_line = now;
   return true;
 }
