@@ -480,7 +480,7 @@ TEST_F(DigestTable, TableThatCannotGrow) {
   ASSERT_EQ(slots, 4u) << "full: the next store must grow the table";
   digest_user_entry entry = make_entry("one more", device_realm);
   errno = EDOM;
-  alloc_faults::arm(alloc_faults::call::realloc);
+  alloc_faults::arm(alloc_faults::call::calloc);
   int result = store_digest_user(&entry);
   alloc_faults::reset();
   EXPECT_EQ(result, HTTP_AUTH_OTHER_ERROR);

@@ -308,7 +308,9 @@ TEST_F(ThrottleConcurrency, ProcessesKilledAtAnyMomentWedgeNoOne) {
       if (left == 0) {
         http_auth::throttle_settle_client(address.c_str(), n % 3 != 0);
       }
-      http_auth::note_account_failure(address.c_str(), n % 2 == 0);
+      if (http_auth::admit_account_answer(address.c_str(), n % 2 == 0, nullptr)) {
+        http_auth::settle_account_answer(address.c_str(), true);
+      }
     }
     return 0;
   };
@@ -425,6 +427,23 @@ TEST_F(AccountThrottle, GuessingLocksNewAnswersNotTheSignedInOwner) {
   const std::string later = fresh_nonce();
   EXPECT_EQ(authenticate(model::digest_value(digest_request(digest_alice, device_realm, later, "00000001"))).status,
             HTTP_AUTH_OK);
+}
+
+// Answers for one account in flight count before they are checked: a burst
+// from many clients gets the limit of checks, no more; settled answers that
+// were right give their places back.
+TEST_F(AccountThrottle, AnswersInFlightCount) {
+  start();
+  const http_auth_throttle_settings settings = settings_with(0, 1024, 20);
+  ASSERT_EQ(http_auth_server_set_throttle(&settings, 0), HTTP_AUTH_OK);
+  int admitted = 0;
+  for (int i = 0; i < 100; ++i) {
+    admitted += http_auth::admit_account_answer("alice", true, nullptr) ? 1 : 0;
+  }
+  EXPECT_EQ(admitted, 20);
+  http_auth::settle_account_answer("alice", false);
+  EXPECT_TRUE(http_auth::admit_account_answer("alice", true, nullptr));
+  EXPECT_TRUE(http_auth::admit_account_answer("bob", true, nullptr)) << "another account is not held";
 }
 
 // Names nobody holds count under a key each, and a flood of them does not

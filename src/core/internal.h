@@ -180,6 +180,13 @@ long boot_clock_seconds() noexcept;
 [[nodiscard]] bool random_bytes(unsigned char *dst, size_t size) noexcept;
 // Next capacity of a growable table: 4, 7, 12, 19, ...
 unsigned int grow_capacity(unsigned int n) noexcept;
+// A table of secrets (HA1 values) grown from count to grown entries of
+// entry_size bytes: the entries moved to a new block whose new entries are
+// zero, the old block wiped and freed. False (errno ENOMEM), *array as it
+// was, when the block cannot be had.
+[[nodiscard]] bool grow_secret_array(void **array, size_t count, size_t grown, size_t entry_size) noexcept;
+// Wipes the count entries of a table of secrets and frees it (null: nothing).
+void free_secret_array(void *array, size_t count, size_t entry_size) noexcept;
 
 // The process-wide once-control run first by both init exports.
 void run_once_init() noexcept;

@@ -38,7 +38,7 @@ bool account_throttle_on() noexcept { return accounts.table.on(); }
 
 size_t account_table_resident_bytes() noexcept { return accounts.table.resident_bytes(); }
 
-bool account_may_answer(const char *name, const char *nonce) noexcept {
+bool admit_account_answer(const char *name, bool known, const char *nonce) noexcept {
   if (!accounts.table.on()) {
     return true;
   }
@@ -47,22 +47,41 @@ bool account_may_answer(const char *name, const char *nonce) noexcept {
   if (s == nullptr) {
     return true;
   }
-  bool blocked = false;
+  bool held = false;
   {
     robust_guard hold(s->lock, *s, repair_throttle_set);
     if (!hold.held()) {
       return true;
     }
-    const throttle_slot *slot = find_slot(*s, key);
-    blocked = slot != nullptr && slot->blocked_until > uptime_seconds();
+    const long now = uptime_seconds();
+    throttle_slot *slot = find_slot(*s, key);
+    if (slot == nullptr) {
+      slot = claim_slot(*s, key, known, now);
+      if (slot == nullptr) {
+        return true;
+      }
+    }
+    slot->kept = slot->kept || known;
+    if (now - slot->window_start >= accounts.window_seconds && slot->blocked_until <= now) {
+      slot->window_start = now;
+      slot->refusals = 0;
+      slot->pending = 0;
+    }
+    // Answers in flight count as failures until they are settled: guesses
+    // sent at once get no more checks than the limit.
+    held = slot->blocked_until > now || slot->refusals + slot->pending >= accounts.failures;
+    if (!held) {
+      ++slot->pending;
+      return true;
+    }
   }
   // The owner, signed in before the guessing began, answers on the nonce
-  // that sign-in bound: that answer is checked as usual. A guesser cannot
-  // have such a nonce without the password.
-  return !blocked || (nonce != nullptr && nonce_bound_to(name, nonce));
+  // that sign-in bound: that answer is checked as usual (and not counted).
+  // A guesser cannot have such a nonce without the password.
+  return nonce != nullptr && nonce_bound_to(name, nonce);
 }
 
-void note_account_failure(const char *name, bool known) noexcept {
+void settle_account_answer(const char *name, bool failed) noexcept {
   if (!accounts.table.on()) {
     return;
   }
@@ -80,19 +99,17 @@ void note_account_failure(const char *name, bool known) noexcept {
     const long now = uptime_seconds();
     throttle_slot *slot = find_slot(*s, key);
     if (slot == nullptr) {
-      slot = claim_slot(*s, key, known, now);
-      if (slot == nullptr) {
-        return;
-      }
+      return;
     }
-    slot->kept = slot->kept || known;
+    if (slot->pending > 0) {
+      --slot->pending;
+    }
+    if (!failed) {
+      return;
+    }
     const long window = accounts.window_seconds;
     if (slot->trips > 0 && now >= slot->blocked_until + backoff_cap_windows * window) {
       slot->trips = 0;
-    }
-    if (now - slot->window_start >= window) {
-      slot->window_start = now;
-      slot->refusals = 0;
     }
     slot->last_seen = now;
     if (++slot->refusals < accounts.failures) {
@@ -101,6 +118,7 @@ void note_account_failure(const char *name, bool known) noexcept {
     backoff = backoff_of(slot->trips, window, backoff_cap_windows * window);
     ++slot->trips;
     slot->refusals = 0;
+    slot->pending = 0;
     slot->window_start = now + backoff;
     slot->blocked_until = now + backoff;
   }

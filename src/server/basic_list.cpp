@@ -306,7 +306,7 @@ int check_basic_password(const char *name, const char *password) noexcept {
   }
   // An account under guessing takes no new answers; a name nobody holds
   // is held back alike, so this tells nothing of who exists.
-  if (!account_may_answer(name, nullptr)) {
+  if (!admit_account_answer(name, user_known || ask_service, nullptr)) {
     return HTTP_AUTH_BAD_USER_NAME;
   }
   // The service may block, so it is asked without the lock.
@@ -314,16 +314,12 @@ int check_basic_password(const char *name, const char *password) noexcept {
     bool service_fault = false;
     int status = ask_service_with_dummy(name, password, hash, &service_fault);
     // Only the service's verdict on the password is the user's failure.
-    if (status == HTTP_AUTH_BAD_USER_NAME && !service_fault) {
-      note_account_failure(name, true);
-    }
+    settle_account_answer(name, status == HTTP_AUTH_BAD_USER_NAME && !service_fault);
     return status;
   }
-  if (!crypt_matches(password, hash) || !user_known) {
-    note_account_failure(name, user_known);
-    return HTTP_AUTH_BAD_USER_NAME;
-  }
-  return HTTP_AUTH_OK;
+  const bool matched = crypt_matches(password, hash) && user_known;
+  settle_account_answer(name, !matched);
+  return matched ? HTTP_AUTH_OK : HTTP_AUTH_BAD_USER_NAME;
 }
 
 }  // namespace http_auth

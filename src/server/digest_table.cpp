@@ -76,23 +76,30 @@ bool take_field(const char **cursor, char *field, unsigned int capacity) noexcep
   return true;
 }
 
-bool parse_digest_line(FILE *stream, digest_user_entry *entry, bool *malformed) noexcept {
+bool read_credential_line(FILE *stream, unsigned int capacity, char realm[realm_capacity], credential_line *line,
+                          bool *malformed) noexcept {
+  static_assert(sizeof line->text >= digest_line_capacity);
   *malformed = false;
-  char line[digest_line_capacity];
-  if (std::fgets(line, sizeof line, stream) == nullptr) {
+  if (capacity > sizeof line->text || std::fgets(line->text, static_cast<int>(capacity), stream) == nullptr) {
     return false;
   }
   *malformed = true;
-  std::memset(entry, 0, sizeof *entry);
+  const char *cursor = line->text;
+  if (!take_field(&cursor, line->user_field, sizeof line->user_field) || !take_field(&cursor, realm, realm_capacity)) {
+    return false;
+  }
+  line->rest = cursor;
+  return true;
+}
 
-  const char *cursor = line;
-  char user_field[digest_user_capacity];
-  if (!take_field(&cursor, user_field, sizeof user_field)) {
+bool parse_digest_line(FILE *stream, digest_user_entry *entry, bool *malformed) noexcept {
+  std::memset(entry, 0, sizeof *entry);
+  credential_line line;
+  if (!read_credential_line(stream, digest_line_capacity, entry->realm, &line, malformed)) {
     return false;
   }
-  if (!take_field(&cursor, entry->realm, sizeof entry->realm)) {
-    return false;
-  }
+  const char *cursor = line.rest;
+  const char *user_field = line.user_field;
   // The HA1 is 32 characters and something after them (the writer's line
   // feed); a ':' there would mean a field this format does not have.
   for (unsigned int i = 0; i < ha1_text_length; ++i) {
@@ -235,7 +242,8 @@ int reload_digest_users() noexcept {
 
 int free_digest_users() noexcept {
   library_lock lock;
-  std::free(digest_users.slots);
+  // The slots hold HA1 values, which stand for the passwords.
+  free_secret_array(digest_users.slots, digest_users.slot_count, sizeof(digest_user_entry));
   digest_users.slots = nullptr;
   digest_users.slot_count = 0;
   digest_users.loaded = false;
@@ -303,20 +311,12 @@ int store_digest_user_in(digest_user_table &table, const digest_user_entry *entr
   if (slot == table.slot_count) {
     errno = 0;
     unsigned int grown = grow_capacity(table.slot_count);
-    void *slots = nullptr;
-    size_t bytes = 0;
-    if (grown > table.slot_count && array_bytes(grown, sizeof(digest_user_entry), &bytes)) {
-      slots = std::realloc(table.slots, bytes);
-    } else {
-      errno = ENOMEM;
-    }
-    if (slots == nullptr) {
+    void *slots = table.slots;
+    if (!grow_secret_array(&slots, table.slot_count, grown, sizeof(digest_user_entry))) {
       kept.fail(errno);
       return HTTP_AUTH_OTHER_ERROR;
     }
     table.slots = static_cast<digest_user_entry *>(slots);
-    std::memset(table.slots + table.slot_count, 0,
-                static_cast<size_t>(grown - table.slot_count) * sizeof(digest_user_entry));
     table.slot_count = grown;
   }
   table.slots[slot] = stored;

@@ -510,13 +510,11 @@ int verify_digest_request(const char *authorization, const char *method, int rea
   }
   // An account under guessing takes no new answers, except on the nonces
   // its own sign-ins bound.
-  if (status == HTTP_AUTH_OK && !account_may_answer(answer.request.user, answer.request.nonce)) {
+  if (status == HTTP_AUTH_OK && !admit_account_answer(answer.request.user, answer.user_known, answer.request.nonce)) {
     status = HTTP_AUTH_BAD_CREDENTIALS;
   } else if (status == HTTP_AUTH_OK) {
     status = check_response(method, &answer, session_key);
-    if (status == HTTP_AUTH_BAD_CREDENTIALS) {
-      note_account_failure(answer.request.user, answer.user_known);
-    }
+    settle_account_answer(answer.request.user, status == HTTP_AUTH_BAD_CREDENTIALS);
   }
   // Only now is the answer known right for its user: the nonce's count is
   // spent for that user alone (check_nonce refuses a nonce bound to another

@@ -34,18 +34,13 @@ constinit log_episode unreadable_episode[digest_algorithm_count];
 // when the userhash cannot be computed (*malformed set too: the table would
 // not hold the file).
 bool parse_extra_line(FILE *stream, digest_algorithm algorithm, extra_user_entry *entry, bool *malformed) noexcept {
-  *malformed = false;
-  char line[extra_line_capacity];
-  if (std::fgets(line, sizeof line, stream) == nullptr) {
-    return false;
-  }
-  *malformed = true;
   std::memset(entry, 0, sizeof *entry);
-  const char *cursor = line;
-  char user_field[digest_user_capacity];
-  if (!take_field(&cursor, user_field, sizeof user_field) || !take_field(&cursor, entry->realm, sizeof entry->realm)) {
+  credential_line line;
+  if (!read_credential_line(stream, extra_line_capacity, entry->realm, &line, malformed)) {
     return false;
   }
+  const char *cursor = line.rest;
+  const char *user_field = line.user_field;
   const unsigned int text_length = digest_hash_text_length(algorithm);
   if (std::strlen(cursor) <= text_length || !hex_to_hash(cursor, digest_hash_size(algorithm), entry->ha1)) {
     return false;
@@ -96,11 +91,8 @@ bool add_to(extra_user_table *table, const extra_user_entry &entry) noexcept {
   }
   if (table->count == table->capacity) {
     unsigned int grown = grow_capacity(table->capacity);
-    if (grown <= table->capacity) {
-      return false;
-    }
-    void *entries = std::realloc(table->entries, static_cast<size_t>(grown) * sizeof(extra_user_entry));
-    if (entries == nullptr) {
+    void *entries = table->entries;
+    if (!grow_secret_array(&entries, table->count, grown, sizeof(extra_user_entry))) {
       return false;
     }
     table->entries = static_cast<extra_user_entry *>(entries);
@@ -162,10 +154,7 @@ void drop_untied(extra_user_table *table, const digest_user_table &digest) noexc
 }
 
 void free_table(extra_user_table *table) noexcept {
-  if (table->entries != nullptr) {
-    explicit_bzero(table->entries, static_cast<size_t>(table->capacity) * sizeof(extra_user_entry));
-  }
-  std::free(table->entries);
+  free_secret_array(table->entries, table->capacity, sizeof(extra_user_entry));
   *table = extra_user_table{};
 }
 

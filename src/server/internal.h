@@ -339,6 +339,20 @@ inline constexpr unsigned int extra_tie_text_length = 2 * extra_tie_size;
 inline constexpr unsigned int extra_line_capacity =
     (digest_user_capacity - 1) + 1 + (realm_capacity - 1) + 1 + 2 * max_hash_size + 1 + extra_tie_text_length + 1 + 2;
 
+// The line of a password file that a reader of either table takes next:
+// at most capacity - 1 characters of it (capacity up to the longest line of
+// any file), its user field, and where the text after the realm's ':' starts.
+struct credential_line {
+  char text[extra_line_capacity];
+  char user_field[digest_user_capacity];
+  const char *rest;
+};
+// The next line into *line and its realm into realm. False at the end of the
+// file or on a read error (*malformed false), or for a line without both
+// fields (*malformed true).
+[[nodiscard]] bool read_credential_line(FILE *stream, unsigned int capacity, char realm[realm_capacity],
+                                        credential_line *line, bool *malformed) noexcept;
+
 struct extra_user_entry {
   unsigned char ha1[max_hash_size];
   // H(user ":" realm), computed when the entry is read: a request with
@@ -509,12 +523,15 @@ void note_uri_mismatch(const char *uri, const char *target) noexcept;
 
 bool account_throttle_on() noexcept;
 // Whether a new answer naming name is to be checked: false while the
-// account is in back-off, unless the answer comes on a Digest nonce (null
-// for Basic) that an earlier success bound to that name.
-[[nodiscard]] bool account_may_answer(const char *name, const char *nonce) noexcept;
-// A checked answer for name was wrong; known: the password files hold the
+// account is in back-off or as many answers as its limit allows are in
+// flight, unless the answer comes on a Digest nonce (null for Basic) that an
+// earlier success bound to that name. known: the password files hold the
 // name (such names are not pushed out of the table by names they do not).
-void note_account_failure(const char *name, bool known) noexcept;
+// An admitted answer is settled once checked.
+[[nodiscard]] bool admit_account_answer(const char *name, bool known, const char *nonce) noexcept;
+// The outcome of an admitted answer: failed counts a failure of the
+// account (and may start its back-off, logged).
+void settle_account_answer(const char *name, bool failed) noexcept;
 // Bytes of the client and account tables in memory now (for tests).
 [[nodiscard]] size_t throttle_resident_bytes() noexcept;
 [[nodiscard]] size_t account_table_resident_bytes() noexcept;

@@ -164,12 +164,7 @@ struct owned_table {
   owned_table() = default;
   owned_table(const owned_table &) = delete;
   owned_table &operator=(const owned_table &) = delete;
-  ~owned_table() {
-    if (table.slots != nullptr) {
-      explicit_bzero(table.slots, static_cast<size_t>(table.slot_count) * sizeof(digest_user_entry));
-      std::free(table.slots);
-    }
-  }
+  ~owned_table() { free_secret_array(table.slots, table.slot_count, sizeof(digest_user_entry)); }
 };
 
 // Updates of this process number their tables in the order in which they

@@ -270,9 +270,6 @@ class SameAnswers(unittest.TestCase):
         rows = [row for row in KNOWN_IDENTITY if row[0].name in ("no credentials", "Digest SHA-256", "Basic")]
         self.check_table(start_hosts("port", harness.Bus(), port=True), rows)
 
-    # http_auth_server_decide takes the client address but counts no
-    # refusals by it yet; the service sets the throttle up all the same.
-    @unittest.skip("the library's throttle is not applied by http_auth_server_decide yet")
     def test_throttle_as_each_host_has_it_by_default(self):
         # Ten refused passwords from one address start its back-off at both:
         # then even the right password is refused unchecked.

@@ -54,6 +54,9 @@ HttpAuthEchoSyslog On
 HttpAuthThrottle 10 60
 HttpAuthThrottleBackoff 30 600
 HttpAuthThrottleAddresses 1024
+HttpAuthThrottleIPv6Prefix 64
+HttpAuthThrottleAccounts 20 600
+HttpAuthThrottleAccountTable 4096
 <Location /protected>
   HttpAuth On
   HttpAuthRealm WebService
