@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/owners.h"
+#include "parse/internal.h"
 #include "server/internal.h"
 
 namespace http_auth {
@@ -24,6 +25,10 @@ constexpr int http_unavailable = 503;
 // The client is asked to come back after the time in which the library asks
 // the device-information service again.
 constexpr char retry_after_line[] = "Retry-After: 3";
+// The first buffers of the scope check's uri and realm: a uri beyond this is
+// read again at its size; a realm beyond it matches no realm served.
+constexpr unsigned int scope_uri_capacity = 1000;
+constexpr unsigned int scope_realm_capacity = 256;
 static_assert(identity_retry_seconds == 3, "retry_after_line names identity_retry_seconds");
 
 // The longest Authentication-Info: "Authentication-Info: ", a nextnonce, qop,
@@ -74,30 +79,26 @@ offered_scheme scheme_of(const char *authorization, int realm_type) noexcept {
   return offered_scheme::unclear;
 }
 
-// The quoted parameter name of the Digest part, of any length, into *value:
-// HTTP_AUTH_OK, HTTP_AUTH_NOT_FOUND when it is absent or not readable as a
-// quoted value, HTTP_AUTH_OTHER_ERROR without memory.
-[[nodiscard]] int digest_parameter(const char *authorization, const char *name, unique_malloc<char> *value) noexcept {
-  const char *digest = http_auth_find_token(authorization, "Digest");
-  if (digest == nullptr) {
-    return HTTP_AUTH_NOT_FOUND;
-  }
-  unsigned int capacity = 256;
-  for (;;) {
+// The quoted parameter name of the Digest part at digest, of any length,
+// into *value: HTTP_AUTH_OK, HTTP_AUTH_NOT_FOUND when it is absent or not
+// readable as a quoted value, HTTP_AUTH_OTHER_ERROR without memory. needed
+// is what a first read answered: the capacity it asks for.
+[[nodiscard]] int long_digest_parameter(const char *digest, const char *name, int needed,
+                                        unique_malloc<char> *value) noexcept {
+  int status = needed;
+  while (status > 0) {
+    auto capacity = static_cast<unsigned int>(status);
     value->reset(static_cast<char *>(std::malloc(capacity)));
     if (!*value) {
       return HTTP_AUTH_OTHER_ERROR;
     }
-    int status = http_auth_get_string_value(digest, name, value->get(), capacity);
-    if (status == HTTP_AUTH_OK) {
-      return HTTP_AUTH_OK;
-    }
-    if (status <= static_cast<int>(capacity)) {
-      value->reset();
-      return HTTP_AUTH_NOT_FOUND;
-    }
-    capacity = static_cast<unsigned int>(status);
+    status = http_auth_get_string_value(digest, name, value->get(), capacity);
   }
+  if (status != HTTP_AUTH_OK) {
+    value->reset();
+    return HTTP_AUTH_NOT_FOUND;
+  }
+  return HTTP_AUTH_OK;
 }
 
 struct answer {
@@ -143,26 +144,42 @@ struct answer {
 // HTTP_AUTH_OK to go on to the check; otherwise the answer is made.
 [[nodiscard]] int check_digest_scope(const answer &out, const char *authorization, const char *target,
                                      int realm_type) noexcept {
-  unique_malloc<char> uri;
-  int status = digest_parameter(authorization, "uri", &uri);
-  if (status == HTTP_AUTH_OTHER_ERROR) {
-    return out.without_headers(http_internal_error, status);
+  const char *digest = http_auth_find_token(authorization, "Digest");
+  if (digest == nullptr) {
+    return HTTP_AUTH_OK;
   }
-  if (status == HTTP_AUTH_OK && std::strcmp(uri.get(), target) != 0) {
-    note_uri_mismatch(uri.get(), target);
+  // Both in one walk, into buffers on the stack; only a uri longer than its
+  // buffer is read again, into the heap. A realm that does not fit its
+  // buffer is longer than any realm served.
+  char uri_text[scope_uri_capacity];
+  char realm_text[scope_realm_capacity];
+  param_query params[] = {
+      {"uri", PARAM_QUOTED, uri_text, sizeof uri_text, nullptr},
+      {"realm", PARAM_QUOTED, realm_text, sizeof realm_text, nullptr},
+  };
+  read_params(digest, params, sizeof params / sizeof params[0]);
+  const char *uri = uri_text;
+  unique_malloc<char> long_uri;
+  int status = params[0].status;
+  if (status > static_cast<int>(sizeof uri_text)) {
+    status = long_digest_parameter(digest, "uri", status, &long_uri);
+    if (status == HTTP_AUTH_OTHER_ERROR) {
+      return out.without_headers(http_internal_error, status);
+    }
+    uri = long_uri.get();
+  }
+  if (status == HTTP_AUTH_OK && std::strcmp(uri, target) != 0) {
+    note_uri_mismatch(uri, target);
     return out.without_headers(http_bad_request, HTTP_AUTH_BAD_INPUT);
   }
-  unique_malloc<char> realm;
-  status = digest_parameter(authorization, "realm", &realm);
-  if (status == HTTP_AUTH_OTHER_ERROR) {
-    return out.without_headers(http_internal_error, status);
-  }
-  if (status == HTTP_AUTH_OK) {
+  status = params[1].status;
+  const bool realm_too_long = status > static_cast<int>(sizeof realm_text);
+  if (status == HTTP_AUTH_OK || realm_too_long) {
     // Checked before the credentials, so that an answer for another
     // protection space spends no nonce count. While the identity is
     // unknown no realm matches, and the challenge says why.
     const char *served = server_realm(realm_type);
-    if (served == nullptr || std::strcmp(realm.get(), served) != 0) {
+    if (served == nullptr || realm_too_long || std::strcmp(realm_text, served) != 0) {
       return refuse(out, realm_type, HTTP_AUTH_BAD_CREDENTIALS);
     }
   }
