@@ -47,38 +47,49 @@ bool admit_account_answer(const char *name, bool known, const char *nonce) noexc
   if (s == nullptr) {
     return true;
   }
-  bool held = false;
-  {
-    robust_guard hold(s->lock, *s, repair_throttle_set);
-    if (!hold.held()) {
-      return true;
-    }
-    const long now = uptime_seconds();
-    throttle_slot *slot = find_slot(*s, key);
-    if (slot == nullptr) {
-      slot = claim_slot(*s, key, known, now);
+  for (int step = 0;; ++step) {
+    bool in_flight = false;
+    {
+      robust_guard hold(s->lock, *s, repair_throttle_set);
+      if (!hold.held()) {
+        return true;
+      }
+      const long now = uptime_seconds();
+      throttle_slot *slot = find_slot(*s, key);
       if (slot == nullptr) {
+        slot = claim_slot(*s, key, known, now);
+        if (slot == nullptr) {
+          return true;
+        }
+      }
+      slot->kept = slot->kept || known;
+      if (now - slot->window_start >= accounts.window_seconds && slot->blocked_until <= now) {
+        slot->window_start = now;
+        slot->refusals = 0;
+        slot->pending = 0;
+      }
+      // Answers in flight count as failures until they are settled: guesses
+      // sent at once get no more checks than the limit.
+      const bool held = slot->blocked_until > now || slot->refusals + slot->pending >= accounts.failures;
+      in_flight = held && step < in_flight_wait_steps && slot->blocked_until <= now && slot->pending > 0 &&
+                  slot->refusals < accounts.failures;
+      if (!held) {
+        ++slot->pending;
         return true;
       }
     }
-    slot->kept = slot->kept || known;
-    if (now - slot->window_start >= accounts.window_seconds && slot->blocked_until <= now) {
-      slot->window_start = now;
-      slot->refusals = 0;
-      slot->pending = 0;
-    }
-    // Answers in flight count as failures until they are settled: guesses
-    // sent at once get no more checks than the limit.
-    held = slot->blocked_until > now || slot->refusals + slot->pending >= accounts.failures;
-    if (!held) {
-      ++slot->pending;
+    // The owner, signed in before the guessing began, answers on the nonce
+    // that sign-in bound: that answer is checked as usual (and not counted),
+    // without waiting. A guesser cannot have such a nonce without the
+    // password.
+    if (nonce != nullptr && nonce_bound_to(name, nonce)) {
       return true;
     }
+    if (!in_flight) {
+      return false;
+    }
+    wait_for_answers_in_flight();
   }
-  // The owner, signed in before the guessing began, answers on the nonce
-  // that sign-in bound: that answer is checked as usual (and not counted).
-  // A guesser cannot have such a nonce without the password.
-  return nonce != nullptr && nonce_bound_to(name, nonce);
 }
 
 void settle_account_answer(const char *name, bool failed) noexcept {

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -180,6 +181,12 @@ throttle_slot *claim_slot(throttle_set &s, const throttle_key &key, bool kept, l
   victim->window_start = now;
   victim->last_seen = now;
   return victim;
+}
+
+void wait_for_answers_in_flight() noexcept {
+  struct timespec step {};
+  step.tv_nsec = 1'000'000;
+  nanosleep(&step, nullptr);
 }
 
 long backoff_of(unsigned int trips, long first, long max) noexcept {
