@@ -11,6 +11,7 @@
 #include "core/array_bytes.h"
 #include "core/owners.h"
 #include "http_auth_paths.h"
+#include "server/credential_lookup.h"
 #include "server/internal.h"
 
 namespace http_auth {

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 
 #include "core/internal.h"
 #include "core/robust_mutex.h"
@@ -291,23 +290,6 @@ struct digest_user_table {
   bool stopped_early;
 };
 extern digest_user_table digest_users GUARDED_BY(http_auth_mutex);
-
-// The index of the entry for user in realm among the first count entries
-// of a credential table of either shape, or -1. The one lookup by name of
-// every algorithm: a table holds each pair at most once, and a free slot
-// (an empty name) never matches, as it would hand out a zero HA1 to a
-// request with an empty user name and realm.
-template <class Entry>
-[[nodiscard]] int find_credential(const Entry *entries, unsigned int count, const char *user,
-                                  const char *realm) noexcept {
-  for (unsigned int i = 0; i < count; ++i) {
-    const Entry &entry = entries[i];
-    if (entry.user[0] != '\0' && std::strcmp(entry.user, user) == 0 && std::strcmp(entry.realm, realm) == 0) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
 
 // The characters before the next ':' of *cursor into field (at most
 // capacity - 1 of them), *cursor moved past the ':'; false when no ':' comes
