@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -108,6 +109,35 @@ TEST_F(ClientThrottle, AnswersInFlightCount) {
   EXPECT_EQ(admitted, 10);
   http_auth::throttle_settle_client("198.51.100.9", false);
   EXPECT_EQ(http_auth::throttle_admit_client("198.51.100.9"), 0);
+}
+
+// Many connections of one client at once (a browser, a NAT) answering right
+// wait for the answers in flight instead of being refused; guesses sent at
+// once still get no more checks than the limit, and then the back-off.
+TEST_F(ThrottleConcurrency, AnswersInFlightWaitOnlyForTheirSettlement) {
+  const http_auth_throttle_settings settings = settings_with(4, 1024, 0);
+  ASSERT_EQ(http_auth_server_set_throttle(&settings, 0), HTTP_AUTH_OK);
+  const auto burst = [](const char *address, bool right, std::chrono::milliseconds check) {
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&] {
+        if (http_auth::throttle_admit_client(address) != 0) {
+          return;
+        }
+        ++admitted;
+        std::this_thread::sleep_for(check);
+        http_auth::throttle_settle_client(address, !right);
+      });
+    }
+    for (std::thread &t : threads) {
+      t.join();
+    }
+    return admitted.load();
+  };
+  EXPECT_EQ(burst("198.51.100.20", true, std::chrono::milliseconds(1)), 16);
+  EXPECT_EQ(burst("198.51.100.21", false, std::chrono::milliseconds(20)), 4);
+  EXPECT_GT(http_auth::throttle_admit_client("198.51.100.21"), 1) << "the guesses tripped the back-off";
 }
 
 // The addresses of one IPv6 /64 (or the prefix set) are one client.

@@ -11,10 +11,6 @@
 #include "parse/internal.h"
 
 namespace http_auth {
-namespace {
-
-constexpr unsigned int nonce_count_text_capacity = 9;  // "%08x" and the terminator
-constexpr unsigned int qop_list_capacity = 99;
 
 // Realm, nonce, nextnonce and a quoted opaque are read as quoted strings,
 // which run to the next double quote wherever it is, line breaks included.
@@ -22,7 +18,7 @@ constexpr unsigned int qop_list_capacity = 99;
 // or LF in one of them would let the server add header lines of its own to
 // that request. (algorithm and a bare opaque are read as token runs, which
 // end at any CR or LF.)
-[[nodiscard]] bool holds_line_break(const char *value) noexcept { return std::strpbrk(value, "\r\n") != nullptr; }
+bool holds_line_break(const char *value) noexcept { return std::strpbrk(value, "\r\n") != nullptr; }
 
 // The reader's status in the words of "%s%s%.0d%s": its text, and for a
 // value that does not fit, the capacity it would need ("%.0d" prints the 0
@@ -38,6 +34,19 @@ void log_unreadable(bool nextnonce, int status) noexcept {
     syslog(LOG_ERR, "Can't read nonce value. %s%s%.0d%s", status_text(status), needs, room, bytes);
   }
 }
+
+// A token parameter that must equal value, letters compared without regard
+// to case (userhash=true, charset=UTF-8).
+bool has_token_param(const char *challenge, const char *name, const char *value) noexcept {
+  const char *at = http_auth_find_token(challenge, name);
+  char text[8];
+  return at != nullptr && http_auth_read_token_value(at, name, text, sizeof text) == HTTP_AUTH_OK &&
+         strcasecmp(text, value) == 0;
+}
+
+namespace {
+
+constexpr unsigned int qop_list_capacity = 99;
 
 // One Digest challenge of a challenge text, which may hold several (several
 // header lines, or several challenges in one line, in the server's order of
@@ -148,15 +157,6 @@ algorithm_state read_algorithm(const char *challenge, char value[client_algorith
   return true;
 }
 
-// A token parameter that must equal value, letters compared without regard
-// to case (userhash=true, charset=UTF-8).
-[[nodiscard]] bool has_token_param(const char *challenge, const char *name, const char *value) noexcept {
-  const char *at = http_auth_find_token(challenge, name);
-  char text[8];
-  return at != nullptr && http_auth_read_token_value(at, name, text, sizeof text) == HTTP_AUTH_OK &&
-         strcasecmp(text, value) == 0;
-}
-
 // Reads the parts of the first Digest challenge that hold for the whole
 // registration. What was read before a failure stays in the slot; the
 // challenge-parsed flag stays 0, so the next challenge is read again.
@@ -234,13 +234,6 @@ algorithm_state read_algorithm(const char *challenge, char value[client_algorith
   return HTTP_AUTH_OK;
 }
 
-// Compares the whole of both texts whatever they hold, so that the time
-// taken does not tell how much of a forged rspauth was right.
-[[nodiscard]] bool equal_texts(const char *a, const char *b) noexcept {
-  size_t length = std::strlen(a);
-  return length == std::strlen(b) && constant_time_equal(a, b, length);
-}
-
 // RFC 8187's ext-value: "UTF-8''" and the name with every byte outside its
 // attr-char set percent-encoded.
 void encode_ext_value(const char *value, char *dst, size_t capacity) noexcept {
@@ -269,134 +262,7 @@ void encode_ext_value(const char *value, char *dst, size_t capacity) noexcept {
   dst[used] = '\0';
 }
 
-// The rspauth a server that knows the password sends for the slot's last
-// request to uri: the request digest with an empty method (RFC 2617, 3.2.3).
-[[nodiscard]] bool expected_rspauth(const client_slot *slot, const char *uri, char out[hash_text_capacity]) noexcept {
-  char nonce_count[nonce_count_text_capacity] = "";
-  if (slot->qop[0] != '\0') {
-    std::snprintf(nonce_count, sizeof nonce_count, "%08x", static_cast<unsigned int>(slot->nonce_count));
-  }
-  return compute_request_digest(slot->hash.algorithm, slot->session_key, slot->nonce, nonce_count, slot->cnonce,
-                                slot->qop, "", uri, nullptr, out) == HTTP_AUTH_OK;
-}
-
-// What the rspauth check of this request needs: the uri, or for one too
-// long to keep, the expected rspauth itself.
-void remember_request(client_slot *slot, const char *uri) noexcept {
-  size_t length = strnlen(uri, client_uri_capacity);
-  slot->sent_uri_kept = length < client_uri_capacity;
-  if (slot->sent_uri_kept) {
-    std::memcpy(slot->sent_uri, uri, length + 1);
-    slot->sent_digest = true;
-    return;
-  }
-  slot->sent_digest = expected_rspauth(slot, uri, slot->expected_rspauth);
-}
-
-void nonce_digest(const char *nonce, unsigned char digest[md5_digest_size]) noexcept {
-  md5_context context;
-  md5_init(&context);
-  md5_update(&context, nonce, static_cast<uint32_t>(std::strlen(nonce)));
-  md5_final(digest, &context);
-}
-
-used_nonce *find_used(client_slot *slot, const unsigned char digest[md5_digest_size]) noexcept {
-  for (used_nonce &entry : slot->used) {
-    if (entry.count != 0 && std::memcmp(entry.digest, digest, md5_digest_size) == 0) {
-      return &entry;
-    }
-  }
-  return nullptr;
-}
-
-// The current nonce, with the count it was last sent with, into the memory
-// of nonces left behind.
-void leave_current(client_slot *slot, bool replaced) noexcept {
-  if (slot->nonce[0] == '\0') {
-    return;
-  }
-  used_nonce &entry = slot->used[slot->next_used];
-  slot->next_used = (slot->next_used + 1) % client_nonce_memory;
-  nonce_digest(slot->nonce, entry.digest);
-  entry.count = slot->nonce_count;
-  entry.replaced = replaced;
-  copy_bounded(entry.cnonce, slot->cnonce, cnonce_text_capacity);
-}
-
-// The nonce of the next request becomes value. A nonce count counts the
-// requests sent with its nonce (RFC 2617, 3.2.2), so a nonce met again goes
-// on from the count it was last sent with: a server that keeps counts would
-// refuse a count it has seen as a replay. A nonce that a nextnonce replaced
-// comes back only when the server names it again itself (a nextnonce, or a
-// stale challenge): a challenge that still shows it is the host's copy of
-// the old one, and the server asked for the nextnonce from then on (RFC
-// 2617, 3.2.3; RFC 7616, 3.5).
-nonce_move move_to(client_slot *slot, const char *value, bool by_nextnonce, bool stale) noexcept {
-  if (std::strcmp(value, slot->nonce) == 0) {
-    ++slot->nonce_count;
-    return nonce_move::same;
-  }
-  unsigned char digest[md5_digest_size];
-  nonce_digest(value, digest);
-  used_nonce *known = find_used(slot, digest);
-  if (known != nullptr && known->replaced && !by_nextnonce && !stale) {
-    ++slot->nonce_count;
-    return nonce_move::same;
-  }
-  used_nonce resumed{};
-  if (known != nullptr) {
-    resumed = *known;
-    known->count = 0;
-  }
-  leave_current(slot, by_nextnonce);
-  copy_bounded(slot->nonce, value, client_value_capacity);
-  if (known == nullptr) {
-    slot->nonce_count = 1;
-    return nonce_move::fresh;
-  }
-  slot->nonce_count = resumed.count + 1;
-  copy_bounded(slot->cnonce, resumed.cnonce, client_value_capacity);
-  return nonce_move::resumed;
-}
-
 }  // namespace
-
-nonce_move track_nextnonce(const char *auth_info, const char *challenge, client_slot *slot) noexcept {
-  // Both values go through a work buffer, so a refused one never replaces
-  // the current nonce.
-  char value[client_value_capacity];
-  if (auth_info != nullptr && auth_info[0] != '\0') {
-    int status = http_auth_get_string_value(auth_info, "nextnonce", value, client_value_capacity);
-    if (status == HTTP_AUTH_NOT_FOUND) {
-      ++slot->nonce_count;
-      return nonce_move::same;
-    }
-    if (status == HTTP_AUTH_VALUE_MISSING) {
-      syslog(LOG_ERR, "Can't read nextnonce value. Unexpected error.");
-      return nonce_move::unusable;
-    }
-    if (status != HTTP_AUTH_OK) {
-      log_unreadable(true, status);
-      return nonce_move::unusable;
-    }
-    if (holds_line_break(value)) {
-      syslog(LOG_ERR, "Can't use nextnonce value. It holds a line break.");
-      return nonce_move::unusable;
-    }
-    return move_to(slot, value, true, false);
-  }
-
-  int status = http_auth_get_string_value(challenge, "nonce", value, client_value_capacity);
-  if (status != HTTP_AUTH_OK) {
-    log_unreadable(false, status);
-    return nonce_move::unusable;
-  }
-  if (holds_line_break(value)) {
-    syslog(LOG_ERR, "Can't use nonce value. It holds a line break.");
-    return nonce_move::unusable;
-  }
-  return move_to(slot, value, false, has_token_param(challenge, "stale", "true"));
-}
 
 int build_digest_authorization(const char *challenge, const char *auth_info, const char *uri, const char *method,
                                char *out, unsigned int size, int target) noexcept {
@@ -541,38 +407,6 @@ int build_digest_authorization(const char *challenge, const char *auth_info, con
   return header.status();
 }
 
-int check_authentication_info(const char *auth_info, int target) noexcept {
-  library_lock lock;
-  const client_slot *slot = target == CLIENT_TARGET_PROXY ? &proxy_slot : &origin_slot;
-  if (!slot->sent_digest) {
-    return HTTP_AUTH_OTHER_ERROR;
-  }
-  char received[hash_text_capacity];
-  int status = HTTP_AUTH_NOT_FOUND;
-  if (auth_info != nullptr) {
-    status = http_auth_get_string_value(auth_info, "rspauth", received, hash_text_capacity);
-  }
-  if (status == HTTP_AUTH_NOT_FOUND) {
-    // RFC 2617, 3.2.3 leaves rspauth to the server: an answer without one
-    // proves nothing either way, and the host decides whether it insists.
-    return HTTP_AUTH_NOT_FOUND;
-  }
-  // A value longer than any digest proves nothing of this request either.
-  char expected[hash_text_capacity];
-  if (status == HTTP_AUTH_OK && slot->sent_uri_kept) {
-    if (!expected_rspauth(slot, slot->sent_uri, expected)) {
-      return HTTP_AUTH_OTHER_ERROR;
-    }
-  } else {
-    std::memcpy(expected, slot->expected_rspauth, hash_text_capacity);
-  }
-  if (status != HTTP_AUTH_OK || !equal_texts(received, expected)) {
-    syslog(LOG_ERR, "The server's rspauth does not match the request");
-    return HTTP_AUTH_BAD_CREDENTIALS;
-  }
-  return HTTP_AUTH_OK;
-}
-
 }  // namespace http_auth
 
 using namespace http_auth;
@@ -585,8 +419,4 @@ HTTP_AUTH_EXPORT int http_auth_client_auth_req(const char *challenge, const char
 HTTP_AUTH_EXPORT int http_auth_client_proxy_auth_req(const char *challenge, const char *auth_info, const char *uri,
                                                      const char *method, char *out, unsigned int size) noexcept {
   return build_digest_authorization(challenge, auth_info, uri, method, out, size, CLIENT_TARGET_PROXY);
-}
-
-HTTP_AUTH_EXPORT int http_auth_client_check_auth_info(const char *auth_info, int target) noexcept {
-  return check_authentication_info(auth_info, target);
 }

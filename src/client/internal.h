@@ -91,6 +91,19 @@ extern client_slot proxy_slot GUARDED_BY(http_auth_mutex);
     REQUIRES(http_auth_mutex);
 [[nodiscard]] int build_digest_authorization(const char *challenge, const char *auth_info, const char *uri,
                                              const char *method, char *out, unsigned int size, int target) noexcept;
+// "%08x" of a nonce count and the terminator.
+inline constexpr unsigned int nonce_count_text_capacity = 9;
+
+// Readers of a challenge's values that the request building and the nonce
+// tracking share.
+[[nodiscard]] bool holds_line_break(const char *value) noexcept;
+void log_unreadable(bool nextnonce, int status) noexcept;
+[[nodiscard]] bool has_token_param(const char *challenge, const char *name, const char *value) noexcept;
+
+// What the rspauth check of the slot's last request needs, kept when the
+// request is built.
+void remember_request(client_slot *slot, const char *uri) noexcept REQUIRES(http_auth_mutex);
+
 // What track_nextnonce did with the slot's nonce.
 enum class nonce_move {
   fresh,     // a nonce not answered under before: count 1

@@ -47,38 +47,49 @@ bool admit_account_answer(const char *name, bool known, const char *nonce) noexc
   if (s == nullptr) {
     return true;
   }
-  bool held = false;
-  {
-    robust_guard hold(s->lock, *s, repair_throttle_set);
-    if (!hold.held()) {
-      return true;
-    }
-    const long now = uptime_seconds();
-    throttle_slot *slot = find_slot(*s, key);
-    if (slot == nullptr) {
-      slot = claim_slot(*s, key, known, now);
+  for (int step = 0;; ++step) {
+    bool in_flight = false;
+    {
+      robust_guard hold(s->lock, *s, repair_throttle_set);
+      if (!hold.held()) {
+        return true;
+      }
+      const long now = uptime_seconds();
+      throttle_slot *slot = find_slot(*s, key);
       if (slot == nullptr) {
+        slot = claim_slot(*s, key, known, now);
+        if (slot == nullptr) {
+          return true;
+        }
+      }
+      slot->kept = slot->kept || known;
+      if (now - slot->window_start >= accounts.window_seconds && slot->blocked_until <= now) {
+        slot->window_start = now;
+        slot->refusals = 0;
+        slot->pending = 0;
+      }
+      // Answers in flight count as failures until they are settled: guesses
+      // sent at once get no more checks than the limit.
+      const bool held = slot->blocked_until > now || slot->refusals + slot->pending >= accounts.failures;
+      in_flight = held && step < in_flight_wait_steps && slot->blocked_until <= now && slot->pending > 0 &&
+                  slot->refusals < accounts.failures;
+      if (!held) {
+        ++slot->pending;
         return true;
       }
     }
-    slot->kept = slot->kept || known;
-    if (now - slot->window_start >= accounts.window_seconds && slot->blocked_until <= now) {
-      slot->window_start = now;
-      slot->refusals = 0;
-      slot->pending = 0;
-    }
-    // Answers in flight count as failures until they are settled: guesses
-    // sent at once get no more checks than the limit.
-    held = slot->blocked_until > now || slot->refusals + slot->pending >= accounts.failures;
-    if (!held) {
-      ++slot->pending;
+    // The owner, signed in before the guessing began, answers on the nonce
+    // that sign-in bound: that answer is checked as usual (and not counted),
+    // without waiting. A guesser cannot have such a nonce without the
+    // password.
+    if (nonce != nullptr && nonce_bound_to(name, nonce)) {
       return true;
     }
+    if (!in_flight) {
+      return false;
+    }
+    wait_for_answers_in_flight();
   }
-  // The owner, signed in before the guessing began, answers on the nonce
-  // that sign-in bound: that answer is checked as usual (and not counted).
-  // A guesser cannot have such a nonce without the password.
-  return nonce != nullptr && nonce_bound_to(name, nonce);
 }
 
 void settle_account_answer(const char *name, bool failed) noexcept {
@@ -101,26 +112,11 @@ void settle_account_answer(const char *name, bool failed) noexcept {
     if (slot == nullptr) {
       return;
     }
-    if (slot->pending > 0) {
-      --slot->pending;
-    }
-    if (!failed) {
-      return;
-    }
     const long window = accounts.window_seconds;
-    if (slot->trips > 0 && now >= slot->blocked_until + backoff_cap_windows * window) {
-      slot->trips = 0;
-    }
-    slot->last_seen = now;
-    if (++slot->refusals < accounts.failures) {
+    backoff = settle_slot(*slot, failed, now, accounts.failures, window, backoff_cap_windows * window);
+    if (backoff == 0) {
       return;
     }
-    backoff = backoff_of(slot->trips, window, backoff_cap_windows * window);
-    ++slot->trips;
-    slot->refusals = 0;
-    slot->pending = 0;
-    slot->window_start = now + backoff;
-    slot->blocked_until = now + backoff;
   }
   unsigned int repeats = 0;
   if (client_line_due(client_line_topic::account_backoff, "", &repeats)) {

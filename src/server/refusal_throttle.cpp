@@ -77,16 +77,12 @@ bool client_throttle_on() noexcept { return clients.table.on(); }
 
 size_t throttle_resident_bytes() noexcept { return clients.table.resident_bytes() + account_table_resident_bytes(); }
 
-long throttle_admit_client(const char *client_address) noexcept {
-  if (!clients.table.on() || client_address == nullptr) {
-    return 0;
-  }
+namespace {
+
+// One look at the client's place, under its set's lock. in_flight: refused
+// only because of answers in flight, which the caller may wait for.
+long admit_client_once(throttle_set *s, const throttle_key &key, bool may_wait, bool *in_flight) noexcept {
   const http_auth_throttle_settings &settings = clients.settings;
-  const throttle_key key = key_of_client(client_address);
-  throttle_set *s = clients.table.set_of(key);
-  if (s == nullptr) {
-    return 0;
-  }
   robust_guard hold(s->lock, *s, repair_throttle_set);
   if (!hold.held()) {
     return 0;
@@ -115,10 +111,32 @@ long throttle_admit_client(const char *client_address) noexcept {
   // Answers in flight count as refusals until they are settled: a burst of
   // simultaneous guesses gets no more checks than the limit.
   if (slot->refusals + slot->pending >= settings.refusals) {
+    *in_flight = may_wait && slot->pending > 0 && slot->refusals < settings.refusals;
     return 1;
   }
   ++slot->pending;
   return 0;
+}
+
+}  // namespace
+
+long throttle_admit_client(const char *client_address) noexcept {
+  if (!clients.table.on() || client_address == nullptr) {
+    return 0;
+  }
+  const throttle_key key = key_of_client(client_address);
+  throttle_set *s = clients.table.set_of(key);
+  if (s == nullptr) {
+    return 0;
+  }
+  for (int step = 0;; ++step) {
+    bool in_flight = false;
+    const long result = admit_client_once(s, key, step < in_flight_wait_steps, &in_flight);
+    if (!in_flight) {
+      return result;
+    }
+    wait_for_answers_in_flight();
+  }
 }
 
 void throttle_settle_client(const char *client_address, bool refused) noexcept {
@@ -141,27 +159,12 @@ void throttle_settle_client(const char *client_address, bool refused) noexcept {
     if (slot == nullptr) {
       return;
     }
-    if (slot->pending > 0) {
-      --slot->pending;
-    }
-    if (!refused) {
+    backoff =
+        settle_slot(*slot, refused, uptime_seconds(), settings.refusals,
+                    static_cast<long>(settings.first_backoff_seconds), static_cast<long>(settings.max_backoff_seconds));
+    if (backoff == 0) {
       return;
     }
-    const long now = uptime_seconds();
-    // A client that stayed out of trouble for a whole capped back-off after
-    // its last one starts again from the first back-off.
-    if (slot->trips > 0 && now >= slot->blocked_until + static_cast<long>(settings.max_backoff_seconds)) {
-      slot->trips = 0;
-    }
-    slot->last_seen = now;
-    if (++slot->refusals < settings.refusals) {
-      return;
-    }
-    backoff = backoff_of(slot->trips, settings.first_backoff_seconds, settings.max_backoff_seconds);
-    ++slot->trips;
-    slot->refusals = 0;
-    slot->window_start = now + backoff;
-    slot->blocked_until = now + backoff;
   }
   char group[client_group_capacity];
   client_group(client_address, group);

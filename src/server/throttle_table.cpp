@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,12 +183,41 @@ throttle_slot *claim_slot(throttle_set &s, const throttle_key &key, bool kept, l
   return victim;
 }
 
+void wait_for_answers_in_flight() noexcept {
+  struct timespec step {};
+  step.tv_nsec = 1'000'000;
+  nanosleep(&step, nullptr);
+}
+
 long backoff_of(unsigned int trips, long first, long max) noexcept {
   long backoff = first;
   for (unsigned int i = 0; i < trips && backoff < max; ++i) {
     backoff *= 2;
   }
   return backoff < max ? backoff : max;
+}
+
+long settle_slot(throttle_slot &slot, bool failed, long now, unsigned int limit, long first, long max) noexcept {
+  if (slot.pending > 0) {
+    --slot.pending;
+  }
+  if (!failed) {
+    return 0;
+  }
+  if (slot.trips > 0 && now >= slot.blocked_until + max) {
+    slot.trips = 0;
+  }
+  slot.last_seen = now;
+  if (++slot.refusals < limit) {
+    return 0;
+  }
+  const long backoff = backoff_of(slot.trips, first, max);
+  ++slot.trips;
+  slot.refusals = 0;
+  slot.pending = 0;
+  slot.window_start = now + backoff;
+  slot.blocked_until = now + backoff;
+  return backoff;
 }
 
 }  // namespace http_auth
