@@ -15,6 +15,7 @@
 #include "server/internal.h"
 #include "server_client_model.h"
 #include "support/dbus_harness.h"
+#include "support/library_lock.h"
 #include "support/sandbox.h"
 #include "support/test_clock.h"
 
@@ -32,19 +33,7 @@ inline constexpr char basic_path[] = "/etc/apache2/basic_auth_passwd";
 inline constexpr char digest_path[] = "/etc/apache2/digest_auth_passwd";
 inline constexpr char parameters_path[] = "/run/apache2/parameters.conf";
 
-// Whether another thread can take the library lock now. The lock is
-// recursive, so only another thread can tell whether this one holds it.
-inline bool library_lock_free_elsewhere() {
-  bool free = false;
-  std::thread probe([&free] {
-    if (http_auth::http_auth_mutex.try_lock()) {
-      free = true;
-      http_auth::http_auth_mutex.unlock();
-    }
-  });
-  probe.join();
-  return free;
-}
+using test_support::library_lock_free_elsewhere;
 
 struct account {
   const char *user;

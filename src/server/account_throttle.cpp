@@ -112,26 +112,11 @@ void settle_account_answer(const char *name, bool failed) noexcept {
     if (slot == nullptr) {
       return;
     }
-    if (slot->pending > 0) {
-      --slot->pending;
-    }
-    if (!failed) {
-      return;
-    }
     const long window = accounts.window_seconds;
-    if (slot->trips > 0 && now >= slot->blocked_until + backoff_cap_windows * window) {
-      slot->trips = 0;
-    }
-    slot->last_seen = now;
-    if (++slot->refusals < accounts.failures) {
+    backoff = settle_slot(*slot, failed, now, accounts.failures, window, backoff_cap_windows * window);
+    if (backoff == 0) {
       return;
     }
-    backoff = backoff_of(slot->trips, window, backoff_cap_windows * window);
-    ++slot->trips;
-    slot->refusals = 0;
-    slot->pending = 0;
-    slot->window_start = now + backoff;
-    slot->blocked_until = now + backoff;
   }
   unsigned int repeats = 0;
   if (client_line_due(client_line_topic::account_backoff, "", &repeats)) {

@@ -11,6 +11,7 @@
 #include "core/array_bytes.h"
 #include "core/owners.h"
 #include "http_auth_paths.h"
+#include "server/credential_lookup.h"
 #include "server/internal.h"
 
 namespace http_auth {
@@ -264,19 +265,7 @@ int find_digest_user_in(const digest_user_table &table, const char *user, const 
     encode_user_name(user, encoded);
     wanted = encoded;
   }
-  int found = -1;
-  for (unsigned int i = 0; i < table.slot_count; ++i) {
-    const digest_user_entry &slot = table.slots[i];
-    // A free slot is all zero bytes; matching it would hand out a zero HA1
-    // to a request with an empty user name and realm.
-    if (slot.user[0] == '\0') {
-      continue;
-    }
-    if (std::strcmp(slot.user, wanted) == 0 && std::strcmp(slot.realm, realm) == 0) {
-      found = static_cast<int>(i);
-    }
-  }
-  return found;
+  return find_credential(table.slots, table.slot_count, wanted, realm);
 }
 
 int store_digest_user(const digest_user_entry *entry) noexcept {

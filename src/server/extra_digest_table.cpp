@@ -17,6 +17,7 @@
 
 #include "core/owners.h"
 #include "http_auth_paths.h"
+#include "server/credential_lookup.h"
 #include "server/internal.h"
 
 namespace http_auth {
@@ -75,12 +76,7 @@ bool parse_extra_line(FILE *stream, digest_algorithm algorithm, extra_user_entry
 }
 
 int find_in(const extra_user_table &table, const char *user, const char *realm) noexcept {
-  for (unsigned int i = 0; i < table.count; ++i) {
-    if (std::strcmp(table.entries[i].user, user) == 0 && std::strcmp(table.entries[i].realm, realm) == 0) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
+  return find_credential(table.entries, table.count, user, realm);
 }
 
 // Appends a copy of entry; a pair that is there already keeps its first

@@ -159,27 +159,12 @@ void throttle_settle_client(const char *client_address, bool refused) noexcept {
     if (slot == nullptr) {
       return;
     }
-    if (slot->pending > 0) {
-      --slot->pending;
-    }
-    if (!refused) {
+    backoff =
+        settle_slot(*slot, refused, uptime_seconds(), settings.refusals,
+                    static_cast<long>(settings.first_backoff_seconds), static_cast<long>(settings.max_backoff_seconds));
+    if (backoff == 0) {
       return;
     }
-    const long now = uptime_seconds();
-    // A client that stayed out of trouble for a whole capped back-off after
-    // its last one starts again from the first back-off.
-    if (slot->trips > 0 && now >= slot->blocked_until + static_cast<long>(settings.max_backoff_seconds)) {
-      slot->trips = 0;
-    }
-    slot->last_seen = now;
-    if (++slot->refusals < settings.refusals) {
-      return;
-    }
-    backoff = backoff_of(slot->trips, settings.first_backoff_seconds, settings.max_backoff_seconds);
-    ++slot->trips;
-    slot->refusals = 0;
-    slot->window_start = now + backoff;
-    slot->blocked_until = now + backoff;
   }
   char group[client_group_capacity];
   client_group(client_address, group);

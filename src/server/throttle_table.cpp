@@ -197,4 +197,27 @@ long backoff_of(unsigned int trips, long first, long max) noexcept {
   return backoff < max ? backoff : max;
 }
 
+long settle_slot(throttle_slot &slot, bool failed, long now, unsigned int limit, long first, long max) noexcept {
+  if (slot.pending > 0) {
+    --slot.pending;
+  }
+  if (!failed) {
+    return 0;
+  }
+  if (slot.trips > 0 && now >= slot.blocked_until + max) {
+    slot.trips = 0;
+  }
+  slot.last_seen = now;
+  if (++slot.refusals < limit) {
+    return 0;
+  }
+  const long backoff = backoff_of(slot.trips, first, max);
+  ++slot.trips;
+  slot.refusals = 0;
+  slot.pending = 0;
+  slot.window_start = now + backoff;
+  slot.blocked_until = now + backoff;
+  return backoff;
+}
+
 }  // namespace http_auth

@@ -88,6 +88,12 @@ throttle_slot *find_slot(throttle_set &s, const throttle_key &key) noexcept REQU
 throttle_slot *claim_slot(throttle_set &s, const throttle_key &key, bool kept, long now) noexcept REQUIRES(s.lock);
 // The back-off of a trip: first doubled trips times, at most max.
 long backoff_of(unsigned int trips, long first, long max) noexcept;
+// Settles one admitted answer of slot at now. A failed one counts; the one
+// that reaches limit starts the next back-off (first doubled for each trip
+// before, at most max; a slot that stayed out of trouble for max after its
+// last back-off starts again from first), whose length is returned. 0 when
+// no back-off starts.
+long settle_slot(throttle_slot &slot, bool failed, long now, unsigned int limit, long first, long max) noexcept;
 // Answers in flight hold their places only until they are settled: a right
 // one within microseconds, a wrong one after the verification's 20 ms
 // pause. A key over its limit by answers in flight alone waits for them a

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/internal.h"
+#include "support/library_lock.h"
 
 namespace {
 
@@ -15,19 +16,6 @@ std::atomic<long> seconds{-1};
 std::atomic<long> nanoseconds{-1};
 std::atomic<bool> lock_held{false};
 
-// From another thread, as the recursive lock would let this one in again.
-bool library_lock_free_elsewhere() {
-  bool free = false;
-  std::thread probe([&free] {
-    if (http_auth::http_auth_mutex.try_lock()) {
-      free = true;
-      http_auth::http_auth_mutex.unlock();
-    }
-  });
-  probe.join();
-  return free;
-}
-
 }  // namespace
 
 extern "C" int nanosleep(const struct timespec *request, struct timespec *remaining) {
@@ -35,7 +23,7 @@ extern "C" int nanosleep(const struct timespec *request, struct timespec *remain
     ++pauses;
     seconds = request->tv_sec;
     nanoseconds = request->tv_nsec;
-    if (!library_lock_free_elsewhere()) {
+    if (!test_support::library_lock_free_elsewhere()) {
       lock_held = true;
     }
   }
