@@ -93,8 +93,10 @@ int answer(request_rec *r, int realm_type, int http_status, int result, int sche
       return HTTP_SERVICE_UNAVAILABLE;
     case HTTP_UNAUTHORIZED:
       identity_unknown_logged.store(false);
+      // A line per refusal is what a guesser controls: only an administrator
+      // who asks for debug lines gets it.
       if (result != HTTP_AUTH_BAD_INPUT) {
-        ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "http_auth: credentials for %s refused: %s", r->uri,
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "http_auth: credentials for %s refused: %s", r->uri,
                       http_auth_translated_error(result));
       }
       add_headers(r, headers);
