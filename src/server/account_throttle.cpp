@@ -96,27 +96,11 @@ void settle_account_answer(const char *name, bool failed) noexcept {
   if (!accounts.table.on()) {
     return;
   }
-  const throttle_key key = accounts.table.key_of(name);
-  throttle_set *s = accounts.table.set_of(key);
-  if (s == nullptr) {
+  const long window = accounts.window_seconds;
+  const long backoff = accounts.table.settle(accounts.table.key_of(name), failed, accounts.failures, window,
+                                             backoff_cap_windows * window);
+  if (backoff == 0) {
     return;
-  }
-  long backoff = 0;
-  {
-    robust_guard hold(s->lock, *s, repair_throttle_set);
-    if (!hold.held()) {
-      return;
-    }
-    const long now = uptime_seconds();
-    throttle_slot *slot = find_slot(*s, key);
-    if (slot == nullptr) {
-      return;
-    }
-    const long window = accounts.window_seconds;
-    backoff = settle_slot(*slot, failed, now, accounts.failures, window, backoff_cap_windows * window);
-    if (backoff == 0) {
-      return;
-    }
   }
   unsigned int repeats = 0;
   if (client_line_due(client_line_topic::account_backoff, "", &repeats)) {

@@ -144,27 +144,11 @@ void throttle_settle_client(const char *client_address, bool refused) noexcept {
     return;
   }
   const http_auth_throttle_settings &settings = clients.settings;
-  const throttle_key key = key_of_client(client_address);
-  throttle_set *s = clients.table.set_of(key);
-  if (s == nullptr) {
+  const long backoff = clients.table.settle(key_of_client(client_address), refused, settings.refusals,
+                                            static_cast<long>(settings.first_backoff_seconds),
+                                            static_cast<long>(settings.max_backoff_seconds));
+  if (backoff == 0) {
     return;
-  }
-  long backoff = 0;
-  {
-    robust_guard hold(s->lock, *s, repair_throttle_set);
-    if (!hold.held()) {
-      return;
-    }
-    throttle_slot *slot = find_slot(*s, key);
-    if (slot == nullptr) {
-      return;
-    }
-    backoff =
-        settle_slot(*slot, refused, uptime_seconds(), settings.refusals,
-                    static_cast<long>(settings.first_backoff_seconds), static_cast<long>(settings.max_backoff_seconds));
-    if (backoff == 0) {
-      return;
-    }
   }
   char group[client_group_capacity];
   client_group(client_address, group);

@@ -120,6 +120,19 @@ throttle_set *throttle_table::set_of(const throttle_key &key) noexcept {
   return nullptr;
 }
 
+long throttle_table::settle(const throttle_key &key, bool failed, unsigned int limit, long first, long max) noexcept {
+  throttle_set *s = set_of(key);
+  if (s == nullptr) {
+    return 0;
+  }
+  robust_guard hold(s->lock, *s, repair_throttle_set);
+  if (!hold.held()) {
+    return 0;
+  }
+  throttle_slot *slot = find_slot(*s, key);
+  return slot == nullptr ? 0 : settle_slot(*slot, failed, uptime_seconds(), limit, first, max);
+}
+
 throttle_set *throttle_table::used_set(unsigned int index) noexcept {
   throttle_set &s = sets_[index];
   return s.state.load(std::memory_order_acquire) == set_ready ? &s : nullptr;

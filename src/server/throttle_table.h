@@ -65,6 +65,10 @@ class throttle_table {
   // The set of key, made ready on its first use; null when its lock
   // cannot be made.
   throttle_set *set_of(const throttle_key &key) noexcept;
+  // Settles one admitted answer of key under its set's lock (settle_slot,
+  // below): the length of the back-off it starts, 0 when none does or the
+  // key is not remembered.
+  long settle(const throttle_key &key, bool failed, unsigned int limit, long first, long max) noexcept;
   // The set at index (for counting); null when never used.
   throttle_set *used_set(unsigned int index) noexcept;
   unsigned int set_count() const noexcept { return set_count_; }
