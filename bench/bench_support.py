@@ -6,6 +6,7 @@ its bus, httpd with the module in front of one protected document, and the
 benchmark's own section of bench/RESULTS.md.
 """
 
+import base64
 import os
 import shutil
 import subprocess
@@ -19,6 +20,35 @@ if _INTEROP not in sys.path:
 import harness  # noqa: E402
 
 PROTECTED_DOC = "/protected/doc.txt"
+
+
+# The requests of the benchmarks that guess through httpd.
+def get(conn, authorization=None, path=PROTECTED_DOC):
+    """One GET on conn: its status and header pairs, the body read."""
+    conn.request("GET", path, headers={"Authorization": authorization} if authorization else {})
+    response = conn.getresponse()
+    response.read()
+    return response.status, response.getheaders()
+
+
+def challenge_nonce(pairs):
+    for name, value in pairs:
+        if name.lower() == "www-authenticate" and value.startswith("Digest "):
+            return harness.parameters(value)["nonce"]
+    raise AssertionError(f"no Digest challenge in {pairs}")
+
+
+def digest_header(nonce, user, password, nc, uri=PROTECTED_DOC):
+    """A qop=auth answer in the device realm, right for that password."""
+    nc_text = "%08x" % nc
+    response = harness.digest_response(harness.ha1(user, harness.DEVICE_REALM, password), nonce, nc_text, "c0ffee",
+                                       "auth", "GET", uri)
+    return (f'Digest username="{user}", realm="{harness.DEVICE_REALM}", nonce="{nonce}", uri="{uri}", qop=auth, '
+            f'nc={nc_text}, cnonce="c0ffee", response="{response}"')
+
+
+def basic_header(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
 def set_environment(build, work):

@@ -31,7 +31,6 @@ refusals malformed service). Figures go to stdout, and as a Google Benchmark JSO
 minutes. Run by the generated build/<dir>/bench/httpd_guessing_bench wrapper.
 """
 
-import base64
 import ctypes
 import hashlib
 import shutil
@@ -47,8 +46,8 @@ import threading
 import time
 
 import bench_support
-from bench_support import harness
-from harness import DEVICE_REALM, parameters
+from bench_support import basic_header, challenge_nonce, digest_header, get, harness
+from harness import DEVICE_REALM
 
 USER, PASSWORD = "alice", "alice-secret"
 OTHER, OTHER_PASSWORD = "dora", "dora-secret"
@@ -147,32 +146,6 @@ class PauseCounter:
 def connection(port, source, family=socket.AF_INET):
     host = ipv6_server_address() if family == socket.AF_INET6 else "127.0.0.1"
     return http.client.HTTPConnection(host, port, timeout=30, source_address=(source, 0))
-
-
-def get(conn, authorization=None, path=PATH):
-    conn.request("GET", path, headers={"Authorization": authorization} if authorization else {})
-    response = conn.getresponse()
-    response.read()
-    return response.status, response.getheaders()
-
-
-def challenge_nonce(pairs):
-    for name, value in pairs:
-        if name.lower() == "www-authenticate" and value.startswith("Digest "):
-            return parameters(value)["nonce"]
-    raise AssertionError(f"no Digest challenge in {pairs}")
-
-
-def digest_header(nonce, user, password, nc, uri=PATH):
-    nc_text = "%08x" % nc
-    response = harness.digest_response(harness.ha1(user, DEVICE_REALM, password), nonce, nc_text, "c0ffee", "auth",
-                                       "GET", uri)
-    return (f'Digest username="{user}", realm="{DEVICE_REALM}", nonce="{nonce}", uri="{uri}", qop=auth, '
-            f'nc={nc_text}, cnonce="c0ffee", response="{response}"')
-
-
-def basic_header(user, password):
-    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
 class DigestClient:

@@ -17,7 +17,6 @@ sets the paths the interop harness needs. BENCH_HTTPD_TRIES (default 300)
 and BENCH_HTTPD_ATTACK_SECONDS (default 15) bound the run.
 """
 
-import base64
 import http.client
 import json
 import multiprocessing
@@ -27,8 +26,7 @@ import threading
 import time
 
 import bench_support
-from bench_support import harness
-from harness import DEVICE_REALM, parameters
+from bench_support import basic_header, challenge_nonce, digest_header, get, harness
 
 USER, PASSWORD = "alice", "alice-secret"
 BASIC_USER, BASIC_PASSWORD = "bob", "bob-secret"
@@ -44,32 +42,6 @@ WORKERS = "ThreadLimit 25\nThreadsPerChild 25\nMaxRequestWorkers 25\n"
 
 def connection(port, source):
     return http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
-
-
-def get(conn, authorization=None):
-    conn.request("GET", PATH, headers={"Authorization": authorization} if authorization else {})
-    response = conn.getresponse()
-    response.read()
-    return response.status, response.getheaders()
-
-
-def challenge_nonce(pairs):
-    for name, value in pairs:
-        if name.lower() == "www-authenticate" and value.startswith("Digest "):
-            return parameters(value)["nonce"]
-    raise AssertionError(f"no Digest challenge in {pairs}")
-
-
-def digest_header(nonce, user, password, nc):
-    nc_text = "%08x" % nc
-    response = harness.digest_response(harness.ha1(user, DEVICE_REALM, password), nonce, nc_text, "c0ffee", "auth",
-                                       "GET", PATH)
-    return (f'Digest username="{user}", realm="{DEVICE_REALM}", nonce="{nonce}", uri="{PATH}", qop=auth, '
-            f'nc={nc_text}, cnonce="c0ffee", response="{response}"')
-
-
-def basic_header(user, password):
-    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
 class DigestClient:
