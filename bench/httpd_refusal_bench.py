@@ -73,7 +73,11 @@ class DigestClient:
 
 
 def start_httpd(work, bus, name, throttle):
-    config = WORKERS + ("" if throttle else "HttpAuthThrottle 0 60\n")
+    # What is measured here is the throttle by address and the workers the
+    # guesses hold. The account part would refuse the legitimate clients'
+    # new sign-ins while alice's password is guessed (its own figures are in
+    # httpd_guessing_bench), so it is off in both configurations.
+    config = WORKERS + "HttpAuthThrottleAccounts 0 600\n" + ("" if throttle else "HttpAuthThrottle 0 60\n")
     return bench_support.protected_httpd(work, bus, name, config, document="document\n")
 
 
