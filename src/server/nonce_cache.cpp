@@ -249,23 +249,41 @@ void nonce_cache_tidy() noexcept {
   }
 }
 
-void issue_nonce(char dst[nonce_capacity]) noexcept {
-  library_lock lock;
+void prepare_nonce(prepared_nonce *prepared) noexcept {
   long now = uptime_seconds();
   struct timeval wall {};
   gettimeofday(&wall, nullptr);
-  rekey_after_fork();
-  bool ready = store_ready;
-  if (ready) {
-    expire_groups(static_cast<uint32_t>(now), nonce_lifetime());
-  }
   // Shared, the counter is the siblings' too: two processes issuing in the
   // same microsecond still give different nonces.
   nonce_id id{static_cast<uint32_t>(now), static_cast<uint32_t>(wall.tv_usec),
               store().issue_serial.fetch_add(1, std::memory_order_relaxed) + 1};
+  prepared->issue_time = id.issue_time;
+  prepared->microseconds = id.microseconds;
+  prepared->serial = id.serial;
+  prepared->made = write_nonce_text_unlocked(id, prepared->text, &prepared->key_version);
+}
+
+void issue_nonce(char dst[nonce_capacity], const prepared_nonce &prepared) noexcept {
+  const nonce_id id{prepared.issue_time, prepared.microseconds, prepared.serial};
+  library_lock lock;
+  rekey_after_fork();
+  bool ready = store_ready;
+  if (ready) {
+    expire_groups(id.issue_time, nonce_lifetime());
+  }
+  if (ready && prepared.made && prepared.key_version == nonce_key_version()) {
+    copy_bounded(dst, prepared.text, nonce_capacity);
+    return;
+  }
   // Without a key (the server is not running) the caller still gets a nonce
   // of the right shape, which no check accepts.
   write_nonce_text(id, ready, dst);
+}
+
+void issue_nonce(char dst[nonce_capacity]) noexcept {
+  prepared_nonce prepared{};
+  prepare_nonce(&prepared);
+  issue_nonce(dst, prepared);
 }
 
 int check_nonce(const char *user, const char *nonce, uint32_t nc, const unsigned char *session_key,

@@ -196,6 +196,12 @@ void write_nonce_text(const nonce_id &id, bool keyed, char dst[nonce_capacity]) 
 // which the caller compares with nonce_key_version once it holds the lock.
 [[nodiscard]] bool judge_nonce_unlocked(const nonce_id &id, const char *nonce, uint64_t *key_version,
                                         bool *authentic) noexcept;
+// The text of a nonce id made without the lock, under the key as last
+// published: false when there was none or it was being set meanwhile (the
+// authenticator is then all zeros: make it again under the lock); else
+// *key_version is the key it was made under.
+[[nodiscard]] bool write_nonce_text_unlocked(const nonce_id &id, char dst[nonce_capacity],
+                                             uint64_t *key_version) noexcept;
 uint64_t nonce_key_version() noexcept REQUIRES(http_auth_mutex);
 // A key from the kernel's random source; false (logged) when none can be
 // had: a guessable key would let anyone make nonces.
