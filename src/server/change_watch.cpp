@@ -433,13 +433,41 @@ class queue_read {
   bool ended_ = false;
 };
 
+// A pause of the processor within a wait for another thread's few
+// instructions or one system call.
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
+// The other reads are nearly always in their read() and end within a
+// microsecond or two: cheaper to watch for than to sleep on.
+constexpr int wait_spins = 512;
+
 // Waits until the reads in progress now have ended; reads that begin
 // meanwhile count under a new phase and are not waited for.
 void wait_for_earlier_reads() noexcept EXCLUDES(watch_mutex) {
+  // No read in progress at all: those begun before are over. A read that
+  // is still counting itself in has not read yet, and finds nothing that
+  // was queued before this look's own read.
+  for (int spin = 0; spin < wait_spins; ++spin) {
+    if (reads_in_phase[0].load(std::memory_order_seq_cst) == 0 &&
+        reads_in_phase[1].load(std::memory_order_seq_cst) == 0) {
+      return;
+    }
+    relax();
+  }
   plain_hold hold(wait_mutex);
   const uint32_t old_phase = read_phase.fetch_add(1, std::memory_order_seq_cst) & 1;
-  while (reads_in_phase[old_phase].load(std::memory_order_seq_cst) != 0) {
-    sched_yield();
+  for (int spin = 0; reads_in_phase[old_phase].load(std::memory_order_seq_cst) != 0; ++spin) {
+    if (spin < wait_spins) {
+      relax();
+    } else {
+      sched_yield();
+    }
   }
 }
 
