@@ -148,6 +148,15 @@ for threads in THREADS:
     FIGURES.append(row("Digest verifications (per second, all threads)", "Digest verifications, %d thread%s" % (threads, "s" * (threads > 1)),
                        "rate", threaded("BM_digest_verification", threads),
                        None if threads == 1 else threaded("BM_digest_verification", 1), "1 thread"))
+# The shared steps of every request, 8 threads against 1: a lock that the
+# requests wait on keeps the rate of 8 threads near (or below) that of one.
+for run, text in (("BM_request_file_look", "look at the watched files"),
+                  ("BM_request_throttle_client/0", "throttle, one client on 8 connections"),
+                  ("BM_request_throttle_account", "throttle, one account on 8 connections"),
+                  ("BM_request_nonce_in_use", "check of a nonce in use, one per connection"),
+                  ("BM_request_challenge", "challenge")):
+    FIGURES.append(row("Request path (per second, all threads)", text + ", 8 threads", "rate", threaded(run, 8),
+                       threaded(run, 1), "1 thread"))
 # Refusals: an unknown user against a known user with a wrong secret, which
 # must cost the same within 10% either way; and 50 connections resending a
 # wrong Digest answer through httpd, with the throttle on and off.
