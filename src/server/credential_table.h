@@ -1,16 +1,18 @@
 // The credential tables of every Digest algorithm and their password files:
 // the Digest file's MD5 table and the tables of the extra algorithms share
-// one type, one line reader and writer, and one owner. Private to the
-// server: server/internal.h includes this header where its prerequisites
-// (the realm's size, the offer, the library lock) are declared, and tests
-// read the tables through the inspection interface at its end.
+// one type, one line reader and writer, and one owner. Tests read the tables
+// through the inspection interface at the end.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdio>
 
-#include "server/internal.h"
+#include "core/internal.h"
+#include "core/robust_mutex.h"
+#include "crypto/internal.h"
+#include "server/digest_offer.h"
+#include "server/realm.h"
 
 namespace http_auth {
 

@@ -1,6 +1,5 @@
 // Digest request verification (RFC 2617 section 3.2.2, and RFC 7616 for the
-// algorithms beyond MD5) and the Authentication-Info text of an accepted
-// request (RFC 2617 section 3.2.3).
+// algorithms beyond MD5).
 #include <syslog.h>
 
 #include <cstdlib>
@@ -9,25 +8,12 @@
 
 #include "core/owners.h"
 #include "parse/internal.h"
+#include "server/digest_answer.h"
 #include "server/internal.h"
 
 namespace http_auth {
 
 namespace {
-
-// Parameter capacities, terminator counted. The user name is bound to a
-// nonce (nonce_user_capacity) and the realm is compared with the stored one,
-// so neither may be longer than what those records hold.
-constexpr unsigned int user_param_capacity = nonce_user_capacity;
-constexpr unsigned int realm_param_capacity = realm_capacity;
-constexpr unsigned int response_param_capacity = digest_text_capacity;
-constexpr unsigned int qop_param_capacity = 9;
-constexpr unsigned int nc_param_capacity = 9;  // 8 hexadecimal digits
-constexpr unsigned int uri_initial_capacity = 1000;
-constexpr unsigned int cnonce_param_capacity = 1024;
-constexpr unsigned int algorithm_param_capacity = 12;
-
-static_assert(user_param_capacity == 65 && realm_param_capacity == 57 && response_param_capacity == 33);
 
 // A client that hashed a path with single backslashes but escaped each of
 // them when it quoted the uri sends "\\" for every "\". Collapses each pair of
@@ -76,27 +62,17 @@ bool response_matches(digest_algorithm algorithm, const char (&expected)[hash_te
   return constant_time_equal(expected, received, digest_hash_text_length(algorithm) + 1);
 }
 
-struct digest_request {
-  char user[user_param_capacity] = {};
-  char realm[realm_param_capacity] = {};
-  char response[hash_text_capacity] = {};
-  char qop[qop_param_capacity] = {};
-  char nonce[nonce_capacity] = {};
-  char nc_text[nc_param_capacity] = {};
-  uint32_t nc = 0;
-  char cnonce[cnonce_param_capacity] = {};
-  char algorithm[digest_algorithm_name_capacity] = "MD5";
-  digest_algorithm_choice choice{digest_algorithm::md5, false};
-  bool qop_mode = false;
-  // A userhash that names nobody: the request goes on as an unknown user's,
-  // so that its refusal takes the steps and the pause of a wrong answer.
-  bool name_unresolved = false;
-};
-
 // With several algorithms offered a client that insists on another one
 // would log on every request: the message marks the start of such a run,
 // and the next accepted request ends it.
 constinit log_episode unsupported_algorithm_episode;
+
+[[nodiscard]] int refuse_unsupported_algorithm(const char *algorithm) noexcept {
+  if (unsupported_algorithm_episode.begin()) {
+    syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", algorithm);
+  }
+  return HTTP_AUTH_BAD_CREDENTIALS;
+}
 
 // Beyond MD5 the algorithm is read first: it decides which table holds the
 // user and how a hashed user name is read. Absent means MD5 (RFC 7616
@@ -110,65 +86,7 @@ constinit log_episode unsupported_algorithm_episode;
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   if (!parse_digest_algorithm(request->algorithm, &request->choice) || !offer.offers(request->choice.algorithm)) {
-    if (unsupported_algorithm_episode.begin()) {
-      syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", request->algorithm);
-    }
-    return HTTP_AUTH_BAD_CREDENTIALS;
-  }
-  return HTTP_AUTH_OK;
-}
-
-[[nodiscard]] int append_info_pieces(const digest_request &request, const char *session_key, const char *uri,
-                                     char *info, unsigned int info_capacity) noexcept {
-  // The nonce has been accepted by check_nonce, so it begins with its issue
-  // time in 8 hexadecimal digits.
-  long issued = 0;
-  (void)nonce_issue_time(request.nonce, &issued);
-  long age = uptime_seconds() - issued;
-  long next_nonce_after = static_cast<long>(3 * nonce_lifetime() / 4);
-  bool next_nonce_due = age > next_nonce_after;
-
-  header_builder header(info, info_capacity);
-  header.piece_with_terminator("Authentication-Info: ");
-  if (next_nonce_due) {
-    header.piece_with_terminator("nextnonce=");
-    // An issued nonce is remembered, so none is issued for a header that
-    // was already refused.
-    if (!header.ok()) {
-      return header.status();
-    }
-    char fresh[nonce_capacity];
-    issue_nonce(fresh);
-    header.quoted(fresh, nonce_capacity);
-    header.piece_with_terminator(", ");
-  }
-  if (request.qop_mode) {
-    header.piece_with_terminator("qop=auth");
-    header.piece_with_terminator(", ");
-  }
-
-  // rspauth proves the server knows the secret too: the request digest with
-  // an empty method, over the uri exactly as the client sent it.
-  char rspauth[hash_text_capacity];
-  if (compute_request_digest(request.choice.algorithm, session_key, request.nonce, request.nc_text, request.cnonce,
-                             request.qop, "", uri, nullptr, rspauth) != HTTP_AUTH_OK) {
-    return HTTP_AUTH_OTHER_ERROR;
-  }
-  header.piece_with_terminator("rspauth=");
-  header.quoted(rspauth, digest_hash_text_length(request.choice.algorithm));
-  if (request.qop_mode) {
-    header.piece_with_terminator(", cnonce=");
-    header.quoted(request.cnonce);
-    header.piece_with_terminator(", nc=");
-    header.text(request.nc_text);
-  }
-  if (!header.ok()) {
-    return header.status();
-  }
-  // Without qop and without a next nonce the header would tell the client
-  // nothing it can use (an RFC 2069 client ignores rspauth), so none is sent.
-  if (!next_nonce_due && !request.qop_mode) {
-    info[0] = '\0';
+    return refuse_unsupported_algorithm(request->algorithm);
   }
   return HTTP_AUTH_OK;
 }
@@ -196,16 +114,6 @@ constinit log_episode unsupported_algorithm_episode;
   }
   std::memcpy(session_key, first_text, sizeof first_text);
   return true;
-}
-
-[[nodiscard]] int build_authentication_info(const digest_request &request, const char *session_key, const char *uri,
-                                            char *info, unsigned int info_capacity) noexcept {
-  info[0] = '\0';
-  int status = append_info_pieces(request, session_key, uri, info, info_capacity);
-  if (status != HTTP_AUTH_OK) {
-    info[0] = '\0';
-  }
-  return status;
 }
 
 // Reads a uri longer than the first buffer into *heap, grown to exactly the
@@ -422,10 +330,7 @@ struct received_answer {
       // Such a client sends it with every request: as with several
       // algorithms offered, the line marks the start of a run.
       if (strcasecmp(request.algorithm, "MD5") != 0) {
-        if (unsupported_algorithm_episode.begin()) {
-          syslog(LOG_ERR, "Unsupported value for 'algorithm': %s", request.algorithm);
-        }
-        return HTTP_AUTH_BAD_CREDENTIALS;
+        return refuse_unsupported_algorithm(request.algorithm);
       }
     }
   }

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "server/credential_table.h"
+#include "server/internal.h"
 
 namespace http_auth {
 

@@ -25,7 +25,7 @@
 #include "core/owners.h"
 #include "crypto/internal.h"
 #include "http_auth_paths.h"
-#include "server/credential_table.h"
+#include "server/internal.h"
 
 namespace http_auth {
 
