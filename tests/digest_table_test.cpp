@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -500,6 +501,99 @@ TEST_F(DigestTable, TableThatCannotGrow) {
   // The next growth succeeds.
   EXPECT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
   EXPECT_GE(find_digest_user("one more", device_realm), 0);
+}
+
+// Threads of one process: the ThreadSanitizer run repeats this suite.
+class DigestTableConcurrency : public DigestTable {};
+
+// Checking an answer looks its user up while other threads hold the library
+// lock (issuing nonces, reading settings, swapping in a changed file): the
+// lookup must not wait for them.
+TEST_F(DigestTableConcurrency, LookupsDoNotWaitForTheLibraryLock) {
+  REQUIRE_SANDBOX();
+  sandbox.write(digest_file, line("alice", device_realm, h1) + line(base64("web user:1"), ws_realm, h2));
+  ASSERT_EQ(ensure_digest_users_loaded(), HTTP_AUTH_OK);
+  using clock = std::chrono::steady_clock;
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    library_lock lock;
+    held = true;
+    const auto give_up = clock::now() + std::chrono::seconds(20);
+    while (!release && clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (!held) {
+    std::this_thread::yield();
+  }
+  // In a thread of its own, so that a lookup that waits fails the test
+  // instead of hanging it.
+  std::atomic<bool> done{false};
+  int found = -2;
+  int known = -2;
+  int unknown = -2;
+  unsigned char ha1[md5_digest_size]{};
+  std::thread looker([&] {
+    found = find_digest_user("alice", device_realm);
+    known = lookup_algorithm_ha1(digest_algorithm::md5, "web user:1", ws_realm, ha1);
+    unknown = lookup_digest_ha1("nobody", device_realm, ha1);
+    done = true;
+  });
+  for (auto deadline = clock::now() + std::chrono::seconds(10); !done && clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool went_on = done.load();
+  release = true;
+  looker.join();
+  holder.join();
+  EXPECT_TRUE(went_on) << "the lookup waited for the library lock";
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(known, 0);
+  EXPECT_EQ(hex(ha1, sizeof ha1), h2);
+  EXPECT_EQ(unknown, -1);
+}
+
+// Lookups while the table is read again and stored to: a
+// user that every version holds is always found with its HA1, never a table
+// filled only in part.
+TEST_F(DigestTableConcurrency, LookupsDuringChangesFindAUserOfEveryVersion) {
+  REQUIRE_SANDBOX();
+  const std::string versions[] = {
+      line("alice", device_realm, h1),
+      line("bob", device_realm, h2) + line("carol", device_realm, h2) + line("alice", device_realm, h1),
+  };
+  sandbox.write(digest_file, versions[0]);
+  ASSERT_EQ(ensure_digest_users_loaded(), HTTP_AUTH_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::atomic<int> lookups{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      unsigned char ha1[md5_digest_size];
+      while (!stop) {
+        if (lookup_digest_ha1("alice", device_realm, ha1) != 0 || hex(ha1, sizeof ha1) != h1 ||
+            find_digest_user("alice", device_realm) < 0) {
+          ++misses;
+        }
+        ++lookups;
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    sandbox.write(digest_file, versions[round % 2]);
+    ASSERT_EQ(reload_digest_users(), 0);
+    // The next reading drops it again.
+    credential_entry entry = make_entry("dave" + std::to_string(round), device_realm, h2);
+    EXPECT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
+  }
+  stop = true;
+  for (std::thread &reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_GT(lookups.load(), 0);
 }
 
 }  // namespace

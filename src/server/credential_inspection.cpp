@@ -8,19 +8,19 @@ namespace http_auth::credential_inspection {
 
 namespace {
 
-const credential_table &table_of(digest_algorithm algorithm) noexcept REQUIRES(http_auth_mutex) {
+const credential_table &table_of(digest_algorithm algorithm) noexcept REQUIRES_SHARED(credential_lock) {
   return credential_tables[static_cast<unsigned int>(algorithm)];
 }
 
 }  // namespace
 
 unsigned int slots(digest_algorithm algorithm) noexcept {
-  library_lock lock;
+  credential_lookup shared;
   return table_of(algorithm).count;
 }
 
 bool entry(digest_algorithm algorithm, unsigned int k, entry_facts *facts) noexcept {
-  library_lock lock;
+  credential_lookup shared;
   const credential_table &table = table_of(algorithm);
   if (k >= table.count) {
     return false;
@@ -42,17 +42,17 @@ bool entry(digest_algorithm algorithm, unsigned int k, entry_facts *facts) noexc
 }
 
 const void *storage(digest_algorithm algorithm) noexcept {
-  library_lock lock;
+  credential_lookup shared;
   return table_of(algorithm).entries;
 }
 
 bool digest_loaded() noexcept {
-  library_lock lock;
+  credential_lookup shared;
   return table_of(digest_algorithm::md5).loaded;
 }
 
 bool digest_stopped_early() noexcept {
-  library_lock lock;
+  credential_lookup shared;
   return table_of(digest_algorithm::md5).stopped_early;
 }
 

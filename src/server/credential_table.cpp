@@ -104,6 +104,20 @@ void free_credentials(credential_table &table) noexcept {
   table = empty_credential_table(table.algorithm);
 }
 
+bool copy_credentials(const credential_table &from, credential_table &to) noexcept {
+  void *entries = nullptr;
+  if (from.capacity != 0 && !grow_secret_array(&entries, 0, from.capacity, sizeof(credential_entry))) {
+    return false;
+  }
+  free_credentials(to);
+  to = from;
+  to.entries = static_cast<credential_entry *>(entries);
+  if (from.capacity != 0) {
+    std::memcpy(to.entries, from.entries, static_cast<size_t>(from.capacity) * sizeof(credential_entry));
+  }
+  return true;
+}
+
 credential_read read_credentials(FILE *stream, credential_table &table, bool stop_when_full,
                                  unsigned int *lines_read) noexcept {
   credential_entry entry;

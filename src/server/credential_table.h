@@ -4,6 +4,7 @@
 // through the inspection interface at the end.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -127,8 +128,47 @@ constexpr credential_table empty_credential_table(digest_algorithm algorithm) no
   };
 }
 
+// The lock of the process's tables: a lookup shares it, so that checking an
+// answer never waits for the library lock; a change holds it alone, briefly
+// (never across a write to a file). Taken after http_auth_mutex where both
+// are, never the other way round, and never twice by one thread: a waiting
+// change goes before new lookups, so a second shared hold could wait for
+// ever.
+class CAPABILITY("mutex") credential_rwlock {
+ public:
+  constexpr credential_rwlock() noexcept = default;
+  credential_rwlock(const credential_rwlock &) = delete;
+  credential_rwlock &operator=(const credential_rwlock &) = delete;
+
+  void lock() noexcept ACQUIRE() { (void)pthread_rwlock_wrlock(&lock_); }
+  void unlock() noexcept RELEASE() { (void)pthread_rwlock_unlock(&lock_); }
+  void lock_shared() noexcept ACQUIRE_SHARED() { (void)pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() noexcept RELEASE_SHARED() { (void)pthread_rwlock_unlock(&lock_); }
+
+ private:
+  // Changes first: a steady stream of lookups must not keep a reload out.
+  pthread_rwlock_t lock_ = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+};
+extern credential_rwlock credential_lock;
+
+// Scoped holds of credential_lock: alone, and shared.
+class SCOPED_CAPABILITY credential_change {
+ public:
+  credential_change() noexcept ACQUIRE(credential_lock) { credential_lock.lock(); }
+  ~credential_change() RELEASE() { credential_lock.unlock(); }
+  credential_change(const credential_change &) = delete;
+  credential_change &operator=(const credential_change &) = delete;
+};
+class SCOPED_CAPABILITY credential_lookup {
+ public:
+  credential_lookup() noexcept ACQUIRE_SHARED(credential_lock) { credential_lock.lock_shared(); }
+  ~credential_lookup() RELEASE() { credential_lock.unlock_shared(); }
+  credential_lookup(const credential_lookup &) = delete;
+  credential_lookup &operator=(const credential_lookup &) = delete;
+};
+
 // The process's tables by algorithm; the MD5 one is the Digest file's.
-extern credential_table credential_tables[digest_algorithm_count] GUARDED_BY(http_auth_mutex);
+extern credential_table credential_tables[digest_algorithm_count] GUARDED_BY(credential_lock);
 
 // The operations on a table; none takes a lock (the callers that use the
 // process's tables hold the library lock, the password update works on
@@ -149,6 +189,9 @@ void remove_credential(credential_table &table, const char *user, const char *re
 // 0 with the HA1 (the algorithm's hash size) copied out, or -1.
 [[nodiscard]] int lookup_credential(const credential_table &table, const char *user, const char *realm,
                                     unsigned char *ha1) noexcept;
+// to (whose entries are freed) made a copy of from, slot for slot; false,
+// errno ENOMEM and to as it was, when the memory cannot be had.
+[[nodiscard]] bool copy_credentials(const credential_table &from, credential_table &to) noexcept;
 // Every slot made free; the memory stays.
 void clear_credentials(credential_table &table) noexcept;
 // The entries wiped (HA1s stand for the passwords) and freed; the table is
@@ -192,22 +235,24 @@ void write_credential_lines(FILE *stream, const void *lines) noexcept;
 [[nodiscard]] int ensure_digest_users_loaded() noexcept;
 [[nodiscard]] int reload_digest_users() noexcept;
 int free_digest_users() noexcept;
-// The Digest table's operations under the library lock.
-[[nodiscard]] int find_digest_user(const char *user, const char *realm) noexcept;
-[[nodiscard]] int store_digest_user(const credential_entry *entry) noexcept;
-[[nodiscard]] int store_digest_password(const char *user, const char *password, int realm_type) noexcept;
-int remove_digest_user(const char *user, int realm_type) noexcept;
-[[nodiscard]] int lookup_digest_ha1(const char *user, const char *realm, unsigned char ha1[md5_digest_size]) noexcept;
+// The Digest table's operations, each under credential_lock.
+[[nodiscard]] int find_digest_user(const char *user, const char *realm) noexcept EXCLUDES(credential_lock);
+[[nodiscard]] int store_digest_user(const credential_entry *entry) noexcept EXCLUDES(credential_lock);
+[[nodiscard]] int store_digest_password(const char *user, const char *password, int realm_type) noexcept
+    EXCLUDES(credential_lock);
+int remove_digest_user(const char *user, int realm_type) noexcept EXCLUDES(credential_lock);
+[[nodiscard]] int lookup_digest_ha1(const char *user, const char *realm, unsigned char ha1[md5_digest_size]) noexcept
+    EXCLUDES(credential_lock);
 // An entry for user in realm with the MD5 HA1 of password into table.
 [[nodiscard]] int store_digest_password_in(credential_table &table, const char *user, const char *password,
                                            const char *realm) noexcept;
-// With http_auth_mutex held: empties every slot of the Digest table, then
+// Takes both locks, then empties every slot of the Digest table and
 // stores the entries of an open stream from its current position, stopping
 // at the end or at the first malformed line; sets stopped_early
 // accordingly. The loader's body, for a caller that already holds the file
 // lock on its own descriptor. Returns the number of the malformed line
 // (from 1), or 0.
-unsigned int read_digest_users(FILE *stream) noexcept;
+unsigned int read_digest_users(FILE *stream) noexcept EXCLUDES(credential_lock);
 // Takes the exclusive flock on fd and makes sure that fd is still the file
 // that path names (a rename may have replaced it while we waited). locked:
 // the lock is held on the current file; replaced: the lock was released, the
@@ -224,10 +269,10 @@ const char *extra_passwd_temp_file(digest_algorithm algorithm) noexcept;
 // file is an empty one) and empties the tables of the others; call with the
 // Digest file's lock held. False when some file stopped early or could not
 // be read (logged once per episode; its table then holds what was read).
-// The extra entries are tied to the Digest table given (the one read under
-// the same lock).
-bool load_extra_users(const digest_offer &offer, const credential_table &digest) noexcept;
-void free_extra_users() noexcept;
+// The extra entries are tied to the process's Digest table (read under the
+// same file lock).
+bool load_extra_users(const digest_offer &offer) noexcept EXCLUDES(credential_lock);
+void free_extra_users() noexcept EXCLUDES(credential_lock);
 // After each reading of the Digest file: counts, per offered extra
 // algorithm, the Digest users who have no hash of it, and logs the count
 // when it is not 0 (once per reading; readings follow changes of the files).
@@ -240,13 +285,14 @@ void count_offer_coverage(const digest_offer &offer) noexcept;
 [[nodiscard]] digest_offer challenge_offer(const digest_offer &offer) noexcept;
 // The algorithm's table, under the library lock: an index (0 or more) or
 // -1; 0 with the HA1 (digest_hash_size bytes) or -1.
-[[nodiscard]] int find_algorithm_user(digest_algorithm algorithm, const char *user, const char *realm) noexcept;
+[[nodiscard]] int find_algorithm_user(digest_algorithm algorithm, const char *user, const char *realm) noexcept
+    EXCLUDES(credential_lock);
 [[nodiscard]] int lookup_algorithm_ha1(digest_algorithm algorithm, const char *user, const char *realm,
-                                       unsigned char ha1[max_hash_size]) noexcept;
+                                       unsigned char ha1[max_hash_size]) noexcept EXCLUDES(credential_lock);
 // The plain user name whose userhash, in that realm, is the given hex text;
 // false when none is (never for MD5, which keeps no userhash).
 [[nodiscard]] bool resolve_userhash(digest_algorithm algorithm, const char *userhash, const char *realm, char *user,
-                                    unsigned int user_capacity) noexcept;
+                                    unsigned int user_capacity) noexcept EXCLUDES(credential_lock);
 // The extra tables an update built and wrote, until they are installed;
 // whatever is still held is cleared and freed with it.
 struct extra_update {
@@ -262,9 +308,9 @@ struct extra_update {
 // files replaced before a failure stay replaced.
 [[nodiscard]] int update_extra_files(const digest_offer &offer, const char *user, const char *password,
                                      const char *realm, int action, extra_update &built) noexcept;
-// Puts the tables built (and written) in place of the process's, under the
-// library lock.
-void install_extra_tables(extra_update &built, const credential_table &digest) noexcept;
+// Puts the tables built (and written) in place of the process's, tied to
+// the process's Digest table (the one the same update installed).
+void install_extra_tables(extra_update &built) noexcept REQUIRES(credential_lock);
 
 // ---- Digest password file update -------------------------------------------
 
@@ -299,7 +345,7 @@ using password_line_writer = void (*)(FILE *stream, const void *lines) noexcept;
 
 // What tests and benchmarks read of the credential tables, so that they
 // depend on the tables' behaviour rather than on their layout. Each call
-// takes the library lock.
+// takes credential_lock, shared.
 namespace credential_inspection {
 struct entry_facts {
   bool used;   // false: a free slot

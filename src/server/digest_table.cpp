@@ -15,7 +15,8 @@
 
 namespace http_auth {
 
-constinit credential_table credential_tables[digest_algorithm_count] GUARDED_BY(http_auth_mutex) = {
+constinit credential_rwlock credential_lock;
+constinit credential_table credential_tables[digest_algorithm_count] GUARDED_BY(credential_lock) = {
     empty_credential_table(digest_algorithm::md5),
     empty_credential_table(digest_algorithm::sha_256),
     empty_credential_table(digest_algorithm::sha_512_256),
@@ -23,14 +24,22 @@ constinit credential_table credential_tables[digest_algorithm_count] GUARDED_BY(
 
 namespace {
 
-credential_table &digest_table() noexcept REQUIRES(http_auth_mutex) {
+credential_table &digest_table() noexcept REQUIRES_SHARED(credential_lock) {
   return credential_tables[static_cast<unsigned int>(digest_algorithm::md5)];
+}
+
+bool digest_users_loaded() noexcept EXCLUDES(credential_lock) {
+  credential_lookup shared;
+  return digest_table().loaded;
 }
 
 }  // namespace
 
 unsigned int read_digest_users(FILE *stream) noexcept {
   library_lock lock;
+  // Lookups wait for the reading of the file, as they would find a table
+  // filled only in part.
+  credential_change change;
   credential_table &table = digest_table();
   clear_credentials(table);
   // A line the table has no room for is skipped like one it refuses.
@@ -80,6 +89,7 @@ int load_digest_users() noexcept {
     }
     if (locked == file_lock_result::failed) {
       // Nothing was read: the table does not reflect the file.
+      credential_change change;
       digest_table().stopped_early = true;
     } else {
       unsigned int malformed_line = read_digest_users(stream.get());
@@ -97,7 +107,7 @@ int load_digest_users() noexcept {
       }
       // Under the same lock: the extra files are replaced under it too.
       const digest_offer offer = current_digest_offer();
-      (void)load_extra_users(offer, digest_table());
+      (void)load_extra_users(offer);
       count_offer_coverage(offer);
       if (retry_flock(fileno(stream.get()), LOCK_UN) != 0) {
         syslog(LOG_ERR, "Failed to unlock %s. %m", path);
@@ -115,11 +125,12 @@ int load_digest_users() noexcept {
 int ensure_digest_users_loaded() noexcept {
   errno_scope kept;
   library_lock lock;
-  if (digest_table().loaded) {
+  if (digest_users_loaded()) {
     return HTTP_AUTH_OK;
   }
   errno = 0;
   if (load_digest_users() == 0) {
+    credential_change change;
     digest_table().loaded = true;
     return HTTP_AUTH_OK;
   }
@@ -128,12 +139,7 @@ int ensure_digest_users_loaded() noexcept {
 }
 
 int reload_digest_users() noexcept {
-  bool loaded;
-  {
-    library_lock lock;
-    loaded = digest_table().loaded;
-  }
-  if (!loaded) {
+  if (!digest_users_loaded()) {
     if (ensure_digest_users_loaded() == HTTP_AUTH_FATAL) {
       return -1;
     }
@@ -143,7 +149,10 @@ int reload_digest_users() noexcept {
 
 int free_digest_users() noexcept {
   library_lock lock;
-  free_credentials(digest_table());
+  {
+    credential_change change;
+    free_credentials(digest_table());
+  }
   free_extra_users();
   return 0;
 }
@@ -153,16 +162,16 @@ int find_digest_user(const char *user, const char *realm) noexcept {
 }
 
 int store_digest_user(const credential_entry *entry) noexcept {
-  library_lock lock;
+  credential_change change;
   return store_credential(digest_table(), *entry);
 }
 
 int store_digest_password(const char *user, const char *password, int realm_type) noexcept {
-  library_lock lock;
   const char *realm = server_realm(realm_type);
   if (realm == nullptr) {
     return HTTP_AUTH_NOT_FOUND;
   }
+  credential_change change;
   return store_digest_password_in(digest_table(), user, password, realm);
 }
 
@@ -179,9 +188,9 @@ int store_digest_password_in(credential_table &table, const char *user, const ch
 }
 
 int remove_digest_user(const char *user, int realm_type) noexcept {
-  library_lock lock;
   const char *realm = server_realm(realm_type);
   if (realm != nullptr) {
+    credential_change change;
     remove_credential(digest_table(), user, realm);
   }
   return 0;
@@ -192,13 +201,13 @@ int lookup_digest_ha1(const char *user, const char *realm, unsigned char ha1[md5
 }
 
 int find_algorithm_user(digest_algorithm algorithm, const char *user, const char *realm) noexcept {
-  library_lock lock;
+  credential_lookup shared;
   return find_credential(credential_tables[static_cast<unsigned int>(algorithm)], user, realm);
 }
 
 int lookup_algorithm_ha1(digest_algorithm algorithm, const char *user, const char *realm,
                          unsigned char ha1[max_hash_size]) noexcept {
-  library_lock lock;
+  credential_lookup shared;
   return lookup_credential(credential_tables[static_cast<unsigned int>(algorithm)], user, realm, ha1);
 }
 
@@ -211,7 +220,7 @@ bool resolve_userhash(digest_algorithm algorithm, const char *userhash, const ch
   if (!hex_to_hash(userhash, digest_hash_size(algorithm), wanted)) {
     return false;
   }
-  library_lock lock;
+  credential_lookup shared;
   const credential_table &table = credential_tables[static_cast<unsigned int>(algorithm)];
   for (unsigned int i = 0; i < table.count; ++i) {
     const credential_entry &entry = table.entries[i];

@@ -111,20 +111,21 @@ const char *extra_passwd_temp_file(digest_algorithm algorithm) noexcept {
   }
 }
 
-bool load_extra_users(const digest_offer &offer, const credential_table &digest) noexcept {
+bool load_extra_users(const digest_offer &offer) noexcept {
   library_lock lock;
   // A missing file is the normal case: errno stays as the caller had it.
   const int saved_errno = errno;
   bool complete = true;
   for (digest_algorithm algorithm : extra_algorithms) {
-    credential_table &current = credential_tables[static_cast<unsigned int>(algorithm)];
+    const auto slot = static_cast<unsigned int>(algorithm);
     if (!offer.offers(algorithm)) {
-      free_credentials(current);
+      credential_change change;
+      free_credentials(credential_tables[slot]);
       continue;
     }
     credential_owner fresh(algorithm);
     credential_read result = read_file(algorithm, fresh.table);
-    auto &episode = unreadable_episode[static_cast<unsigned int>(algorithm)];
+    auto &episode = unreadable_episode[slot];
     if (result == credential_read::failed) {
       // Its users sign in with the other algorithms meanwhile.
       if (episode.begin()) {
@@ -134,15 +135,17 @@ bool load_extra_users(const digest_offer &offer, const credential_table &digest)
       syslog(LOG_ERR, "Reading %s again", extra_passwd_file(algorithm));
     }
     complete = complete && result == credential_read::complete;
-    drop_untied(fresh.table, digest);
-    std::swap(current, fresh.table);
+    // Read without the lock, put in place with it.
+    credential_change change;
+    drop_untied(fresh.table, credential_tables[static_cast<unsigned int>(digest_algorithm::md5)]);
+    std::swap(credential_tables[slot], fresh.table);
   }
   errno = saved_errno;
   return complete;
 }
 
 void free_extra_users() noexcept {
-  library_lock lock;
+  credential_change change;
   for (digest_algorithm algorithm : extra_algorithms) {
     free_credentials(credential_tables[static_cast<unsigned int>(algorithm)]);
   }
@@ -220,8 +223,8 @@ int update_extra_files(const digest_offer &offer, const char *user, const char *
   return HTTP_AUTH_OK;
 }
 
-void install_extra_tables(extra_update &built, const credential_table &digest) noexcept {
-  library_lock lock;
+void install_extra_tables(extra_update &built) noexcept {
+  const credential_table &digest = credential_tables[static_cast<unsigned int>(digest_algorithm::md5)];
   for (digest_algorithm algorithm : extra_algorithms) {
     const auto slot = static_cast<unsigned int>(algorithm);
     if (built.written[slot]) {

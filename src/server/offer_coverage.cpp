@@ -22,7 +22,8 @@ namespace {
 constexpr unsigned int not_counted = ~0u;
 constinit std::atomic<unsigned int> users_missing[digest_algorithm_count] = {not_counted, not_counted, not_counted};
 
-unsigned int count_missing(digest_algorithm algorithm, unsigned int *users) noexcept REQUIRES(http_auth_mutex) {
+unsigned int count_missing(digest_algorithm algorithm, unsigned int *users) noexcept EXCLUDES(credential_lock) {
+  credential_lookup shared;
   const credential_table &digest = credential_tables[static_cast<unsigned int>(digest_algorithm::md5)];
   const credential_table &extra = credential_tables[static_cast<unsigned int>(algorithm)];
   unsigned int missing = 0;

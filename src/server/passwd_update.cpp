@@ -167,11 +167,12 @@ void swap_in(credential_owner &built, extra_update &extra, uint64_t number) noex
     return;
   }
   installed_update_number = number;
+  credential_change change;
   credential_table &digest = credential_tables[static_cast<unsigned int>(digest_algorithm::md5)];
   std::swap(digest, built.table);
   digest.loaded = true;
   digest.stopped_early = false;
-  install_extra_tables(extra, digest);
+  install_extra_tables(extra);
 }
 
 // Writes every used slot of table over the password file; the caller holds
@@ -290,7 +291,21 @@ int rewrite_digest_file() noexcept {
   if (!lock_password_file(held)) {
     return fail_to_lock(held);
   }
-  return replace_locked_file(held, credential_tables[static_cast<unsigned int>(digest_algorithm::md5)], kept);
+  // A copy is written: a failure closes the server, which empties the
+  // tables, and that must not wait for a hold of our own.
+  credential_owner copy;
+  bool copied;
+  {
+    credential_lookup shared;
+    copied = copy_credentials(credential_tables[static_cast<unsigned int>(digest_algorithm::md5)], copy.table);
+  }
+  if (!copied) {
+    kept.fail(errno);
+    log_failure(errno, "Failed to write %s. %m", paths::digest_passwd_temp_file);
+    (void)unlock_password_file(held);
+    return close_server_fatal();
+  }
+  return replace_locked_file(held, copy.table, kept);
 }
 
 }  // namespace http_auth
