@@ -171,7 +171,7 @@ class SCOPED_CAPABILITY credential_lookup {
 extern credential_table credential_tables[digest_algorithm_count] GUARDED_BY(credential_lock);
 
 // The operations on a table; none takes a lock (the callers that use the
-// process's tables hold the library lock, the password update works on
+// process's tables hold credential_lock, the password update works on
 // tables no other thread sees). The realm is the text, as server_realm
 // gives it.
 //
@@ -283,8 +283,8 @@ void count_offer_coverage(const digest_offer &offer) noexcept;
 // The algorithms that a challenge names: those of offer that every Digest
 // user has a hash of, in their order; offer itself when that leaves none.
 [[nodiscard]] digest_offer challenge_offer(const digest_offer &offer) noexcept;
-// The algorithm's table, under the library lock: an index (0 or more) or
-// -1; 0 with the HA1 (digest_hash_size bytes) or -1.
+// The algorithm's table, under credential_lock shared: an index (0 or
+// more) or -1; 0 with the HA1 (digest_hash_size bytes) or -1.
 [[nodiscard]] int find_algorithm_user(digest_algorithm algorithm, const char *user, const char *realm) noexcept
     EXCLUDES(credential_lock);
 [[nodiscard]] int lookup_algorithm_ha1(digest_algorithm algorithm, const char *user, const char *realm,

@@ -4,14 +4,9 @@
 // lines with the longer HA1; the Digest file keeps its format, so that older
 // firmware still reads it. Each file is read and replaced under the Digest
 // file's lock, like the Digest file itself.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 

@@ -5,10 +5,10 @@
 // complete new one, and writers in different processes take turns.
 //
 // The new table is built, written and synced holding only the file lock:
-// the library lock is taken just to swap it in, so a slow write (a sync on
-// flash takes hundreds of milliseconds) stops no request. The library lock is
-// never waited for while the file lock is held: the table's loader takes the
-// two the other way round.
+// the library lock and the tables' lock are taken just to swap it in, so a
+// slow write (a sync on flash takes hundreds of milliseconds) stops no
+// request. The library lock is never waited for while the file lock is held:
+// the table's loader takes the two the other way round.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <syslog.h>
@@ -160,7 +160,8 @@ constinit std::atomic<uint64_t> last_update_number{0};
 constinit uint64_t installed_update_number GUARDED_BY(http_auth_mutex) = 0;
 
 // Puts the built table in place of the process's table (under the library
-// lock, after the file lock is released), unless a later update did.
+// lock and the tables' lock, after the file lock is released), unless a
+// later update did.
 void swap_in(credential_owner &built, extra_update &extra, uint64_t number) noexcept {
   library_lock lock;
   if (number <= installed_update_number) {
