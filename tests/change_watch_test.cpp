@@ -187,6 +187,22 @@ TEST_P(ChangeWatch, ExtraAlgorithmFileChangeIsSeenByTheNextRequest) {
   }
 }
 
+// The request that finds the change judges its answer under the new offer,
+// though its uri and realm were read before the reload.
+TEST_P(ChangeWatch, OfferChangeIsSeenByTheRequestThatFindsIt) {
+  sandbox_->write(sha256_path, "alice:" + std::string(device_realm) + ":" +
+                                   sha256_hex("alice:" + std::string(device_realm) + ":sha-pass") + "\n");
+  start();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    change(config_path, "AUTHENTICATION_POLICY=digest\nDIGEST_ALGORITHMS=SHA-256,MD5\n");
+    EXPECT_EQ(decide_status(digest_answer("sha-pass", "SHA-256")), 200);
+    // As long as the line above, for a change in place within one tick.
+    change(config_path, "AUTHENTICATION_POLICY=digest\nDIGEST_ALGORITHMS=MD5        \n");
+    EXPECT_EQ(decide_status(digest_answer("sha-pass", "SHA-256")), 401);
+  }
+}
+
 TEST_P(ChangeWatch, PolicyChangeIsSeenByTheNextRequest) {
   start();
   const std::string basic = model::basic_value(basic_alice.user, basic_alice.password);

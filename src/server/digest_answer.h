@@ -1,9 +1,12 @@
-// The Digest answer as a request received it, shared by its verification and
-// the Authentication-Info text of an accepted answer.
+// The Digest answer as a request received it: read in one walk over the
+// header, which the host's whole decision shares (the scope check of the
+// uri and realm, then the verification), and echoed into the
+// Authentication-Info text of an accepted answer.
 #pragma once
 
 #include <cstdint>
 
+#include "core/owners.h"
 #include "server/internal.h"
 
 namespace http_auth {
@@ -38,6 +41,61 @@ struct digest_request {
   // so that its refusal takes the steps and the pause of a wrong answer.
   bool name_unresolved = false;
 };
+
+// What the one walk over the header read, each parameter under its name,
+// and the uri buffer it was read into. The verification's steps judge it in
+// their order as if each parameter were read at its step (read_params gives
+// exactly what each reader gives).
+struct received_answer {
+  // The Digest part of the header the walk read, and the offer that decided
+  // how (the algorithm first, and the response's length).
+  const char *digest = nullptr;
+  digest_offer offer{};
+  digest_request request;
+  // Beyond MD5 the algorithm is read before the walk: unreadable, or a name
+  // that is not offered (logged by the verification, when it gets there).
+  bool algorithm_unreadable = false;
+  bool algorithm_unsupported = false;
+  int realm_status = HTTP_AUTH_NOT_FOUND;
+  int response_status = HTTP_AUTH_NOT_FOUND;
+  const char *qop_at = nullptr;
+  int qop_status = HTTP_AUTH_NOT_FOUND;
+  int nonce_status = HTTP_AUTH_NOT_FOUND;
+  // Taken over only in qop mode: until then the request keeps an empty nc
+  // text.
+  char nc_text[nc_param_capacity] = {};
+  uint32_t nc = 0;
+  int nc_status = HTTP_AUTH_NOT_FOUND;
+  int cnonce_status = HTTP_AUTH_NOT_FOUND;
+  // Taken over only with a cnonce and MD5 alone offered: until then the
+  // request keeps the algorithm "MD5".
+  char algorithm_text[algorithm_param_capacity] = {};
+  const char *algorithm_at = nullptr;
+  int algorithm_status = HTTP_AUTH_NOT_FOUND;
+  // Nearly every uri fits the first buffer, in the answer on the stack: a
+  // request needs no allocation. A longer one is read again into the heap
+  // (read_whole_uri).
+  char first_uri[uri_initial_capacity];
+  unique_malloc<char> long_uri;
+  const char *uri = first_uri;
+  unsigned int uri_capacity = uri_initial_capacity;
+  int uri_status = HTTP_AUTH_NOT_FOUND;
+  // Where username* and a username token first occur, and userhash's value.
+  answer_user_fields user_fields;
+  // Whether the answer is checked against a user's own HA1.
+  bool user_known = false;
+};
+
+// The walk over the Digest part at digest under offer into *answer; what it
+// finds is judged later, by the scope check and the verification.
+void read_answer_params(const char *digest, const digest_offer &offer, received_answer *answer) noexcept;
+// A uri longer than the first buffer (uri_status the capacity it needs),
+// read again into the heap: uri_status is then HTTP_AUTH_OK, or
+// HTTP_AUTH_BAD_CREDENTIALS for a uri that does not read as a quoted value;
+// HTTP_AUTH_OTHER_ERROR without memory. Nothing to do for any other status.
+[[nodiscard]] int read_whole_uri(received_answer *answer) noexcept;
+// Whether the two offers read an answer the same way.
+[[nodiscard]] bool same_offer(const digest_offer &a, const digest_offer &b) noexcept;
 
 // The Authentication-Info text of an accepted answer (RFC 2617 section
 // 3.2.3) into info: rspauth made with session_key over uri as the client

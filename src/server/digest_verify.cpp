@@ -74,23 +74,6 @@ constinit log_episode unsupported_algorithm_episode;
   return HTTP_AUTH_BAD_CREDENTIALS;
 }
 
-// Beyond MD5 the algorithm is read first: it decides which table holds the
-// user and how a hashed user name is read. Absent means MD5 (RFC 7616
-// section 3.4); a name the server does not offer is refused like an
-// unknown one.
-[[nodiscard]] int read_offered_algorithm(const char *digest, const digest_offer &offer,
-                                         digest_request *request) noexcept {
-  const char *algorithm_at = http_auth_find_token(digest, "algorithm");
-  if (algorithm_at != nullptr && http_auth_read_token_value(algorithm_at, "algorithm", request->algorithm,
-                                                            sizeof request->algorithm) != HTTP_AUTH_OK) {
-    return HTTP_AUTH_BAD_CREDENTIALS;
-  }
-  if (!parse_digest_algorithm(request->algorithm, &request->choice) || !offer.offers(request->choice.algorithm)) {
-    return refuse_unsupported_algorithm(request->algorithm);
-  }
-  return HTTP_AUTH_OK;
-}
-
 // A -sess client may keep the session key of its first cnonce while it
 // sends a new cnonce with each request (RFC 2617 section 3.2.2.2), where
 // another makes the key from each request's cnonce: a response that matches
@@ -116,112 +99,19 @@ constinit log_episode unsupported_algorithm_episode;
   return true;
 }
 
-// Reads a uri longer than the first buffer into *heap, grown to exactly the
-// capacity the reader asks for (needed, its first answer) until the value
-// fits. *capacity is the final capacity.
-[[nodiscard]] int read_long_uri(const char *digest, int needed, unique_malloc<char> *heap,
-                                unsigned int *capacity) noexcept {
-  int status = needed;
-  while (status > 0) {
-    auto size = static_cast<unsigned int>(status);
-    void *grown = std::realloc(heap->get(), size);
-    if (grown == nullptr) {
-      return HTTP_AUTH_OTHER_ERROR;
-    }
-    static_cast<void>(heap->release());
-    heap->reset(static_cast<char *>(grown));
-    *capacity = size;
-    status = http_auth_get_string_value(digest, "uri", heap->get(), *capacity);
-  }
-  return status == HTTP_AUTH_OK ? HTTP_AUTH_OK : HTTP_AUTH_BAD_CREDENTIALS;
-}
-
-// What one walk over the header read, each parameter under its name, and
-// the uri buffer it was read into. The steps below judge it in their order as
-// if each parameter were read at its step (read_params gives exactly what
-// each reader gives).
-struct received_answer {
-  digest_request request;
-  int realm_status = HTTP_AUTH_NOT_FOUND;
-  int response_status = HTTP_AUTH_NOT_FOUND;
-  const char *qop_at = nullptr;
-  int qop_status = HTTP_AUTH_NOT_FOUND;
-  int nonce_status = HTTP_AUTH_NOT_FOUND;
-  // Taken over only in qop mode: until then the request keeps an empty nc
-  // text.
-  char nc_text[nc_param_capacity] = {};
-  uint32_t nc = 0;
-  int nc_status = HTTP_AUTH_NOT_FOUND;
-  int cnonce_status = HTTP_AUTH_NOT_FOUND;
-  // Taken over only with a cnonce and MD5 alone offered: until then the
-  // request keeps the algorithm "MD5".
-  char algorithm_text[algorithm_param_capacity] = {};
-  const char *algorithm_at = nullptr;
-  int algorithm_status = HTTP_AUTH_NOT_FOUND;
-  // Nearly every uri fits the first buffer, in the answer on the stack: a
-  // request needs no allocation. A longer one is read again into the heap.
-  char first_uri[uri_initial_capacity];
-  unique_malloc<char> long_uri;
-  const char *uri = first_uri;
-  unsigned int uri_capacity = uri_initial_capacity;
-  int uri_status = HTTP_AUTH_NOT_FOUND;
-  // Where username* and a username token first occur, and userhash's value.
-  answer_user_fields user_fields;
-  // Whether the answer is checked against a user's own HA1.
-  bool user_known = false;
-};
-
-// Step 1: the parameters of the common path in one walk over the header,
-// and the user the answer names.
-[[nodiscard]] int read_answer(const char *digest, const digest_offer &offer, received_answer *answer) noexcept {
+// Step 1: the algorithm beyond MD5, and the realm, the user the answer
+// names and the response as the walk read them. A name the server does not
+// offer is refused like an unknown one.
+[[nodiscard]] int check_answer_basics(received_answer *answer) noexcept {
   digest_request &request = answer->request;
-  if (!offer.md5_only()) {
-    if (int status = read_offered_algorithm(digest, offer, &request); status != HTTP_AUTH_OK) {
-      return status;
-    }
+  if (answer->algorithm_unreadable) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
   }
-  // The response of the request's algorithm, and nothing longer.
-  const unsigned int response_capacity = digest_hash_text_length(request.choice.algorithm) + 1;
-  param_query params[] = {
-      {"realm", PARAM_QUOTED, request.realm, sizeof request.realm, nullptr},
-      {"response", PARAM_QUOTED, request.response, response_capacity, nullptr},
-      {"qop", PARAM_TOKEN_AT_FIRST, request.qop, sizeof request.qop, nullptr},
-      {"nonce", PARAM_QUOTED, request.nonce, sizeof request.nonce, nullptr},
-      {"nc", PARAM_HEX, answer->nc_text, sizeof answer->nc_text, &answer->nc},
-      {"cnonce", PARAM_QUOTED, request.cnonce, sizeof request.cnonce, nullptr},
-      {"algorithm", PARAM_TOKEN_AT_FIRST, answer->algorithm_text, sizeof answer->algorithm_text, nullptr},
-      {"uri", PARAM_QUOTED, answer->first_uri, answer->uri_capacity, nullptr},
-      // The user's name, read by read_answer_user from what the walk found.
-      {"username", PARAM_QUOTED, request.user, sizeof request.user, nullptr},
-      {"username*", PARAM_TOKEN_AT_FIRST, answer->user_fields.ext_scratch, sizeof answer->user_fields.ext_scratch,
-       nullptr},
-      {"username", PARAM_TOKEN_AT_FIRST, answer->user_fields.plain_scratch, sizeof answer->user_fields.plain_scratch,
-       nullptr},
-      {"userhash", PARAM_TOKEN_AT_FIRST, answer->user_fields.userhash, sizeof answer->user_fields.userhash, nullptr},
-  };
-  constexpr unsigned int param_count = sizeof params / sizeof params[0];
-  read_params(digest, params, param_count);
-  // In the order of the list above.
-  const param_query *read = params;
-  answer->realm_status = read++->status;
-  answer->response_status = read++->status;
-  answer->qop_at = read->at;
-  answer->qop_status = read++->status;
-  answer->nonce_status = read++->status;
-  answer->nc_status = read++->status;
-  answer->cnonce_status = read++->status;
-  answer->algorithm_at = read->at;
-  answer->algorithm_status = read++->status;
-  answer->uri_status = read++->status;
-  answer_user_fields &user = answer->user_fields;
-  user.plain_status = read++->status;
-  user.ext_at = read++->at;
-  user.plain_at = read++->at;
-  user.userhash_at = read->at;
-  user.userhash_status = read++->status;
-
+  if (answer->algorithm_unsupported) {
+    return refuse_unsupported_algorithm(request.algorithm);
+  }
   if (answer->realm_status != HTTP_AUTH_OK ||
-      read_answer_user(answer->user_fields, offer, request.choice.algorithm, request.realm, request.user,
+      read_answer_user(answer->user_fields, answer->offer, request.choice.algorithm, request.realm, request.user,
                        sizeof request.user, &request.name_unresolved) != HTTP_AUTH_OK ||
       answer->response_status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
@@ -279,7 +169,7 @@ struct received_answer {
 }
 
 // Step 4: the nonce, its count in qop mode, and the whole uri.
-[[nodiscard]] int read_nonce_count_and_uri(const char *digest, received_answer *answer) noexcept {
+[[nodiscard]] int read_nonce_count_and_uri(received_answer *answer) noexcept {
   digest_request &request = answer->request;
   if (answer->nonce_status != HTTP_AUTH_OK) {
     return HTTP_AUTH_BAD_CREDENTIALS;
@@ -295,10 +185,8 @@ struct received_answer {
   if (request.qop_mode && request.nc == 0) {
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
-  if (answer->uri_status > 0) {
-    // Longer than the first buffer: read again at the size it needs.
-    int status = read_long_uri(digest, answer->uri_status, &answer->long_uri, &answer->uri_capacity);
-    answer->uri = answer->long_uri.get();
+  // Longer than the first buffer: read again at the size it needs.
+  if (int status = read_whole_uri(answer); status != HTTP_AUTH_OK) {
     return status;
   }
   return answer->uri_status == HTTP_AUTH_OK ? HTTP_AUTH_OK : HTTP_AUTH_BAD_CREDENTIALS;
@@ -389,18 +277,37 @@ struct received_answer {
   return HTTP_AUTH_OK;
 }
 
+// The answer that the host's decision read for its scope check, when it is
+// of this same header and was read under this same offer (a policy reload
+// between the two may have changed it); taken once.
+received_answer *take_read_answer(const char *authorization, const digest_offer &offer) noexcept {
+  request_facts *facts = current_request();
+  if (facts == nullptr || facts->read_answer == nullptr) {
+    return nullptr;
+  }
+  received_answer *answer = facts->read_answer;
+  const bool same = facts->read_answer_header == authorization && same_offer(answer->offer, offer);
+  facts->read_answer = nullptr;
+  return same ? answer : nullptr;
+}
+
 }  // namespace
 
 int verify_digest_request(const char *authorization, const char *method, int realm_type, char *info,
                           unsigned int info_capacity, char *user, unsigned int user_capacity) noexcept {
-  const char *digest = http_auth_find_token(authorization, "Digest");
-  if (digest == nullptr) {
-    return HTTP_AUTH_BAD_CREDENTIALS;
-  }
   const digest_offer offer = current_digest_offer();
-  received_answer answer;
+  received_answer own;
+  received_answer *taken = take_read_answer(authorization, offer);
+  if (taken == nullptr) {
+    const char *digest = http_auth_find_token(authorization, "Digest");
+    if (digest == nullptr) {
+      return HTTP_AUTH_BAD_CREDENTIALS;
+    }
+    read_answer_params(digest, offer, &own);
+  }
+  received_answer &answer = taken != nullptr ? *taken : own;
   char session_key[hash_text_capacity];
-  int status = read_answer(digest, offer, &answer);
+  int status = check_answer_basics(&answer);
   if (status == HTTP_AUTH_OK) {
     status = check_realm_and_user(realm_type, &answer);
   }
@@ -408,7 +315,7 @@ int verify_digest_request(const char *authorization, const char *method, int rea
     status = check_qop(&answer);
   }
   if (status == HTTP_AUTH_OK) {
-    status = read_nonce_count_and_uri(digest, &answer);
+    status = read_nonce_count_and_uri(&answer);
   }
   if (status == HTTP_AUTH_OK) {
     status = check_cnonce(offer, &answer);

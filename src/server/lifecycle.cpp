@@ -132,8 +132,9 @@ int apply_policy_reload() noexcept {
   const digest_offer before = current_digest_offer();
   read_digest_offer_setting();
   if (extra_algorithms_changed(before, current_digest_offer())) {
-    // The files of a newly offered algorithm are read with the next
-    // request's password reload.
+    // The files of a newly offered algorithm are read with the password
+    // reload that follows (the request's own, when a request found the
+    // change).
     server_state.reload_password_file.set(true);
   }
   if (policy == -1) {

@@ -10,6 +10,7 @@
 
 #include "core/owners.h"
 #include "parse/internal.h"
+#include "server/digest_answer.h"
 #include "server/internal.h"
 
 namespace http_auth {
@@ -25,10 +26,6 @@ constexpr int http_unavailable = 503;
 // The client is asked to come back after the time in which the library asks
 // the device-information service again.
 constexpr char retry_after_line[] = "Retry-After: 3";
-// The first buffers of the scope check's uri and realm: a uri beyond this is
-// read again at its size; a realm beyond it matches no realm served.
-constexpr unsigned int scope_uri_capacity = 1000;
-constexpr unsigned int scope_realm_capacity = 256;
 static_assert(identity_retry_seconds == 3, "retry_after_line names identity_retry_seconds");
 
 // The longest Authentication-Info: "Authentication-Info: ", a nextnonce, qop,
@@ -79,28 +76,6 @@ offered_scheme scheme_of(const char *authorization, int realm_type) noexcept {
   return offered_scheme::unclear;
 }
 
-// The quoted parameter name of the Digest part at digest, of any length,
-// into *value: HTTP_AUTH_OK, HTTP_AUTH_NOT_FOUND when it is absent or not
-// readable as a quoted value, HTTP_AUTH_OTHER_ERROR without memory. needed
-// is what a first read answered: the capacity it asks for.
-[[nodiscard]] int long_digest_parameter(const char *digest, const char *name, int needed,
-                                        unique_malloc<char> *value) noexcept {
-  int status = needed;
-  while (status > 0) {
-    auto capacity = static_cast<unsigned int>(status);
-    value->reset(static_cast<char *>(std::malloc(capacity)));
-    if (!*value) {
-      return HTTP_AUTH_OTHER_ERROR;
-    }
-    status = http_auth_get_string_value(digest, name, value->get(), capacity);
-  }
-  if (status != HTTP_AUTH_OK) {
-    value->reset();
-    return HTTP_AUTH_NOT_FOUND;
-  }
-  return HTTP_AUTH_OK;
-}
-
 struct answer {
   int *http_status;
   char *headers;
@@ -142,44 +117,35 @@ struct answer {
 // (RFC 7616 section 3.4.6), and its realm the one the challenges name. An
 // answer without these parameters is left to the check, which refuses it.
 // HTTP_AUTH_OK to go on to the check; otherwise the answer is made.
-[[nodiscard]] int check_digest_scope(const answer &out, const char *authorization, const char *target,
-                                     int realm_type) noexcept {
+[[nodiscard]] int check_digest_scope(const answer &out, const char *authorization, const char *target, int realm_type,
+                                     received_answer *read) noexcept {
   const char *digest = http_auth_find_token(authorization, "Digest");
   if (digest == nullptr) {
     return HTTP_AUTH_OK;
   }
-  // Both in one walk, into buffers on the stack; only a uri longer than its
-  // buffer is read again, into the heap. A realm that does not fit its
-  // buffer is longer than any realm served.
-  char uri_text[scope_uri_capacity];
-  char realm_text[scope_realm_capacity];
-  param_query params[] = {
-      {"uri", PARAM_QUOTED, uri_text, sizeof uri_text, nullptr},
-      {"realm", PARAM_QUOTED, realm_text, sizeof realm_text, nullptr},
-  };
-  read_params(digest, params, sizeof params / sizeof params[0]);
-  const char *uri = uri_text;
-  unique_malloc<char> long_uri;
-  int status = params[0].status;
-  if (status > static_cast<int>(sizeof uri_text)) {
-    status = long_digest_parameter(digest, "uri", status, &long_uri);
-    if (status == HTTP_AUTH_OTHER_ERROR) {
-      return out.without_headers(http_internal_error, status);
-    }
-    uri = long_uri.get();
+  // The walk the verification would make, made here once for both: only a
+  // uri longer than its buffer is read again, into the heap. A realm that
+  // does not fit its buffer is longer than any realm served.
+  read_answer_params(digest, current_digest_offer(), read);
+  if (request_facts *facts = current_request(); facts != nullptr) {
+    facts->read_answer = read;
+    facts->read_answer_header = authorization;
   }
-  if (status == HTTP_AUTH_OK && std::strcmp(uri, target) != 0) {
-    note_uri_mismatch(uri, target);
+  if (read_whole_uri(read) != HTTP_AUTH_OK) {
+    return out.without_headers(http_internal_error, HTTP_AUTH_OTHER_ERROR);
+  }
+  if (read->uri_status == HTTP_AUTH_OK && std::strcmp(read->uri, target) != 0) {
+    note_uri_mismatch(read->uri, target);
     return out.without_headers(http_bad_request, HTTP_AUTH_BAD_INPUT);
   }
-  status = params[1].status;
-  const bool realm_too_long = status > static_cast<int>(sizeof realm_text);
+  const int status = read->realm_status;
+  const bool realm_too_long = status > static_cast<int>(sizeof read->request.realm);
   if (status == HTTP_AUTH_OK || realm_too_long) {
     // Checked before the credentials, so that an answer for another
     // protection space spends no nonce count. While the identity is
     // unknown no realm matches, and the challenge says why.
     const char *served = server_realm(realm_type);
-    if (served == nullptr || realm_too_long || std::strcmp(realm_text, served) != 0) {
+    if (served == nullptr || realm_too_long || std::strcmp(read->request.realm, served) != 0) {
       return refuse(out, realm_type, HTTP_AUTH_BAD_CREDENTIALS);
     }
   }
@@ -194,8 +160,17 @@ struct answer {
   // read again before its credentials are checked.
   look_for_file_changes(true);
 
+  // Lent to the verification for this call only.
+  received_answer read;
+  struct lend_end {
+    ~lend_end() {
+      if (request_facts *facts = current_request(); facts != nullptr) {
+        facts->read_answer = nullptr;
+      }
+    }
+  } lent;
   if (kind == offered_scheme::digest) {
-    int status = check_digest_scope(out, authorization, target, realm_type);
+    int status = check_digest_scope(out, authorization, target, realm_type, &read);
     if (status != HTTP_AUTH_OK) {
       return status;
     }

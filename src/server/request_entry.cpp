@@ -129,6 +129,11 @@ int authenticate_request(const char *authorization, const char *method, int real
       info_capacity == 0 || (user != nullptr && user_capacity == 0)) {
     return HTTP_AUTH_BAD_INPUT;
   }
+  // The policy first: an offer it changes may need the password files of
+  // its algorithms, which this same request then reads.
+  if (server_state.reload_policy.get() && apply_policy_reload() == HTTP_AUTH_FATAL) {
+    return HTTP_AUTH_FATAL;
+  }
   // A file that cannot be read fails its own scheme's requests below; the
   // server is not closed for it.
   bool reload_requested = server_state.reload_password_file.get();
@@ -136,9 +141,6 @@ int authenticate_request(const char *authorization, const char *method, int real
     server_state.reload_password_file.set(false);
   }
   refresh_password_files(reload_requested);
-  if (server_state.reload_policy.get() && apply_policy_reload() == HTTP_AUTH_FATAL) {
-    return HTTP_AUTH_FATAL;
-  }
   info[0] = '\0';
   // Memory that a burst of answered nonces took comes back on the next
   // request, whatever its kind.
