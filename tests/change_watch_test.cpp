@@ -330,4 +330,37 @@ TEST_F(ChangeWatchConcurrency, RequestsDuringReplacementsKeepAUserOfEveryVersion
   EXPECT_GT(newest_seen.load(), 0) << "versions were read while the writer ran";
 }
 
+// Each thread changes a file and then looks, while the others do the same:
+// another thread's read may take the event of this thread's change, but
+// this thread's look returns only once that read has counted it.
+TEST_F(ChangeWatchConcurrency, ALookReturnsOnlyOnceEarlierReadsCountedTheirEvents) {
+  start();
+  const std::string file = Sandbox::path(basic_path);
+  const std::string line = std::string("alice:") + model::crypt_hash("alice-basic") + "\n";
+  constexpr int threads = 8;
+  constexpr int rounds = 400;
+  std::atomic<int> missed{0};
+  std::vector<std::thread> lookers;
+  for (int t = 0; t < threads; ++t) {
+    lookers.emplace_back([&] {
+      for (int round = 0; round < rounds; ++round) {
+        const uint32_t before = http_auth::file_change_count(http_auth::watched_file::basic_passwd);
+        int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+          missed.fetch_add(1000000);
+        }
+        ::close(fd);
+        http_auth::look_for_file_changes(false);
+        if (http_auth::file_change_count(http_auth::watched_file::basic_passwd) == before) {
+          missed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread &looker : lookers) {
+    looker.join();
+  }
+  EXPECT_EQ(missed.load(), 0);
+}
+
 }  // namespace

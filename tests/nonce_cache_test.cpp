@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -581,6 +582,45 @@ TEST(NonceCacheConcurrency, IssueAndCheck) {
   // Only the answered nonces are remembered: half of those issued.
   EXPECT_EQ(nonce_cache_population(), static_cast<uint32_t>(thread_count * rounds / 2));
   EXPECT_EQ(nonce_lifetime(), 7u);
+  nonce_cache_free();
+  test_support::reset_clock();
+}
+
+// Threads answering one nonce with the same counts at once, as a replayed
+// request races the original: each count is taken by exactly one of them,
+// and the nonce stays bound to its first user.
+TEST(NonceCacheConcurrency, EachCountIsTakenOnceWhenThreadsRace) {
+  test_support::set_clock(1000);
+  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+  const std::string n = issue();
+  ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
+  constexpr int thread_count = 8;
+  constexpr uint32_t counts = 2000;
+  std::atomic<int> taken{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&] {
+      for (uint32_t nc = 2; nc < 2 + counts; ++nc) {
+        const int status = check_nonce("alice", n.c_str(), nc);
+        // A count taken already is a replay; one that fell out of the
+        // window meanwhile is too old to judge.
+        if (status == HTTP_AUTH_OK) {
+          ++taken;
+        } else if (status != HTTP_AUTH_BAD_NONCE && status != HTTP_AUTH_STALE_NONCE) {
+          ++wrong;
+        }
+        if (check_nonce("mallory", n.c_str(), nc + counts) != HTTP_AUTH_BAD_NONCE) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(taken.load(), static_cast<int>(counts));
+  EXPECT_EQ(wrong.load(), 0);
   nonce_cache_free();
   test_support::reset_clock();
 }

@@ -253,6 +253,47 @@ TEST_F(ThrottleConcurrency, ThreadsShareOneTable) {
   EXPECT_GT(held.load(), 0);
 }
 
+// Connections of one client answering right, admitted without the set's
+// lock, while another of its connections guesses: the guesses still trip
+// the back-off at the limit, and from then on the right answers are held
+// too, as the client's.
+TEST_F(ThrottleConcurrency, RightAnswersAtOnceMeetTheBackOffOfTheirClient) {
+  const http_auth_throttle_settings settings = settings_with(50, 1024, 0);
+  ASSERT_EQ(http_auth_server_set_throttle(&settings, 0), HTTP_AUTH_OK);
+  const char *address = "203.0.113.5";
+  std::atomic<bool> tripped{false};
+  std::atomic<int> let_in_after_trip{0};
+  std::vector<std::thread> right;
+  for (int t = 0; t < 6; ++t) {
+    right.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        const bool after = tripped.load();
+        const long held = http_auth::throttle_admit_client(address);
+        if (held == 0) {
+          let_in_after_trip += after ? 1 : 0;
+          http_auth::throttle_settle_client(address, false);
+        }
+      }
+    });
+  }
+  int checked = 0;
+  for (int i = 0; i < 200 && !tripped.load(); ++i) {
+    if (http_auth::throttle_admit_client(address) == 0) {
+      ++checked;
+      http_auth::throttle_settle_client(address, true);
+    } else if (checked >= 50) {
+      tripped.store(true);
+    }
+  }
+  for (std::thread &t : right) {
+    t.join();
+  }
+  EXPECT_EQ(checked, 50) << "each guess checked until the limit, none after";
+  EXPECT_TRUE(tripped.load());
+  EXPECT_EQ(let_in_after_trip.load(), 0);
+  EXPECT_EQ(http_auth::throttle_admit_client(address), 30);
+}
+
 // ---- Shared by forked processes ---------------------------------------------
 
 // Runs body(i) in count forked processes at once (released together), each

@@ -38,6 +38,30 @@ bool account_throttle_on() noexcept { return accounts.table.on(); }
 
 size_t account_table_resident_bytes() noexcept { return accounts.table.resident_bytes(); }
 
+namespace {
+
+// An account out of trouble, admitted without the lock (as a client is:
+// see admit_client_unlocked); also not one that is to be kept from now on.
+bool admit_account_unlocked(throttle_set &s, const throttle_key &key, bool known) noexcept {
+  const long now = uptime_seconds();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint64_t counts = 0;
+    throttle_slot *slot = glance_slot(s, key, &counts);
+    if (slot == nullptr || (known && !slot->kept) || now - slot->window_start >= accounts.window_seconds) {
+      return false;
+    }
+    if (admit_unlocked(*slot, counts, accounts.failures)) {
+      return true;
+    }
+    if ((counts & throttle_attention) != 0 || pending_of(counts) >= accounts.failures) {
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool admit_account_answer(const char *name, bool known, const char *nonce) noexcept {
   if (!accounts.table.on()) {
     return true;
@@ -45,6 +69,9 @@ bool admit_account_answer(const char *name, bool known, const char *nonce) noexc
   const throttle_key key = accounts.table.key_of(name);
   throttle_set *s = accounts.table.set_of(key);
   if (s == nullptr) {
+    return true;
+  }
+  if (admit_account_unlocked(*s, key, known)) {
     return true;
   }
   for (int step = 0;; ++step) {
@@ -66,17 +93,20 @@ bool admit_account_answer(const char *name, bool known, const char *nonce) noexc
       if (now - slot->window_start >= accounts.window_seconds && slot->blocked_until <= now) {
         slot->window_start = now;
         slot->refusals = 0;
-        slot->pending = 0;
+        clear_pending(*slot);
+      }
+      if (slot->refusals == 0 && slot->blocked_until <= now) {
+        set_attention(*slot, false);
       }
       // Answers in flight count as failures until they are settled: guesses
       // sent at once get no more checks than the limit.
-      const bool held = slot->blocked_until > now || slot->refusals + slot->pending >= accounts.failures;
-      in_flight = held && step < in_flight_wait_steps && slot->blocked_until <= now && slot->pending > 0 &&
-                  slot->refusals < accounts.failures;
+      const bool held = slot->blocked_until > now || !add_pending(*slot, accounts.failures);
       if (!held) {
-        ++slot->pending;
         return true;
       }
+      const uint32_t pending = pending_of(*slot);
+      in_flight = step < in_flight_wait_steps && slot->blocked_until <= now && pending > 0 &&
+                  slot->refusals < accounts.failures;
     }
     // The owner, signed in before the guessing began, answers on the nonce
     // that sign-in bound: that answer is checked as usual (and not counted),

@@ -68,8 +68,8 @@ void append_digest_line(header_builder &header, const char *realm, const char *n
 // The nonce is issued under the same hold of the lock that read the policy.
 // One line per offered algorithm, in the order of preference (clients take
 // the first one they support), sharing one nonce.
-[[nodiscard]] int append_digest_challenge(char *buffer, unsigned int capacity, int realm_type,
-                                          int refused_status) noexcept REQUIRES(http_auth_mutex) {
+[[nodiscard]] int append_digest_challenge(char *buffer, unsigned int capacity, int realm_type, int refused_status,
+                                          const prepared_nonce &prepared) noexcept REQUIRES(http_auth_mutex) {
   // An algorithm that some user has no hash of is left out, lest a client
   // that answers it lock that user out.
   const digest_offer offer = challenge_offer(current_digest_offer());
@@ -88,7 +88,7 @@ void append_digest_line(header_builder &header, const char *realm, const char *n
     return header.status();
   }
   char nonce[nonce_capacity];
-  issue_nonce(nonce);
+  issue_nonce(nonce, prepared);
   // The first line's opening pieces are in the buffer already.
   buffer[0] = '\0';
   header_builder lines(buffer, capacity);
@@ -160,6 +160,13 @@ HTTP_AUTH_EXPORT int http_auth_server_www_auth(char *buffer, unsigned int capaci
   if (server_realm(realm_type) == nullptr) {
     return HTTP_AUTH_NOT_FOUND;
   }
+  // The nonce's authenticator is computed before the lock is taken, so that
+  // challenges made at once do not wait on each other for it; it is issued
+  // under the lock, made again there only when the key changed meanwhile.
+  prepared_nonce prepared{};
+  if (server_state.digest_enabled.get() || realm_type == REALM_TYPE_WS) {
+    prepare_nonce(&prepared);
+  }
   // Held to the end, so that the policy read, the nonce and the realm belong
   // to one moment.
   library_lock lock;
@@ -191,7 +198,11 @@ HTTP_AUTH_EXPORT int http_auth_server_www_auth(char *buffer, unsigned int capaci
 
   bool web_service = realm_type == REALM_TYPE_WS;
   if (digest || web_service) {
-    int status = append_digest_challenge(buffer, capacity, realm_type, refused_status);
+    if (!prepared.made) {
+      // Digest was enabled by the policy read just now.
+      prepare_nonce(&prepared);
+    }
+    int status = append_digest_challenge(buffer, capacity, realm_type, refused_status, prepared);
     if (status != HTTP_AUTH_OK || web_service || !basic) {
       return status;
     }

@@ -12,6 +12,7 @@
 // file, which is cheap to read and decides every request, is read on every
 // request.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,11 +63,24 @@ class SCOPED_CAPABILITY plain_hold {
   plain_mutex &mutex_;
 };
 
-// Held from a look to the reload requests it makes, and across a read of the
-// parameters file: a request that finds the queue empty because another one
-// has just drained it must find that one's requests made and must not answer
-// from a reading that the other is about to replace.
+// Held while a look applies the events it read, makes its reload requests
+// or compares the status of files, and across a read of the parameters
+// file; never across the read of the change queue itself, which a request
+// that finds the queue empty must not wait for.
 constinit plain_mutex watch_mutex;
+// Held only by a look that waits for the reads that began before its own
+// (see wait_for_earlier_reads): one such wait at a time.
+constinit plain_mutex wait_mutex;
+
+// The reads of the queue in progress, counted by phase: a look that finds
+// the queue empty (or holding only part of what was queued) must not
+// return before the reads that began before its own have counted the
+// events they took. A read is counted from before its read() to after its
+// reload requests, under the phase it began in; a look that has to wait
+// opens a new phase and waits for the old one's reads to end, which later
+// reads cannot prolong.
+constinit std::atomic<uint32_t> read_phase{0};
+constinit std::atomic<uint32_t> reads_in_phase[2] = {};
 
 // What stat tells of a path: enough to notice a file that was created,
 // replaced, written or given other permissions since.
@@ -130,8 +144,9 @@ struct watched_path {
   // Changes counted so far; read without the lock by the consumers that
   // compare it with the count they acted on.
   std::atomic<uint32_t> changes;
-  // The count the last reload request was made for.
-  uint32_t requested GUARDED_BY(watch_mutex);
+  // The count the last reload request was made for; written with the lock
+  // held, read without it by a look that found nothing to request.
+  std::atomic<uint32_t> requested;
   // The watch of the file's folder, or -1.
   int folder_watch GUARDED_BY(watch_mutex);
   // The queue's events cover every change of what a read finds.
@@ -141,12 +156,12 @@ struct watched_path {
 };
 
 constinit watched_path watched[watched_file_count] = {
-    {paths::basic_passwd_file, {0}, 0, -1, false, {}},
-    {paths::digest_passwd_file, {0}, 0, -1, false, {}},
-    {paths::digest_sha256_passwd_file, {0}, 0, -1, false, {}},
-    {paths::digest_sha512_256_passwd_file, {0}, 0, -1, false, {}},
-    {paths::config_file, {0}, 0, -1, false, {}},
-    {paths::parameters_file, {0}, 0, -1, false, {}},
+    {paths::basic_passwd_file, {0}, {0}, -1, false, {}},
+    {paths::digest_passwd_file, {0}, {0}, -1, false, {}},
+    {paths::digest_sha256_passwd_file, {0}, {0}, -1, false, {}},
+    {paths::digest_sha512_256_passwd_file, {0}, {0}, -1, false, {}},
+    {paths::config_file, {0}, {0}, -1, false, {}},
+    {paths::parameters_file, {0}, {0}, -1, false, {}},
 };
 static_assert(static_cast<unsigned int>(watched_file::parameters) == watched_file_count - 1);
 
@@ -157,6 +172,13 @@ struct change_queue {
   bool due = true;
 };
 constinit change_queue queue GUARDED_BY(watch_mutex);
+// The descriptor the looks read without the lock, or -1. A queue made
+// again takes the old one's number (dup3), so that a read begun meanwhile
+// reads a queue, never a closed or reused descriptor.
+constinit std::atomic<int> published_fd{-1};
+// The queue vouches for every file and needs no remaking: a look then only
+// reads it, without the lock unless it took events.
+constinit std::atomic<bool> queue_vouches_for_all{false};
 
 // The parameters file's last reading, valid while its change count is the
 // one before that reading and the queue vouched for the file then.
@@ -178,28 +200,48 @@ void count_all_changed() noexcept {
   }
 }
 
-void close_queue() noexcept REQUIRES(watch_mutex) {
-  if (queue.fd >= 0) {
-    ::close(queue.fd);
-    queue.fd = -1;
-  }
+void forget_watches() noexcept REQUIRES(watch_mutex) {
   for (watched_path &file : watched) {
     file.folder_watch = -1;
     file.vouched = false;
   }
-  queue.due = true;
+  queue_vouches_for_all.store(false, std::memory_order_release);
+}
+
+void note_vouching() noexcept REQUIRES(watch_mutex) {
+  bool all = !queue.due && published_fd.load(std::memory_order_relaxed) >= 0;
+  for (const watched_path &file : watched) {
+    all = all && file.folder_watch >= 0 && file.vouched;
+  }
+  queue_vouches_for_all.store(all, std::memory_order_release);
 }
 
 // A forked child shares the parent's inotify descriptor, and with it the
 // parent's queue: it makes its own at its first look, and counts every file
 // as changed, since it cannot tell what the parent's looks took. The lock
-// is held across the fork so that the child does not inherit it taken.
-void before_fork() noexcept NO_THREAD_SAFETY_ANALYSIS { watch_mutex.lock(); }
-void after_fork_parent() noexcept NO_THREAD_SAFETY_ANALYSIS { watch_mutex.unlock(); }
-void after_fork_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
-  close_queue();
-  count_all_changed();
+// locks are held across the fork so that the child does not inherit them
+// taken; the reads other threads had in progress are not the child's.
+void before_fork() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  wait_mutex.lock();
+  watch_mutex.lock();
+}
+void after_fork_parent() noexcept NO_THREAD_SAFETY_ANALYSIS {
   watch_mutex.unlock();
+  wait_mutex.unlock();
+}
+void after_fork_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  if (queue.fd >= 0) {
+    ::close(queue.fd);
+    queue.fd = -1;
+  }
+  published_fd.store(-1, std::memory_order_relaxed);
+  queue.due = true;
+  forget_watches();
+  count_all_changed();
+  reads_in_phase[0].store(0, std::memory_order_relaxed);
+  reads_in_phase[1].store(0, std::memory_order_relaxed);
+  watch_mutex.unlock();
+  wait_mutex.unlock();
 }
 void install_fork_hooks() noexcept { (void)pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
 
@@ -218,21 +260,37 @@ void watch_folder(watched_path &file) noexcept REQUIRES(watch_mutex) {
 
 void make_queue() noexcept REQUIRES(watch_mutex) {
   pthread_once(&fork_hooks_once, install_fork_hooks);
-  close_queue();
+  forget_watches();
   queue.due = false;
-  queue.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int fresh = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fresh >= 0 && queue.fd >= 0) {
+    if (dup3(fresh, queue.fd, O_CLOEXEC) < 0) {
+      published_fd.store(-1, std::memory_order_release);
+      ::close(queue.fd);
+      queue.fd = fresh;
+    } else {
+      ::close(fresh);
+    }
+  } else if (fresh >= 0) {
+    queue.fd = fresh;
+  }
+  // Without a new queue the old one stays open, unread, until one can be
+  // made: its number may still be in a read begun before.
+  const bool have_queue = fresh >= 0;
   for (watched_path &file : watched) {
-    if (queue.fd >= 0) {
+    if (have_queue) {
       watch_folder(file);
     }
     file.seen = stamp_of(file.path);
   }
+  published_fd.store(have_queue ? queue.fd : -1, std::memory_order_release);
+  note_vouching();
 }
 
 // A folder that could not be watched may have appeared since: what happened
 // in it meanwhile is unknown, so its files count as changed once watched.
 void watch_missing_folders() noexcept REQUIRES(watch_mutex) {
-  if (queue.fd < 0) {
+  if (published_fd.load(std::memory_order_relaxed) < 0) {
     return;
   }
   for (watched_path &file : watched) {
@@ -267,27 +325,6 @@ void watch_missing_folders() noexcept REQUIRES(watch_mutex) {
   return true;
 }
 
-// Drains the queue, in one read unless the events fill the buffer. False
-// when the watch was lost.
-[[nodiscard]] bool drain_queue() noexcept REQUIRES(watch_mutex) {
-  alignas(inotify_event) char events[event_buffer_size];
-  for (;;) {
-    ssize_t got = ::read(queue.fd, events, sizeof events);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0 && errno == EAGAIN) {
-      return true;
-    }
-    if (got <= 0 || !take_events(events, got)) {
-      return false;
-    }
-    if (static_cast<size_t>(got) + event_room <= sizeof events) {
-      return true;
-    }
-  }
-}
-
 void compare_unvouched() noexcept REQUIRES(watch_mutex) {
   for (watched_path &file : watched) {
     if (file.vouched) {
@@ -301,17 +338,29 @@ void compare_unvouched() noexcept REQUIRES(watch_mutex) {
   }
 }
 
-void look() noexcept REQUIRES(watch_mutex) {
+// What a look does with the lock held where the queue cannot vouch for
+// every file, before it reads the queue.
+void look_without_queue() noexcept REQUIRES(watch_mutex) {
   if (queue.due) {
-    make_queue();
-  } else if (queue.fd >= 0 && !drain_queue()) {
-    // Whatever the lost events said is unknown: everything counts as
-    // changed, and a new queue watches from now on.
-    count_all_changed();
     make_queue();
   }
   watch_missing_folders();
   compare_unvouched();
+  note_vouching();
+}
+
+// Counts the events a read took; a lost watch makes everything count as
+// changed, and a new queue watches from now on.
+void apply_events(const char *events, ssize_t got) noexcept REQUIRES(watch_mutex) {
+  if (got > 0 && take_events(events, got)) {
+    note_vouching();
+    return;
+  }
+  count_all_changed();
+  make_queue();
+  watch_missing_folders();
+  compare_unvouched();
+  note_vouching();
 }
 
 bool is_password_file(unsigned int index) noexcept {
@@ -325,10 +374,10 @@ void request_reloads() noexcept REQUIRES(watch_mutex) {
   for (unsigned int i = 0; i < watched_file_count; ++i) {
     watched_path &file = watched[i];
     uint32_t changes = file.changes.load(std::memory_order_relaxed);
-    if (changes == file.requested) {
+    if (changes == file.requested.load(std::memory_order_relaxed)) {
       continue;
     }
-    file.requested = changes;
+    file.requested.store(changes, std::memory_order_relaxed);
     passwords = passwords || is_password_file(i);
     policy = policy || static_cast<watched_file>(i) == watched_file::config;
   }
@@ -340,23 +389,112 @@ void request_reloads() noexcept REQUIRES(watch_mutex) {
   }
 }
 
-}  // namespace
+bool reloads_due() noexcept {
+  for (const watched_path &file : watched) {
+    if (file.changes.load(std::memory_order_relaxed) != file.requested.load(std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
 
-void look_for_file_changes(bool request_reloads_of_changed) noexcept {
-  errno_scope keep_errno;
-  plain_hold hold(watch_mutex);
-  look();
-  if (request_reloads_of_changed) {
+// Counts one read in progress from its construction to its end().
+class queue_read {
+ public:
+  queue_read() noexcept {
+    // The phase is read again once counted: a read counted under a phase
+    // that a waiter has just closed counts itself under the new one, so
+    // that the waiter either sees it or it began after the waiter's look.
+    for (;;) {
+      phase_ = read_phase.load(std::memory_order_seq_cst) & 1;
+      reads_in_phase[phase_].fetch_add(1, std::memory_order_seq_cst);
+      if ((read_phase.load(std::memory_order_seq_cst) & 1) == phase_) {
+        break;
+      }
+      reads_in_phase[phase_].fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+  queue_read(const queue_read &) = delete;
+  queue_read &operator=(const queue_read &) = delete;
+  ~queue_read() { end(); }
+  // True when other reads were in progress at its end.
+  bool end() noexcept {
+    if (ended_) {
+      return false;
+    }
+    ended_ = true;
+    const bool alone = reads_in_phase[phase_].fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+                       reads_in_phase[phase_ ^ 1].load(std::memory_order_seq_cst) == 0;
+    return !alone;
+  }
+
+ private:
+  uint32_t phase_ = 0;
+  bool ended_ = false;
+};
+
+// Waits until the reads in progress now have ended; reads that begin
+// meanwhile count under a new phase and are not waited for.
+void wait_for_earlier_reads() noexcept EXCLUDES(watch_mutex) {
+  plain_hold hold(wait_mutex);
+  const uint32_t old_phase = read_phase.fetch_add(1, std::memory_order_seq_cst) & 1;
+  while (reads_in_phase[old_phase].load(std::memory_order_seq_cst) != 0) {
+    sched_yield();
+  }
+}
+
+// One look: the status of the files the queue cannot vouch for, then one
+// read of the queue (more only while events fill the buffer), without the
+// lock; the lock only to count what it took.
+void look(bool request_reloads_of_changed) noexcept EXCLUDES(watch_mutex, wait_mutex) {
+  queue_read in_progress;
+  if (!queue_vouches_for_all.load(std::memory_order_acquire)) {
+    plain_hold hold(watch_mutex);
+    look_without_queue();
+  }
+  const int fd = published_fd.load(std::memory_order_acquire);
+  alignas(inotify_event) char events[event_buffer_size];
+  for (bool more = fd >= 0; more;) {
+    ssize_t got = ::read(fd, events, sizeof events);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 && errno == EAGAIN) {
+      break;
+    }
+    plain_hold hold(watch_mutex);
+    apply_events(events, got);
+    more = got > 0 && static_cast<size_t>(got) + event_room > sizeof events;
+  }
+  if (request_reloads_of_changed && reloads_due()) {
+    plain_hold hold(watch_mutex);
+    request_reloads();
+  }
+  if (!in_progress.end()) {
+    return;
+  }
+  // Another read may have taken events queued before this look began:
+  // they are counted, and their reloads requested, before it returns.
+  wait_for_earlier_reads();
+  if (request_reloads_of_changed && reloads_due()) {
+    plain_hold hold(watch_mutex);
     request_reloads();
   }
 }
 
+}  // namespace
+
+void look_for_file_changes(bool request_reloads_of_changed) noexcept {
+  errno_scope keep_errno;
+  look(request_reloads_of_changed);
+}
+
 void watch_files_from_now() noexcept {
   errno_scope keep_errno;
+  look(false);
   plain_hold hold(watch_mutex);
-  look();
   for (watched_path &file : watched) {
-    file.requested = file.changes.load(std::memory_order_relaxed);
+    file.requested.store(file.changes.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
 }
 
@@ -374,7 +512,7 @@ bool parameters_file_has_line_since_look(const char *line) noexcept {
   }
   // Looked at before the read: a change after this look is counted by a
   // later one.
-  bool vouched = queue.fd >= 0 && file.vouched && !is_link(file.path);
+  bool vouched = published_fd.load(std::memory_order_relaxed) >= 0 && file.vouched && !is_link(file.path);
   bool found = parameters_file_has_line(line);
   reading = {vouched, changes, line, found};
   return found;

@@ -41,36 +41,47 @@ namespace {
 
 // This process has a key and a MAC for the store in use.
 constinit bool store_ready GUARDED_BY(http_auth_mutex) = false;
+// store_ready as the checks of a nonce in use read it without the lock:
+// set once the store and its key are in place, cleared before either
+// changes.
+constinit std::atomic<bool> store_in_use{false};
+
+void set_store_ready(bool ready) noexcept REQUIRES(http_auth_mutex) {
+  store_ready = ready;
+  store_in_use.store(ready, std::memory_order_release);
+}
 
 // Set in the child of a fork: a host that starts the server and then forks
 // would otherwise give every child the same key, and a request answered in
 // one child could be replayed in another, whose store has never seen it.
 // The child makes a key of its own on first use.
-constinit bool forked_since_key = false;
+// Cleared only once the child's own key is in place.
+constinit std::atomic<bool> forked_since_key{false};
 constinit bool fork_handler_registered GUARDED_BY(http_auth_mutex) = false;
 
 void note_fork_in_child() noexcept { forked_since_key = true; }
 
 // The group by the hash's top bits, the index slot by its low ones: a
 // group's index holds far fewer than 2^26 slots, so the two never overlap.
-nonce_group &group_of(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
+nonce_group &group_of(const nonce_id &id) noexcept {
   uint32_t count = store().group_count;
   uint32_t number = count == 1 ? 0 : id_hash(id) >> (32 - static_cast<unsigned int>(__builtin_ctz(count)));
   return store().groups[number];
 }
 
 void release_store() noexcept REQUIRES(http_auth_mutex) {
+  set_store_ready(false);
   store().clean_pass.store(UINT64_MAX, std::memory_order_relaxed);
   drop_nonce_mac();
   if (sharing()) {
     // Other processes go on with the shared store, and so does this one at
     // its next start.
-    store_ready = false;
     current_nonce_store.store(&local_nonce_store, std::memory_order_relaxed);
     return;
   }
+  // Taken: a check of a nonce in use may hold it without the library lock.
   nonce_group &g = local_group;
-  robust_guard own(g.lock, g, repair_group, false);
+  robust_guard own(g.lock, g, repair_group);
   if (g.entries != nullptr) {
     (void)munmap(g.entries, g.mapping_size);
   }
@@ -82,7 +93,6 @@ void release_store() noexcept REQUIRES(http_auth_mutex) {
   set_count(g, 0);
   publish_oldest(g);
   explicit_bzero(store().key, sizeof store().key);
-  store_ready = false;
 }
 
 // With the lock held: a key made now for the store in use. False when no key
@@ -105,22 +115,26 @@ void release_store() noexcept REQUIRES(http_auth_mutex) {
 // With the lock held, on every issue and check: the child of a fork starts
 // over with a key of its own.
 void rekey_after_fork() noexcept REQUIRES(http_auth_mutex) {
-  if (!forked_since_key) {
+  if (!forked_since_key.load(std::memory_order_acquire)) {
     return;
   }
-  forked_since_key = false;
-  if (!store_ready || sharing()) {
-    return;  // the shared key is meant for every process
+  // The shared key is meant for every process.
+  if (store_ready && !sharing()) {
+    {
+      nonce_group &g = local_group;
+      robust_guard own(g.lock, g, repair_group);
+      give_back_group(g);
+      g.head = 0;
+      g.touched = 0;
+      g.any_dropped = false;
+      set_count(g, 0);
+      publish_oldest(g);
+    }
+    (void)new_key();
   }
-  nonce_group &g = local_group;
-  robust_guard own(g.lock, g, repair_group, false);
-  give_back_group(g);
-  g.head = 0;
-  g.touched = 0;
-  g.any_dropped = false;
-  set_count(g, 0);
-  publish_oldest(g);
-  (void)new_key();
+  // Only now: until the child's key is in place, no check goes by the
+  // parent's without the lock.
+  forked_since_key.store(false, std::memory_order_release);
 }
 
 }  // namespace
@@ -155,7 +169,7 @@ int nonce_cache_init() noexcept {
     current_nonce_store.store(shared_segment, std::memory_order_relaxed);
     store().clean_pass.store(UINT64_MAX, std::memory_order_relaxed);
     forked_since_key = false;
-    store_ready = true;
+    set_store_ready(true);
     return HTTP_AUTH_OK;
   }
   uint32_t limit = nonce_cache_limit_setting;
@@ -186,7 +200,7 @@ int nonce_cache_init() noexcept {
     fork_handler_registered = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
   }
   forked_since_key = false;
-  store_ready = true;
+  set_store_ready(true);
   return HTTP_AUTH_OK;
 }
 
@@ -249,73 +263,48 @@ void nonce_cache_tidy() noexcept {
   }
 }
 
-void issue_nonce(char dst[nonce_capacity]) noexcept {
-  library_lock lock;
+void prepare_nonce(prepared_nonce *prepared) noexcept {
   long now = uptime_seconds();
   struct timeval wall {};
   gettimeofday(&wall, nullptr);
-  rekey_after_fork();
-  bool ready = store_ready;
-  if (ready) {
-    expire_groups(static_cast<uint32_t>(now), nonce_lifetime());
-  }
   // Shared, the counter is the siblings' too: two processes issuing in the
   // same microsecond still give different nonces.
   nonce_id id{static_cast<uint32_t>(now), static_cast<uint32_t>(wall.tv_usec),
               store().issue_serial.fetch_add(1, std::memory_order_relaxed) + 1};
+  prepared->issue_time = id.issue_time;
+  prepared->microseconds = id.microseconds;
+  prepared->serial = id.serial;
+  prepared->made = write_nonce_text_unlocked(id, prepared->text, &prepared->key_version);
+}
+
+void issue_nonce(char dst[nonce_capacity], const prepared_nonce &prepared) noexcept {
+  const nonce_id id{prepared.issue_time, prepared.microseconds, prepared.serial};
+  library_lock lock;
+  rekey_after_fork();
+  bool ready = store_ready;
+  if (ready) {
+    expire_groups(id.issue_time, nonce_lifetime());
+  }
+  if (ready && prepared.made && prepared.key_version == nonce_key_version()) {
+    copy_bounded(dst, prepared.text, nonce_capacity);
+    return;
+  }
   // Without a key (the server is not running) the caller still gets a nonce
   // of the right shape, which no check accepts.
   write_nonce_text(id, ready, dst);
 }
 
-int check_nonce(const char *user, const char *nonce, uint32_t nc, const unsigned char *session_key,
-                unsigned int key_size) noexcept {
-  long issued = 0;
-  if (!nonce_issue_time(nonce, &issued)) {
-    return HTTP_AUTH_BAD_NONCE;
-  }
-  long now = uptime_seconds();
-  long age = now - issued;
-  unsigned int life = nonce_lifetime();
-  if (age < 0 || age > static_cast<long>(life)) {
-    return HTTP_AUTH_STALE_NONCE;
-  }
-  nonce_id id{};
-  if (!parse_nonce(nonce, issued, &id)) {
-    return HTTP_AUTH_BAD_NONCE;
-  }
+void issue_nonce(char dst[nonce_capacity]) noexcept {
+  prepared_nonce prepared{};
+  prepare_nonce(&prepared);
+  issue_nonce(dst, prepared);
+}
 
-  // The MAC before the library lock, so that threads verifying at once do
-  // not wait on each other for it; judged again under the lock only when
-  // the key changed meanwhile (a restart, or a fork's first use).
-  uint64_t judged_under = 0;
-  bool judged_authentic = false;
-  const bool judged = judge_nonce_unlocked(id, nonce, &judged_under, &judged_authentic);
+namespace {
 
-  library_lock lock;
-  rekey_after_fork();
-  if (!store_ready) {
-    // Nothing to check against (the server restarts): the client is best
-    // told to retry with a fresh nonce without asking its user again.
-    return HTTP_AUTH_STALE_NONCE;
-  }
-  // Judged before any of the shared locks (the key stays as it is while the
-  // store is in use), so that processes verifying at once wait on each
-  // other only for the entry's group.
-  bool authentic = judged && judged_under == nonce_key_version() ? judged_authentic : nonce_is_authentic(id, nonce);
-  expire_groups(static_cast<uint32_t>(now), life);
-  if (!authentic) {
-    // Made under an earlier key (before a restart of the server) or never
-    // ours. Only the first is worth a retry; the second of the key's
-    // second cannot be told apart and gets the retry too.
-    return id.issue_time <= store().key_time ? HTTP_AUTH_STALE_NONCE : HTTP_AUTH_BAD_NONCE;
-  }
-
-  nonce_group &g = group_of(id);
-  group_lock shared(g);
-  if (!shared.usable()) {
-    return HTTP_AUTH_STALE_NONCE;
-  }
+// The answer to an authentic nonce of g, counted with the group's lock held.
+[[nodiscard]] int count_answer(nonce_group &g, const nonce_id &id, const char *user, uint32_t nc,
+                               const unsigned char *session_key, unsigned int key_size) noexcept REQUIRES(g.lock) {
   journal_scope change(g);
   uint32_t position = index_find(g, id);
   if (position == UINT32_MAX) {
@@ -358,6 +347,88 @@ int check_nonce(const char *user, const char *nonce, uint32_t nc, const unsigned
     keep_session_key(entry, session_key, key_size);
   }
   return HTTP_AUTH_OK;
+}
+
+// The check of an authentic nonce under the group's lock alone, while
+// nothing else needs the library lock: no fork since the key was made, the
+// store in use, nothing to expire, and the key the nonce was judged under
+// still the one in use once the group's lock is held (a release or a new
+// key changes it before it touches a group). False when the caller must
+// take the library lock; else *status is the verdict.
+[[nodiscard]] bool check_in_group(const nonce_id &id, uint64_t judged_under, long now, unsigned int life,
+                                  const char *user, uint32_t nc, const unsigned char *session_key,
+                                  unsigned int key_size, int *status) noexcept {
+  if (forked_since_key.load(std::memory_order_acquire) || !store_in_use.load(std::memory_order_acquire) ||
+      expiry_due_somewhere(static_cast<uint32_t>(now), life)) {
+    return false;
+  }
+  const nonce_store *in_use = &store();
+  nonce_group &g = group_of(id);
+  group_lock shared(g);
+  if (!shared.usable() || !store_in_use.load(std::memory_order_acquire) || &store() != in_use ||
+      nonce_key_version() != judged_under || forked_since_key.load(std::memory_order_acquire)) {
+    return false;
+  }
+  *status = count_answer(g, id, user, nc, session_key, key_size);
+  return true;
+}
+
+}  // namespace
+
+int check_nonce(const char *user, const char *nonce, uint32_t nc, const unsigned char *session_key,
+                unsigned int key_size) noexcept {
+  long issued = 0;
+  if (!nonce_issue_time(nonce, &issued)) {
+    return HTTP_AUTH_BAD_NONCE;
+  }
+  long now = uptime_seconds();
+  long age = now - issued;
+  unsigned int life = nonce_lifetime();
+  if (age < 0 || age > static_cast<long>(life)) {
+    return HTTP_AUTH_STALE_NONCE;
+  }
+  nonce_id id{};
+  if (!parse_nonce(nonce, issued, &id)) {
+    return HTTP_AUTH_BAD_NONCE;
+  }
+
+  // The MAC before the library lock, so that threads verifying at once do
+  // not wait on each other for it; judged again under the lock only when
+  // the key changed meanwhile (a restart, or a fork's first use).
+  uint64_t judged_under = 0;
+  bool judged_authentic = false;
+  const bool judged = judge_nonce_unlocked(id, nonce, &judged_under, &judged_authentic);
+  int status = HTTP_AUTH_OK;
+  if (judged && judged_authentic &&
+      check_in_group(id, judged_under, now, life, user, nc, session_key, key_size, &status)) {
+    return status;
+  }
+
+  library_lock lock;
+  rekey_after_fork();
+  if (!store_ready) {
+    // Nothing to check against (the server restarts): the client is best
+    // told to retry with a fresh nonce without asking its user again.
+    return HTTP_AUTH_STALE_NONCE;
+  }
+  // Judged before any of the shared locks (the key stays as it is while the
+  // store is in use), so that processes verifying at once wait on each
+  // other only for the entry's group.
+  bool authentic = judged && judged_under == nonce_key_version() ? judged_authentic : nonce_is_authentic(id, nonce);
+  expire_groups(static_cast<uint32_t>(now), life);
+  if (!authentic) {
+    // Made under an earlier key (before a restart of the server) or never
+    // ours. Only the first is worth a retry; the second of the key's
+    // second cannot be told apart and gets the retry too.
+    return id.issue_time <= store().key_time ? HTTP_AUTH_STALE_NONCE : HTTP_AUTH_BAD_NONCE;
+  }
+
+  nonce_group &g = group_of(id);
+  group_lock shared(g);
+  if (!shared.usable()) {
+    return HTTP_AUTH_STALE_NONCE;
+  }
+  return count_answer(g, id, user, nc, session_key, key_size);
 }
 
 namespace {

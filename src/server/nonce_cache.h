@@ -62,6 +62,18 @@ uint32_t nonce_cache_population() noexcept;
 // of the issued shape. For tests.
 uint32_t nonce_group_of(const char *nonce) noexcept;
 void issue_nonce(char dst[nonce_capacity]) noexcept;
+// A nonce made ahead, its authenticator computed without the lock; issued
+// by the second issue_nonce (made again there when the key changed since).
+struct prepared_nonce {
+  uint32_t issue_time;
+  uint32_t microseconds;
+  uint32_t serial;
+  char text[nonce_capacity];
+  uint64_t key_version;
+  bool made;
+};
+void prepare_nonce(prepared_nonce *prepared) noexcept;
+void issue_nonce(char dst[nonce_capacity], const prepared_nonce &prepared) noexcept;
 // The issue time that a nonce's first 8 characters spell, read as strtol
 // reads base 16; false when that number does not end right after them.
 [[nodiscard]] bool nonce_issue_time(const char *nonce, long *issued) noexcept;

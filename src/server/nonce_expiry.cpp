@@ -36,7 +36,7 @@ void give_back(const void *first, const void *last) noexcept {
 // After a burst: an empty group gives back everything (the index then reads
 // as all free), a group mostly emptied gives back the ring around its live
 // entries.
-void give_back_memory(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void give_back_memory(nonce_group &g) noexcept REQUIRES(g.lock) {
   uint32_t count = current_count(g);
   if (g.touched == 0 || (count != 0 && g.touched < 4 * static_cast<uint64_t>(count)) ||
       g.touched * sizeof(nonce_entry) < give_back_threshold) {
@@ -61,14 +61,14 @@ void give_back_memory(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock)
 // Empties the group without a walk; clear_emptied_group then makes the
 // index all free again, after the change has ended, since the memory it
 // gives back cannot be put back by an undo.
-void drop_all(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void drop_all(nonce_group &g) noexcept REQUIRES(g.lock) {
   note_dropped(g, g.newest);
   g.head = 0;
   g.touched = 0;
   set_count(g, 0);
 }
 
-void clear_emptied_group(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void clear_emptied_group(nonce_group &g) noexcept REQUIRES(g.lock) {
   if (sharing()) {
     // Shared pages need not read as zero once given back; a death in the
     // middle leaves the next holder to clear the index.
@@ -81,7 +81,7 @@ void clear_emptied_group(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lo
 
 // Expiry by the lifetime of the moment and the return of memory, for one
 // group under its lock.
-void maintain(nonce_group &g, uint32_t now, unsigned int life) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void maintain(nonce_group &g, uint32_t now, unsigned int life) noexcept REQUIRES(g.lock) {
   if (now < life || current_count(g) == 0 || now - g.entries[g.head].id.issue_time <= life) {
     return;
   }
@@ -116,7 +116,7 @@ uint64_t pass_key(uint32_t now, unsigned int life) noexcept { return static_cast
 
 }  // namespace
 
-void give_back_group(const nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void give_back_group(const nonce_group &g) noexcept REQUIRES(g.lock) {
   give_back(g.entries, reinterpret_cast<const char *>(g.entries) + g.mapping_size);
 }
 

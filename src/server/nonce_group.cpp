@@ -11,7 +11,7 @@ constinit nonce_hook nonce_change_hook = nullptr;
 
 namespace {
 
-void index_insert(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void index_insert(nonce_group &g, uint32_t position) noexcept REQUIRES(g.lock) {
   uint32_t mask = g.index_size - 1;
   uint32_t i = id_hash(g.entries[position].id) & mask;
   while (g.index[i] != 0) {
@@ -21,7 +21,7 @@ void index_insert(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth
 }
 
 // Removal by backward shift, so that no tombstones build up.
-void index_remove(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void index_remove(nonce_group &g, uint32_t position) noexcept REQUIRES(g.lock) {
   uint32_t mask = g.index_size - 1;
   uint32_t i = id_hash(g.entries[position].id) & mask;
   while (g.index[i] != position + 1) {
@@ -53,7 +53,7 @@ void index_remove(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth
 
 uint32_t ring_position(const nonce_group &g, uint32_t k) noexcept { return (g.head + k) % g.limit; }
 
-void publish_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void publish_oldest(nonce_group &g) noexcept REQUIRES(g.lock) {
   uint32_t oldest = current_count(g) == 0 ? 0 : g.entries[g.head].id.issue_time;
   // Written only when it changes: every check reads it, and a store to a
   // line that other processors read takes it from them.
@@ -62,7 +62,7 @@ void publish_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
   }
 }
 
-uint32_t index_find(const nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex, g.lock) {
+uint32_t index_find(const nonce_group &g, const nonce_id &id) noexcept REQUIRES(g.lock) {
   uint32_t mask = g.index_size - 1;
   for (uint32_t i = id_hash(id) & mask; g.index[i] != 0; i = (i + 1) & mask) {
     uint32_t position = g.index[i] - 1;
@@ -80,14 +80,14 @@ void rebuild_index(nonce_group &g) noexcept {
   }
 }
 
-void note_dropped(nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void note_dropped(nonce_group &g, const nonce_id &id) noexcept REQUIRES(g.lock) {
   if (!g.any_dropped || issued_before(g.dropped_up_to, id)) {
     g.dropped_up_to = id;
     g.any_dropped = true;
   }
 }
 
-void drop_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void drop_oldest(nonce_group &g) noexcept REQUIRES(g.lock) {
   note_dropped(g, g.entries[g.head].id);
   index_remove(g, g.head);
   g.head = (g.head + 1) % g.limit;

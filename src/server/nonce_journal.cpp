@@ -17,7 +17,7 @@ constinit std::atomic<uint32_t> rule_breaks{0};
 }  // namespace
 
 // A change of the ring's fields, and perhaps of one entry.
-void journal_begin(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void journal_begin(nonce_group &g) noexcept REQUIRES(g.lock) {
   nonce_journal &journal = g.journal;
   journal.head = g.head;
   journal.count = current_count(g);
@@ -33,7 +33,7 @@ void journal_begin(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
 }
 
 // A change of one entry alone: the ring's fields stay as they are.
-void journal_begin_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void journal_begin_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(g.lock) {
   nonce_journal &journal = g.journal;
   journal.state_recorded = false;
   journal.entry = g.entries[position];
@@ -63,7 +63,7 @@ void journal_entry(nonce_group &g, uint32_t position) noexcept {
 
 // The counts of one entry, as nearly every check changes them: recorded
 // beside the group's lock, on a line the check takes anyway.
-void journal_begin_counts(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void journal_begin_counts(nonce_group &g, uint32_t position) noexcept REQUIRES(g.lock) {
   const nonce_entry &entry = g.entries[position];
   g.saved_window[0] = entry.window[0];
   g.saved_window[1] = entry.window[1];
@@ -88,7 +88,7 @@ void journal_end_clearing(nonce_group &g) noexcept {
 // (a death in the middle of an index update or of clearing the index leaves
 // it wrong either way). Idempotent, and the marks go last, so a death during
 // the repair is repaired by the next holder.
-void repair_group(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) {
+void repair_group(nonce_group &g) noexcept REQUIRES(g.lock) {
   if (g.count_change_position < g.limit) {
     nonce_entry &entry = g.entries[g.count_change_position];
     entry.window[0] = g.saved_window[0];

@@ -80,8 +80,8 @@ struct nonce_group_summary {
 // store of one process has a single group; the shared store has several,
 // each under a robust process-shared lock of its own, so that processes
 // checking different nonces rarely wait for each other. All fields are used
-// with http_auth_mutex held and under the group's lock, which only the
-// shared store takes at run time (robust_guard).
+// under the group's lock; a check of a nonce in use holds that lock alone,
+// the rest of the store's operations hold http_auth_mutex first.
 struct alignas(64) nonce_group {
   // The lock and the record of a change of one entry's counts, which is what
   // nearly every check writes, on the first line together: a check moves
@@ -123,14 +123,16 @@ struct alignas(64) nonce_group {
 // then each group's entries and index on pages of their own, at the same
 // address in every process.
 struct nonce_store {
-  nonce_group *groups PT_GUARDED_BY(http_auth_mutex);
+  nonce_group *groups;                         // fixed for the store's life
   uint32_t group_count;                        // a power of two, fixed for the store's life
   uint32_t limit GUARDED_BY(http_auth_mutex);  // the groups' limits together
   // Uptime when the key was made: an unauthentic nonce from no later is one
   // of an earlier key (a restart), not a forgery.
   uint32_t key_time GUARDED_BY(http_auth_mutex);
   unsigned char key[nonce_key_size] GUARDED_BY(http_auth_mutex);
-  uint64_t index_salt GUARDED_BY(http_auth_mutex);
+  // Set with the key; read under a group's lock alone by the checks that
+  // find the key unchanged once they hold it.
+  std::atomic<uint64_t> index_salt;
   // Taken by every challenge, without a lock.
   alignas(64) std::atomic<uint32_t> issue_serial;
   // The second (high half) and lifetime (low half) of the last pass over
@@ -196,7 +198,15 @@ void write_nonce_text(const nonce_id &id, bool keyed, char dst[nonce_capacity]) 
 // which the caller compares with nonce_key_version once it holds the lock.
 [[nodiscard]] bool judge_nonce_unlocked(const nonce_id &id, const char *nonce, uint64_t *key_version,
                                         bool *authentic) noexcept;
-uint64_t nonce_key_version() noexcept REQUIRES(http_auth_mutex);
+// The text of a nonce id made without the lock, under the key as last
+// published: false when there was none or it was being set meanwhile (the
+// authenticator is then all zeros: make it again under the lock); else
+// *key_version is the key it was made under.
+[[nodiscard]] bool write_nonce_text_unlocked(const nonce_id &id, char dst[nonce_capacity],
+                                             uint64_t *key_version) noexcept;
+// The key in use, as judge_nonce_unlocked and write_nonce_text_unlocked
+// give it; changed with every key that is set or dropped.
+uint64_t nonce_key_version() noexcept;
 // A key from the kernel's random source; false (logged) when none can be
 // had: a guessable key would let anyone make nonces.
 [[nodiscard]] bool make_nonce_key(unsigned char key[nonce_key_size]) noexcept;
@@ -211,8 +221,9 @@ uint64_t nonce_index_salt(const unsigned char key[nonce_key_size]) noexcept;
 //
 // No locks are taken here: every function runs with the group's lock held.
 
-inline uint32_t id_hash(const nonce_id &id) noexcept REQUIRES(http_auth_mutex) {
-  uint64_t h = (static_cast<uint64_t>(id.issue_time) << 32 | id.microseconds) ^ store().index_salt;
+inline uint32_t id_hash(const nonce_id &id) noexcept {
+  uint64_t h = (static_cast<uint64_t>(id.issue_time) << 32 | id.microseconds) ^
+               store().index_salt.load(std::memory_order_relaxed);
   h = (h ^ (h >> 31)) * 0xff51afd7ed558ccdu;
   h ^= static_cast<uint64_t>(id.serial) * 0x9e3779b97f4a7c15u;
   h = (h ^ (h >> 29)) * 0xc4ceb9fe1a85ec53u;
@@ -228,21 +239,20 @@ inline void set_count(nonce_group &g, uint32_t count) noexcept {
   summary(g).count.store(count, std::memory_order_release);
 }
 
-uint32_t ring_position(const nonce_group &g, uint32_t k) noexcept REQUIRES(http_auth_mutex, g.lock);
+uint32_t ring_position(const nonce_group &g, uint32_t k) noexcept REQUIRES(g.lock);
 // Publishes the issue time of the oldest entry, for checks made without the lock.
-void publish_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+void publish_oldest(nonce_group &g) noexcept REQUIRES(g.lock);
 // The ring position of the remembered nonce with this id, or UINT32_MAX.
-uint32_t index_find(const nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex, g.lock);
+uint32_t index_find(const nonce_group &g, const nonce_id &id) noexcept REQUIRES(g.lock);
 // The index made again from the ring alone.
-void rebuild_index(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
-void note_dropped(nonce_group &g, const nonce_id &id) noexcept REQUIRES(http_auth_mutex, g.lock);
-void drop_oldest(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+void rebuild_index(nonce_group &g) noexcept REQUIRES(g.lock);
+void note_dropped(nonce_group &g, const nonce_id &id) noexcept REQUIRES(g.lock);
+void drop_oldest(nonce_group &g) noexcept REQUIRES(g.lock);
 // The first correct answer to a nonce, in two steps so that the journal can
 // record the entry in between: room at the group's limit (its oldest entry
 // dropped), giving the position, then the entry written there.
-uint32_t make_room(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
-nonce_entry &remember_at(nonce_group &g, uint32_t position, const nonce_id &id) noexcept
-    REQUIRES(http_auth_mutex, g.lock);
+uint32_t make_room(nonce_group &g) noexcept REQUIRES(g.lock);
+nonce_entry &remember_at(nonce_group &g, uint32_t position, const nonce_id &id) noexcept REQUIRES(g.lock);
 // The user an entry is bound to: the name's first 64 characters in, and a
 // terminated copy out.
 void bind_user(nonce_entry &entry, const char *user) noexcept;
@@ -261,16 +271,16 @@ void keep_session_key(nonce_entry &entry, const unsigned char *session_key, unsi
 // record before its mark and the mark before the change.
 inline void order_stores() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
-void journal_begin(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
-void journal_begin_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock);
-void journal_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock);
-void journal_begin_counts(nonce_group &g, uint32_t position) noexcept REQUIRES(http_auth_mutex, g.lock);
+void journal_begin(nonce_group &g) noexcept REQUIRES(g.lock);
+void journal_begin_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(g.lock);
+void journal_entry(nonce_group &g, uint32_t position) noexcept REQUIRES(g.lock);
+void journal_begin_counts(nonce_group &g, uint32_t position) noexcept REQUIRES(g.lock);
 // Around the clearing of an emptied group's index, which an undo cannot
 // put back: a death in between leaves the next holder to build it again.
-void journal_begin_clearing(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
-void journal_end_clearing(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+void journal_begin_clearing(nonce_group &g) noexcept REQUIRES(g.lock);
+void journal_end_clearing(nonce_group &g) noexcept REQUIRES(g.lock);
 // The holder of a group's lock died: undo its change and build the index again.
-void repair_group(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+void repair_group(nonce_group &g) noexcept REQUIRES(g.lock);
 // Changes that tried to record a second entry: the journal keeps one, so
 // such a change could not be undone whole. Always 0 (a debug build stops at
 // the first).
@@ -283,7 +293,7 @@ uint32_t journal_rule_breaks() noexcept;
 // the methods are not checked.
 class journal_scope {
  public:
-  explicit journal_scope(nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock) : group_(g) {}
+  explicit journal_scope(nonce_group &g) noexcept REQUIRES(g.lock) : group_(g) {}
   ~journal_scope() NO_THREAD_SAFETY_ANALYSIS {
     order_stores();
     if (kind_ == kind::counts) {
@@ -328,13 +338,13 @@ class journal_scope {
 
 // ---- The shared mapping and its lock (nonce_shared.cpp) -------------------
 
-// A group's lock, taken after http_auth_mutex; at run time only in the
-// shared store (the store of one process has no other process to fear).
+// A group's lock, taken after http_auth_mutex where both are held, in the
+// store of one process too: a check of a nonce in use holds it alone.
 // usable() is false only when the lock cannot be had at all, and the group
 // is then treated as not running.
 class SCOPED_CAPABILITY group_lock {
  public:
-  explicit group_lock(nonce_group &g) noexcept ACQUIRE(g.lock) : guard_(g.lock, g, repair_group, sharing()) {}
+  explicit group_lock(nonce_group &g) noexcept ACQUIRE(g.lock) : guard_(g.lock, g, repair_group) {}
   ~group_lock() RELEASE() = default;
   group_lock(const group_lock &) = delete;
   group_lock &operator=(const group_lock &) = delete;
@@ -360,7 +370,7 @@ void unmap_shared_segment() noexcept REQUIRES(http_auth_mutex);
 // ---- Expiry and the return of memory (nonce_expiry.cpp) -------------------
 
 // Hands a group's whole mapping back to the system.
-void give_back_group(const nonce_group &g) noexcept REQUIRES(http_auth_mutex, g.lock);
+void give_back_group(const nonce_group &g) noexcept REQUIRES(g.lock);
 // Something to expire in some group by the lifetime given, judged without a
 // lock from what the groups published.
 [[nodiscard]] bool expiry_due_somewhere(uint32_t now, unsigned int life) noexcept;

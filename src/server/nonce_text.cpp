@@ -77,6 +77,24 @@ void put_le32(unsigned char *out, uint32_t value) noexcept {
 // A digit of the lowercase hexadecimal form that nonces are issued in.
 bool is_lower_hex(char c) noexcept { return hex_digit_value(c) >= 0 && !(c >= 'A' && c <= 'F'); }
 
+// The text of id into dst, its authenticator under mac_key; all zeros for
+// none or when the MAC fails (false then).
+bool compose_text(const nonce_id &id, const hmac_sha256 *mac_key, char dst[nonce_capacity]) noexcept {
+  char text[nonce_capacity];
+  std::snprintf(text, sizeof text, "%08lxY%06ld", static_cast<unsigned long>(id.issue_time),
+                static_cast<long>(id.microseconds));
+  const bool made = mac_key != nullptr && authenticator_text(*mac_key, id, text + authenticator_offset);
+  if (!made) {
+    std::memset(text + authenticator_offset, '0', mac_digits);
+  }
+  for (unsigned int i = 0; i < serial_digits; ++i) {
+    text[authenticator_offset + mac_digits + i] = hex_digits[(id.serial >> (4 * (serial_digits - 1 - i))) & 0xf];
+  }
+  text[nonce_text_length] = '\0';
+  copy_bounded(dst, text, nonce_capacity);
+  return made;
+}
+
 }  // namespace
 
 [[nodiscard]] bool parse_nonce(const char *nonce, long issued, nonce_id *id) noexcept {
@@ -119,17 +137,7 @@ bool nonce_issue_time(const char *nonce, long *issued) noexcept {
 }
 
 void write_nonce_text(const nonce_id &id, bool keyed, char dst[nonce_capacity]) noexcept {
-  char text[nonce_capacity];
-  std::snprintf(text, sizeof text, "%08lxY%06ld", static_cast<unsigned long>(id.issue_time),
-                static_cast<long>(id.microseconds));
-  if (!keyed || !mac_keyed || !authenticator_text(nonce_mac, id, text + authenticator_offset)) {
-    std::memset(text + authenticator_offset, '0', mac_digits);
-  }
-  for (unsigned int i = 0; i < serial_digits; ++i) {
-    text[authenticator_offset + mac_digits + i] = hex_digits[(id.serial >> (4 * (serial_digits - 1 - i))) & 0xf];
-  }
-  text[nonce_text_length] = '\0';
-  copy_bounded(dst, text, nonce_capacity);
+  (void)compose_text(id, keyed && mac_keyed ? &nonce_mac : nullptr, dst);
 }
 
 bool nonce_is_authentic(const nonce_id &id, const char *nonce) noexcept {
@@ -138,7 +146,11 @@ bool nonce_is_authentic(const nonce_id &id, const char *nonce) noexcept {
          constant_time_equal(expected, nonce + authenticator_offset, mac_digits);
 }
 
-bool judge_nonce_unlocked(const nonce_id &id, const char *nonce, uint64_t *key_version, bool *authentic) noexcept {
+namespace {
+
+// The MAC as last published, into mac_key: false when a key was being set
+// meanwhile. *keyed: a key is set; *key_version: the key it is.
+[[nodiscard]] bool load_published_mac(hmac_sha256 &mac_key, uint64_t *key_version, bool *keyed) noexcept {
   const uint64_t before = published_sequence.load(std::memory_order_acquire);
   if ((before & 1) != 0) {
     return false;
@@ -149,20 +161,42 @@ bool judge_nonce_unlocked(const nonce_id &id, const char *nonce, uint64_t *key_v
   for (size_t i = 0; i < published_key_words; ++i) {
     words[i] = published_words[i].load(std::memory_order_acquire);
   }
-  const bool keyed = published_words[published_key_words].load(std::memory_order_acquire) == 1;
+  *keyed = published_words[published_key_words].load(std::memory_order_acquire) == 1;
   if (published_sequence.load(std::memory_order_relaxed) != before) {
     explicit_bzero(words, sizeof words);
     return false;
   }
-  hmac_sha256 mac_key;
   mac_key.load(words);
   explicit_bzero(words, sizeof words);
+  *key_version = before;
+  return true;
+}
+
+}  // namespace
+
+bool judge_nonce_unlocked(const nonce_id &id, const char *nonce, uint64_t *key_version, bool *authentic) noexcept {
+  hmac_sha256 mac_key;
+  bool keyed = false;
+  if (!load_published_mac(mac_key, key_version, &keyed)) {
+    return false;
+  }
   char expected[mac_digits];
   *authentic = keyed && authenticator_text(mac_key, id, expected) &&
                constant_time_equal(expected, nonce + authenticator_offset, mac_digits);
   mac_key.clear();
-  *key_version = before;
   return true;
+}
+
+bool write_nonce_text_unlocked(const nonce_id &id, char dst[nonce_capacity], uint64_t *key_version) noexcept {
+  hmac_sha256 mac_key;
+  bool keyed = false;
+  if (!load_published_mac(mac_key, key_version, &keyed)) {
+    (void)compose_text(id, nullptr, dst);
+    return false;
+  }
+  const bool made = compose_text(id, keyed ? &mac_key : nullptr, dst);
+  mac_key.clear();
+  return made;
 }
 
 uint64_t nonce_key_version() noexcept { return published_sequence.load(std::memory_order_relaxed); }

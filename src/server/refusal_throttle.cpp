@@ -79,6 +79,32 @@ size_t throttle_resident_bytes() noexcept { return clients.table.resident_bytes(
 
 namespace {
 
+// A client out of trouble, admitted without the lock: its place found and
+// its answer in flight counted by one swap. False when the lock is needed:
+// the client is not remembered, has refusals in the window or a back-off
+// since, its window is over, or its answers in flight reach the limit.
+bool admit_client_unlocked(throttle_set &s, const throttle_key &key) noexcept {
+  const http_auth_throttle_settings &settings = clients.settings;
+  const long now = uptime_seconds();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint64_t counts = 0;
+    throttle_slot *slot = glance_slot(s, key, &counts);
+    if (slot == nullptr || now - slot->window_start >= static_cast<long>(settings.window_seconds)) {
+      return false;
+    }
+    if (admit_unlocked(*slot, counts, settings.refusals)) {
+      if (slot->last_seen != now) {
+        slot->last_seen = now;
+      }
+      return true;
+    }
+    if ((counts & throttle_attention) != 0 || pending_of(counts) >= settings.refusals) {
+      return false;
+    }
+  }
+  return false;
+}
+
 // One look at the client's place, under its set's lock. in_flight: refused
 // only because of answers in flight, which the caller may wait for.
 long admit_client_once(throttle_set *s, const throttle_key &key, bool may_wait, bool *in_flight) noexcept {
@@ -105,16 +131,20 @@ long admit_client_once(throttle_set *s, const throttle_key &key, bool may_wait, 
     slot->refusals = 0;
     // A process that ended between admission and settlement leaves no
     // count behind for longer than a window.
-    slot->pending = 0;
+    clear_pending(*slot);
+  }
+  // Out of trouble again: the next admissions need no lock.
+  if (slot->refusals == 0) {
+    set_attention(*slot, false);
   }
   slot->last_seen = now;
   // Answers in flight count as refusals until they are settled: a burst of
   // simultaneous guesses gets no more checks than the limit.
-  if (slot->refusals + slot->pending >= settings.refusals) {
-    *in_flight = may_wait && slot->pending > 0 && slot->refusals < settings.refusals;
+  if (!add_pending(*slot, settings.refusals)) {
+    const uint32_t pending = pending_of(*slot);
+    *in_flight = may_wait && pending > 0 && slot->refusals < settings.refusals;
     return 1;
   }
-  ++slot->pending;
   return 0;
 }
 
@@ -127,6 +157,9 @@ long throttle_admit_client(const char *client_address) noexcept {
   const throttle_key key = key_of_client(client_address);
   throttle_set *s = clients.table.set_of(key);
   if (s == nullptr) {
+    return 0;
+  }
+  if (admit_client_unlocked(*s, key)) {
     return 0;
   }
   for (int step = 0;; ++step) {

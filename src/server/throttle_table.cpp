@@ -41,10 +41,15 @@ uint64_t keyed_hash(const char *text, uint64_t seed) noexcept {
 
 }  // namespace
 
-void repair_throttle_set(throttle_set &set) noexcept NO_THREAD_SAFETY_ANALYSIS {
-  // Runs with the lock held, before the guard is known to hold it.
+void repair_throttle_set(throttle_set &set) noexcept {
+  // Runs with the lock held, before the guard is known to hold it. A key
+  // whose rewrite the dead holder left half done is given up.
   for (throttle_slot &slot : set.slots) {
-    slot.pending = 0;
+    if ((slot.counts.load(std::memory_order_acquire) & throttle_generation) != 0) {
+      slot.used = false;
+      slot.counts.fetch_add(throttle_generation, std::memory_order_acq_rel);
+    }
+    clear_pending(slot);
   }
 }
 
@@ -125,6 +130,19 @@ long throttle_table::settle(const throttle_key &key, bool failed, unsigned int l
   if (s == nullptr) {
     return 0;
   }
+  // A right answer gives its place back, which needs no lock: the slot is
+  // found and its count taken by one swap.
+  for (int attempt = 0; !failed && attempt < 8; ++attempt) {
+    uint64_t counts = 0;
+    throttle_slot *slot = glance_slot(*s, key, &counts);
+    if (slot == nullptr) {
+      break;
+    }
+    if (pending_of(counts) == 0 ||
+        slot->counts.compare_exchange_weak(counts, counts - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      return 0;
+    }
+  }
   robust_guard hold(s->lock, *s, repair_throttle_set);
   if (!hold.held()) {
     return 0;
@@ -159,15 +177,63 @@ size_t throttle_table::resident_bytes() const noexcept {
   return resident;
 }
 
-bool same_key(const throttle_key &a, const throttle_key &b) noexcept { return a.high == b.high && a.low == b.low; }
-
 throttle_slot *find_slot(throttle_set &s, const throttle_key &key) noexcept {
   for (throttle_slot &slot : s.slots) {
-    if (slot.used && same_key(slot.key, key)) {
+    if (slot.used && slot.key_high == key.high && slot.key_low == key.low) {
       return &slot;
     }
   }
   return nullptr;
+}
+
+throttle_slot *glance_slot(throttle_set &s, const throttle_key &key, uint64_t *counts) noexcept {
+  for (throttle_slot &slot : s.slots) {
+    // Acquire: the key read after the counts is at least as new as they are;
+    // a rewrite begun since changes the counts, and the caller's swap fails.
+    const uint64_t read = slot.counts.load(std::memory_order_acquire);
+    if ((read & throttle_generation) != 0) {
+      return nullptr;
+    }
+    if (slot.used && slot.key_high == key.high && slot.key_low == key.low) {
+      *counts = read;
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+bool add_pending(throttle_slot &slot, unsigned int limit) noexcept {
+  uint64_t counts = slot.counts.load(std::memory_order_acquire);
+  do {
+    if (static_cast<uint64_t>(slot.refusals) + pending_of(counts) >= limit ||
+        pending_of(counts) == throttle_pending_mask) {
+      return false;
+    }
+  } while (
+      !slot.counts.compare_exchange_weak(counts, counts + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+  return true;
+}
+
+void clear_pending(throttle_slot &slot) noexcept {
+  uint64_t counts = slot.counts.load(std::memory_order_acquire);
+  while (!slot.counts.compare_exchange_weak(counts, counts & ~throttle_pending_mask, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+  }
+}
+
+void set_attention(throttle_slot &slot, bool attention) noexcept {
+  if (attention) {
+    slot.counts.fetch_or(throttle_attention, std::memory_order_acq_rel);
+  } else {
+    slot.counts.fetch_and(~throttle_attention, std::memory_order_acq_rel);
+  }
+}
+
+bool admit_unlocked(throttle_slot &slot, uint64_t read, unsigned int limit) noexcept {
+  if ((read & throttle_attention) != 0 || pending_of(read) + 1 >= throttle_pending_mask || pending_of(read) >= limit) {
+    return false;
+  }
+  return slot.counts.compare_exchange_strong(read, read + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
 }
 
 throttle_slot *claim_slot(throttle_set &s, const throttle_key &key, bool kept, long now) noexcept {
@@ -187,12 +253,20 @@ throttle_slot *claim_slot(throttle_set &s, const throttle_key &key, bool kept, l
   if (victim == nullptr) {
     return nullptr;
   }
-  *victim = throttle_slot{};
-  victim->key = key;
+  // Odd while the key is rewritten: an admission or settlement without the
+  // lock then takes it, and one that read the old key fails its swap.
+  const uint64_t generation =
+      victim->counts.fetch_add(throttle_generation, std::memory_order_acq_rel) & ~(throttle_generation - 1);
   victim->used = true;
+  victim->key_high = key.high;
+  victim->key_low = key.low;
   victim->kept = kept;
+  victim->refusals = 0;
+  victim->trips = 0;
   victim->window_start = now;
+  victim->blocked_until = 0;
   victim->last_seen = now;
+  victim->counts.store(generation + 2 * throttle_generation, std::memory_order_release);
   return victim;
 }
 
@@ -211,9 +285,14 @@ long backoff_of(unsigned int trips, long first, long max) noexcept {
 }
 
 long settle_slot(throttle_slot &slot, bool failed, long now, unsigned int limit, long first, long max) noexcept {
-  if (slot.pending > 0) {
-    --slot.pending;
-  }
+  // Flagged before the refusal is counted, so that no admission without
+  // the lock goes by the count from before it.
+  uint64_t counts = slot.counts.load(std::memory_order_acquire);
+  uint64_t settled = 0;
+  do {
+    settled = counts - (pending_of(counts) > 0 ? 1 : 0);
+    settled |= failed ? throttle_attention : 0;
+  } while (!slot.counts.compare_exchange_weak(counts, settled, std::memory_order_acq_rel, std::memory_order_acquire));
   if (!failed) {
     return 0;
   }
@@ -221,13 +300,14 @@ long settle_slot(throttle_slot &slot, bool failed, long now, unsigned int limit,
     slot.trips = 0;
   }
   slot.last_seen = now;
-  if (++slot.refusals < limit) {
+  slot.refusals = slot.refusals + 1;
+  if (slot.refusals < limit) {
     return 0;
   }
   const long backoff = backoff_of(slot.trips, first, max);
-  ++slot.trips;
+  slot.trips = slot.trips + 1;
   slot.refusals = 0;
-  slot.pending = 0;
+  clear_pending(slot);
   slot.window_start = now + backoff;
   slot.blocked_until = now + backoff;
   return backoff;
