@@ -189,16 +189,7 @@ void BM_walk_of_the_ring(benchmark::State &state) {
     const char *wanted = texts[i].data();
     uint32_t time = static_cast<uint32_t>(std::strtoul(std::string(wanted, 8).c_str(), nullptr, 16));
     uint32_t microseconds = static_cast<uint32_t>(std::strtoul(std::string(wanted + 9, 6).c_str(), nullptr, 10));
-    library_lock lock;
-    uint32_t count = nonce_cache_population();
-    nonce_inspection::entry_facts e{};
-    bool found = false;
-    for (uint32_t k = 0; k < count && nonce_inspection::entry(0, k, &e); ++k) {
-      if (e.issue_time == time && e.microseconds == microseconds) {
-        found = true;
-        break;
-      }
-    }
+    bool found = nonce_inspection::walk_finds(0, time, microseconds);
     benchmark::DoNotOptimize(found);
     i = i + 1 == texts.size() ? 0 : i + 1;
   }

@@ -7,8 +7,9 @@
 Runs each benchmark executable of both builds in alternating rounds (before,
 after, after, before, ...), each pinned to the same cores, so that a change
 of the machine's load falls on both alike. A figure is the median over the
-rounds of each round's median; the table gives both, their ratio and the
-spread of the after build's rounds (the largest round over the smallest).
+rounds of each round's median; the table gives both, their ratio as a cost
+(for a rate the run counts itself, before over after) and the spread of the
+after build's rounds (the largest round over the smallest).
 Rows whose after figure is more than --limit worse are marked, and the exit
 status is 1 when there is one, so that a script can tell.
 """
@@ -51,7 +52,11 @@ def run_once(executable, args, cpus):
     for run in wanted:
         if "error_occurred" in run:
             sys.exit(f"{executable}: {run['run_name']}: {run.get('error_message', 'error')}")
-        figures[run["run_name"]] = (run["real_time"], run["time_unit"])
+        figures[run["run_name"]] = (run["real_time"], run["time_unit"], False)
+        # Rates a run counts itself (a manual-time run's time is fixed).
+        for key, value in run.items():
+            if key.endswith("_per_s") and isinstance(value, (int, float)):
+                figures[f"{run['run_name']} {key}"] = (value, "/s", True)
     return figures
 
 
@@ -76,7 +81,7 @@ def main():
 
     worse = 0
     print(f"load at start: {load_at_start}; {options.rounds} rounds, alternating; cpus {options.cpus or 'any'}\n")
-    print("| Benchmark | before | after | after / before | after spread |")
+    print("| Benchmark | before | after | cost after / before | after spread |")
     print("|---|---:|---:|---:|---:|")
     for name in options.bench or DEFAULT_BENCHES:
         builds = {"before": find_executable(options.before, name), "after": find_executable(options.after, name)}
@@ -92,7 +97,14 @@ def main():
             before = statistics.median(r[run_name][0] for r in rounds["before"])
             after_rounds = [r[run_name][0] for r in rounds["after"]]
             after = statistics.median(after_rounds)
-            ratio = after / before if before > 0 else float("inf")
+            if before == 0 and after == 0:
+                continue
+            higher_is_better = rounds["after"][0][run_name][2]
+            # As a cost: a rate that fell is worse, as a time that rose is.
+            if higher_is_better:
+                ratio = before / after if after > 0 else float("inf")
+            else:
+                ratio = after / before if before > 0 else float("inf")
             spread = max(after_rounds) / min(after_rounds) if min(after_rounds) > 0 else float("inf")
             mark = " **worse**" if ratio > options.limit else ""
             worse += bool(mark)

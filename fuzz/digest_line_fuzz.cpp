@@ -24,26 +24,29 @@ void check(bool condition) {
 bool terminated(const char *field, size_t capacity) { return std::memchr(field, '\0', capacity) != nullptr; }
 
 // The line as the rewrite writes it for a slot.
-std::string written_line(const http_auth::digest_user_entry &slot) {
+std::string written_line(const http_auth::credential_inspection::entry_facts &slot) {
   char ha1_text[http_auth::digest_text_capacity];
   http_auth::md5_to_hex(slot.ha1, ha1_text);
-  return std::string(slot.user) + ":" + slot.realm + ":" + ha1_text + "\n";
+  return std::string(slot.user_field) + ":" + slot.realm + ":" + ha1_text + "\n";
 }
 
-void check_round_trip(const http_auth::digest_user_entry &entry) {
+void check_round_trip(const http_auth::credential_entry &entry) {
   int slot = http_auth::find_digest_user(entry.user, entry.realm);
   check(slot >= 0);
   unsigned char ha1[http_auth::md5_digest_size];
   check(http_auth::lookup_digest_ha1(entry.user, entry.realm, ha1) == 0);
   check(std::memcmp(ha1, entry.ha1, sizeof ha1) == 0);
 
-  std::string line = written_line(http_auth::digest_users.slots[slot]);
+  http_auth::credential_inspection::entry_facts facts{};
+  check(http_auth::credential_inspection::entry(http_auth::digest_algorithm::md5, static_cast<unsigned int>(slot),
+                                                &facts));
+  std::string line = written_line(facts);
   check(line.size() < http_auth::digest_line_capacity);
   FILE *stream = fmemopen(line.data(), line.size(), "r");
   check(stream != nullptr);
-  http_auth::digest_user_entry back{};
+  http_auth::credential_entry back{};
   bool malformed = true;
-  check(http_auth::parse_digest_line(stream, &back, &malformed));
+  check(http_auth::parse_credential_line(stream, http_auth::digest_algorithm::md5, &back, &malformed));
   check(!malformed);
   check(std::strcmp(back.user, entry.user) == 0);
   check(std::strcmp(back.realm, entry.realm) == 0);
@@ -64,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FILE *stream = fmemopen(bytes.get(), size, "r");
   check(stream != nullptr);
 
-  http_auth::digest_user_entry entry;
+  http_auth::credential_entry entry;
   bool malformed = false;
-  while (http_auth::parse_digest_line(stream, &entry, &malformed)) {
+  while (http_auth::parse_credential_line(stream, http_auth::digest_algorithm::md5, &entry, &malformed)) {
     check(!malformed);
     check(terminated(entry.user, sizeof entry.user));
     check(terminated(entry.realm, sizeof entry.realm));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -51,26 +52,37 @@ std::string line(const std::string &user, const std::string &realm, const std::s
   return user + ":" + realm + ":" + ha1 + "\n";
 }
 
-// A slot as the table holds it: the user name in its stored form.
+// A slot as the table holds it: the user name in the form its file line
+// holds it.
 struct Held {
   std::string user;
   std::string realm;
   std::string ha1;
 };
 
+constexpr digest_algorithm md5 = digest_algorithm::md5;
+
+unsigned int slot_count() { return credential_inspection::slots(md5); }
+
+credential_inspection::entry_facts slot(unsigned int k) {
+  credential_inspection::entry_facts facts{};
+  EXPECT_TRUE(credential_inspection::entry(md5, k, &facts)) << k;
+  return facts;
+}
+
 std::vector<Held> used_slots() {
   std::vector<Held> held;
-  for (unsigned int i = 0; i < digest_users.slot_count; ++i) {
-    const digest_user_entry &slot = digest_users.slots[i];
-    if (slot.user[0] != '\0') {
-      held.push_back({slot.user, slot.realm, hex(slot.ha1, md5_digest_size)});
+  for (unsigned int i = 0; i < slot_count(); ++i) {
+    credential_inspection::entry_facts facts = slot(i);
+    if (facts.used) {
+      held.push_back({facts.user_field, facts.realm, hex(facts.ha1, md5_digest_size)});
     }
   }
   return held;
 }
 
-digest_user_entry make_entry(const std::string &user, const std::string &realm, const char *ha1_text = h1) {
-  digest_user_entry entry{};
+credential_entry make_entry(const std::string &user, const std::string &realm, const char *ha1_text = h1) {
+  credential_entry entry{};
   copy_bounded(entry.user, user.c_str(), sizeof entry.user);
   copy_bounded(entry.realm, realm.c_str(), sizeof entry.realm);
   hex_to_md5(ha1_text, entry.ha1);
@@ -180,7 +192,7 @@ TEST_F(DigestTable, FileFormat) {
       EXPECT_EQ(held[i].realm, c.expected[i].realm) << i;
       EXPECT_EQ(held[i].ha1, c.expected[i].ha1) << i;
     }
-    EXPECT_EQ(digest_users.stopped_early, c.stopped_early);
+    EXPECT_EQ(credential_inspection::digest_stopped_early(), c.stopped_early);
   }
 }
 
@@ -212,10 +224,10 @@ TEST_F(DigestTable, FreeSlotsNeverMatch) {
   // not find it, or a request naming neither would be checked against a
   // zero HA1 that anyone can compute with.
   for (const char *user : {"a", "b", "c", "d", "e"}) {
-    digest_user_entry entry = make_entry(user, device_realm);
+    credential_entry entry = make_entry(user, device_realm);
     ASSERT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
   }
-  ASSERT_EQ(digest_users.slot_count, 7u);
+  ASSERT_EQ(slot_count(), 7u);
   unsigned char ha1[md5_digest_size];
   EXPECT_EQ(find_digest_user("", ""), -1);
   EXPECT_EQ(lookup_digest_ha1("", "", ha1), -1);
@@ -245,29 +257,29 @@ TEST_F(DigestTable, GrowthAndStoreResults) {
   };
   for (const Step &s : steps) {
     SCOPED_TRACE(std::string(s.user) + "@" + s.realm);
-    digest_user_entry entry = make_entry(s.user, s.realm, h2);
+    credential_entry entry = make_entry(s.user, s.realm, h2);
     std::vector<Held> before = used_slots();
     EXPECT_EQ(store_digest_user(&entry), s.result);
-    EXPECT_EQ(digest_users.slot_count, s.slot_count);
+    EXPECT_EQ(slot_count(), s.slot_count);
     if (s.slot >= 0) {
       EXPECT_EQ(find_digest_user(s.user, s.realm), s.slot);
       // Every slot after it is free.
-      for (unsigned int i = static_cast<unsigned int>(s.slot) + 1; i < digest_users.slot_count; ++i) {
-        EXPECT_EQ(digest_users.slots[i].user[0], '\0') << i;
-        EXPECT_EQ(digest_users.slots[i].realm[0], '\0') << i;
+      for (unsigned int i = static_cast<unsigned int>(s.slot) + 1; i < slot_count(); ++i) {
+        EXPECT_FALSE(slot(i).used) << i;
+        EXPECT_EQ(slot(i).realm[0], '\0') << i;
       }
     } else {
       EXPECT_EQ(used_slots().size(), before.size());
     }
   }
-  EXPECT_STREQ(digest_users.slots[2].user, "dTI=");  // the web-service name as held
+  EXPECT_STREQ(slot(2).user_field, "dTI=");  // the web-service name as held
 }
 
 TEST_F(DigestTable, WebServiceNameTooLongForItsField) {
   // 67 bytes encode to 92 characters, more than the field holds.
-  digest_user_entry entry = make_entry(std::string(67, 'w'), ws_realm);
+  credential_entry entry = make_entry(std::string(67, 'w'), ws_realm);
   EXPECT_EQ(store_digest_user(&entry), HTTP_AUTH_BAD_USER_NAME);
-  EXPECT_EQ(digest_users.slot_count, 0u);
+  EXPECT_EQ(slot_count(), 0u);
   entry = make_entry(std::string(66, 'w'), ws_realm);
   EXPECT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
   EXPECT_EQ(find_digest_user(std::string(66, 'w').c_str(), ws_realm), 0);
@@ -284,12 +296,12 @@ TEST_F(DigestTable, ErrnoKeptOnSuccess) {
   EXPECT_EQ(errno, ERANGE);
 
   for (const char *user : {"b", "c", "d", "e"}) {  // the fourth store grows the table
-    digest_user_entry entry = make_entry(user, device_realm);
+    credential_entry entry = make_entry(user, device_realm);
     errno = EILSEQ;
     ASSERT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
     EXPECT_EQ(errno, EILSEQ) << user;
   }
-  digest_user_entry entry = make_entry("alice", device_realm);
+  credential_entry entry = make_entry("alice", device_realm);
   errno = EILSEQ;
   EXPECT_EQ(store_digest_user(&entry), HTTP_AUTH_DUPLICATE);
   EXPECT_EQ(errno, EILSEQ);  // no call failed: the value found stays
@@ -298,12 +310,12 @@ TEST_F(DigestTable, ErrnoKeptOnSuccess) {
 TEST_F(DigestTable, MissingFile) {
   REQUIRE_SANDBOX();
   test_support::LogCapture log;
-  digest_user_entry entry = make_entry("kept", device_realm);
+  credential_entry entry = make_entry("kept", device_realm);
   ASSERT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
   errno = EDOM;
   EXPECT_EQ(ensure_digest_users_loaded(), HTTP_AUTH_FATAL);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(digest_users.loaded);
+  EXPECT_FALSE(credential_inspection::digest_loaded());
   EXPECT_EQ(find_digest_user("kept", device_realm), 0);  // table unchanged
   EXPECT_TRUE(
       log.has("Could not open " + test_support::Sandbox::path(digest_file) + " as stream. No such file or directory"));
@@ -318,22 +330,22 @@ TEST_F(DigestTable, ReloadRefillsWithoutShrinking) {
   }
   sandbox.write(digest_file, many);
   ASSERT_EQ(reload_digest_users(), 0);  // loads via ensure, then again
-  EXPECT_TRUE(digest_users.loaded);
-  EXPECT_EQ(digest_users.slot_count, 12u);
+  EXPECT_TRUE(credential_inspection::digest_loaded());
+  EXPECT_EQ(slot_count(), 12u);
   EXPECT_EQ(used_slots().size(), 8u);
 
   sandbox.write(digest_file, line("alice", device_realm, h2));
   ASSERT_EQ(reload_digest_users(), 0);
-  EXPECT_EQ(digest_users.slot_count, 12u);
+  EXPECT_EQ(slot_count(), 12u);
   std::vector<Held> held = used_slots();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].user, "alice");
   EXPECT_EQ(find_digest_user("alice", device_realm), 0);
 
   EXPECT_EQ(free_digest_users(), 0);
-  EXPECT_EQ(digest_users.slot_count, 0u);
-  EXPECT_EQ(digest_users.slots, nullptr);
-  EXPECT_FALSE(digest_users.loaded);
+  EXPECT_EQ(slot_count(), 0u);
+  EXPECT_EQ(credential_inspection::storage(md5), nullptr);
+  EXPECT_FALSE(credential_inspection::digest_loaded());
 }
 
 // Storing and removing by realm type: the realms come from the substitute
@@ -389,17 +401,14 @@ TEST_F(DigestTableRealms, GrowthAndSlotReuse) {
     } else {
       EXPECT_EQ(remove_digest_user(s.user, s.realm_type), 0);
     }
-    EXPECT_EQ(digest_users.slot_count, s.slot_count);
+    EXPECT_EQ(slot_count(), s.slot_count);
     EXPECT_EQ(find_digest_user(s.user, server_realm(s.realm_type)), s.slot);
   }
   // Removing u2 in the other realm left it where it was.
   EXPECT_EQ(find_digest_user("u2", device_realm), 2);
   // A freed slot is all zero bytes until reused.
   ASSERT_EQ(remove_digest_user("u8", 0), 0);
-  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&digest_users.slots[7]);
-  for (size_t i = 0; i < sizeof(digest_user_entry); ++i) {
-    ASSERT_EQ(bytes[i], 0) << i;
-  }
+  EXPECT_TRUE(slot(7).clear);
 }
 
 // True once /proc/locks shows a process waiting for a lock on this inode.
@@ -472,26 +481,119 @@ TEST(DigestLock, ReportsAReplacedFile) {
 // slots, and errno tells why.
 TEST_F(DigestTable, TableThatCannotGrow) {
   for (const char *name : {"u0", "u1", "u2", "u3"}) {
-    digest_user_entry entry = make_entry(name, device_realm);
+    credential_entry entry = make_entry(name, device_realm);
     ASSERT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
   }
-  digest_user_entry *array = digest_users.slots;
-  unsigned int slots = digest_users.slot_count;
+  const void *array = credential_inspection::storage(md5);
+  unsigned int slots = slot_count();
   ASSERT_EQ(slots, 4u) << "full: the next store must grow the table";
-  digest_user_entry entry = make_entry("one more", device_realm);
+  credential_entry entry = make_entry("one more", device_realm);
   errno = EDOM;
   alloc_faults::arm(alloc_faults::call::calloc);
   int result = store_digest_user(&entry);
   alloc_faults::reset();
   EXPECT_EQ(result, HTTP_AUTH_OTHER_ERROR);
   EXPECT_EQ(errno, ENOMEM);
-  EXPECT_EQ(digest_users.slot_count, slots);
-  EXPECT_EQ(digest_users.slots, array);
+  EXPECT_EQ(slot_count(), slots);
+  EXPECT_EQ(credential_inspection::storage(md5), array);
   EXPECT_EQ(find_digest_user("one more", device_realm), -1);
   EXPECT_EQ(find_digest_user("u0", device_realm), 0);
   // The next growth succeeds.
   EXPECT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
   EXPECT_GE(find_digest_user("one more", device_realm), 0);
+}
+
+// Threads of one process: the ThreadSanitizer run repeats this suite.
+class DigestTableConcurrency : public DigestTable {};
+
+// Checking an answer looks its user up while other threads hold the library
+// lock (issuing nonces, reading settings, swapping in a changed file): the
+// lookup must not wait for them.
+TEST_F(DigestTableConcurrency, LookupsDoNotWaitForTheLibraryLock) {
+  REQUIRE_SANDBOX();
+  sandbox.write(digest_file, line("alice", device_realm, h1) + line(base64("web user:1"), ws_realm, h2));
+  ASSERT_EQ(ensure_digest_users_loaded(), HTTP_AUTH_OK);
+  using clock = std::chrono::steady_clock;
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    library_lock lock;
+    held = true;
+    const auto give_up = clock::now() + std::chrono::seconds(20);
+    while (!release && clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (!held) {
+    std::this_thread::yield();
+  }
+  // In a thread of its own, so that a lookup that waits fails the test
+  // instead of hanging it.
+  std::atomic<bool> done{false};
+  int found = -2;
+  int known = -2;
+  int unknown = -2;
+  unsigned char ha1[md5_digest_size]{};
+  std::thread looker([&] {
+    found = find_digest_user("alice", device_realm);
+    known = lookup_algorithm_ha1(digest_algorithm::md5, "web user:1", ws_realm, ha1);
+    unknown = lookup_digest_ha1("nobody", device_realm, ha1);
+    done = true;
+  });
+  for (auto deadline = clock::now() + std::chrono::seconds(10); !done && clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool went_on = done.load();
+  release = true;
+  looker.join();
+  holder.join();
+  EXPECT_TRUE(went_on) << "the lookup waited for the library lock";
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(known, 0);
+  EXPECT_EQ(hex(ha1, sizeof ha1), h2);
+  EXPECT_EQ(unknown, -1);
+}
+
+// Lookups while the table is read again and stored to: a
+// user that every version holds is always found with its HA1, never a table
+// filled only in part.
+TEST_F(DigestTableConcurrency, LookupsDuringChangesFindAUserOfEveryVersion) {
+  REQUIRE_SANDBOX();
+  const std::string versions[] = {
+      line("alice", device_realm, h1),
+      line("bob", device_realm, h2) + line("carol", device_realm, h2) + line("alice", device_realm, h1),
+  };
+  sandbox.write(digest_file, versions[0]);
+  ASSERT_EQ(ensure_digest_users_loaded(), HTTP_AUTH_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::atomic<int> lookups{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      unsigned char ha1[md5_digest_size];
+      while (!stop) {
+        if (lookup_digest_ha1("alice", device_realm, ha1) != 0 || hex(ha1, sizeof ha1) != h1 ||
+            find_digest_user("alice", device_realm) < 0) {
+          ++misses;
+        }
+        ++lookups;
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    sandbox.write(digest_file, versions[round % 2]);
+    ASSERT_EQ(reload_digest_users(), 0);
+    // The next reading drops it again.
+    credential_entry entry = make_entry("dave" + std::to_string(round), device_realm, h2);
+    EXPECT_EQ(store_digest_user(&entry), HTTP_AUTH_OK);
+  }
+  stop = true;
+  for (std::thread &reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_GT(lookups.load(), 0);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class Lifecycle : public ::testing::Test {
 
 void expect_running(bool running) {
   EXPECT_EQ(server_state.initialized.get(), running);
-  EXPECT_EQ(digest_users.loaded, running);
+  EXPECT_EQ(credential_inspection::digest_loaded(), running);
   EXPECT_EQ(nonce_cache_ready(), running);
   nonce_inspection::group_facts group{};
   ASSERT_TRUE(nonce_inspection::group(0, &group));
@@ -64,7 +64,7 @@ TEST_F(Lifecycle, StartAndStop) {
 
   EXPECT_EQ(http_auth_close_server(), HTTP_AUTH_OK);
   expect_running(false);
-  EXPECT_EQ(digest_users.slots, nullptr);
+  EXPECT_EQ(credential_inspection::storage(digest_algorithm::md5), nullptr);
   // The Basic list stays until the next start frees it.
   EXPECT_NE(find_basic_user("admin"), nullptr);
   EXPECT_EQ(http_auth_close_server(), HTTP_AUTH_OK);

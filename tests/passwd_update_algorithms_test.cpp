@@ -143,7 +143,7 @@ TEST_P(PasswdUpdateAlgorithmsFault, LeavesEachFileWhollyOldOrNew) {
   EXPECT_EQ(fault_calls::open_descriptors(), descriptors);
   EXPECT_EQ(http_auth::server_state.initialized.get(), row.result == HTTP_AUTH_OK);
   if (row.result == HTTP_AUTH_FATAL) {
-    EXPECT_EQ(http_auth::extra_users[static_cast<unsigned int>(http_auth::digest_algorithm::sha_256)].entries, nullptr);
+    EXPECT_EQ(http_auth::credential_inspection::storage(http_auth::digest_algorithm::sha_256), nullptr);
   }
 
   // The next update works from the files as they are.

@@ -295,6 +295,16 @@ struct unreadable_file {
   std::string contents;
 };
 
+// Every slot of the Digest table as it stands.
+std::vector<http_auth::credential_inspection::entry_facts> digest_slots() {
+  std::vector<http_auth::credential_inspection::entry_facts> slots(
+      http_auth::credential_inspection::slots(http_auth::digest_algorithm::md5));
+  for (unsigned int k = 0; k < slots.size(); ++k) {
+    EXPECT_TRUE(http_auth::credential_inspection::entry(http_auth::digest_algorithm::md5, k, &slots[k]));
+  }
+  return slots;
+}
+
 TEST_F(PasswdUpdate, AFileWithALineThatCannotBeReadIsLeftByteForByte) {
   const std::string alice = line("alice", device, "pw");
   const std::string bob = line("bob", web, "pw");
@@ -312,9 +322,8 @@ TEST_F(PasswdUpdate, AFileWithALineThatCannotBeReadIsLeftByteForByte) {
     passwd_files::write(real_file, row.contents);
     // What this process read of it before the call.
     ASSERT_EQ(http_auth::reload_digest_users(), 0);
-    ASSERT_TRUE(http_auth::digest_users.stopped_early);
-    std::vector<http_auth::digest_user_entry> table(http_auth::digest_users.slots,
-                                                    http_auth::digest_users.slots + http_auth::digest_users.slot_count);
+    ASSERT_TRUE(http_auth::credential_inspection::digest_stopped_early());
+    const std::vector<http_auth::credential_inspection::entry_facts> table = digest_slots();
     test_support::LogCapture log;
 
     for (int action : {PASSWD_ADD, PASSWD_MODIFY, PASSWD_REMOVE}) {
@@ -322,8 +331,8 @@ TEST_F(PasswdUpdate, AFileWithALineThatCannotBeReadIsLeftByteForByte) {
       EXPECT_EQ(read(real_file), row.contents);
       EXPECT_FALSE(passwd_files::exists(temp_file));
       EXPECT_TRUE(http_auth::server_state.initialized.get());
-      ASSERT_EQ(http_auth::digest_users.slot_count, table.size());
-      EXPECT_EQ(std::memcmp(http_auth::digest_users.slots, table.data(), table.size() * sizeof table[0]), 0);
+      ASSERT_EQ(http_auth::credential_inspection::slots(http_auth::digest_algorithm::md5), table.size());
+      EXPECT_TRUE(digest_slots() == table);
     }
     EXPECT_TRUE(log.has("Not changing " + path_of(real_file) +
                         ": it holds a line that cannot be read, and the lines after it would be lost"));
@@ -443,8 +452,8 @@ TEST_P(PasswdUpdateFault, LeavesTheCompleteOldOrNewFileAndNoDescriptor) {
   if (row.result == HTTP_AUTH_FATAL) {
     // Closed: the host has to start the server again, and the table is gone.
     EXPECT_FALSE(http_auth::server_state.initialized.get());
-    EXPECT_FALSE(http_auth::digest_users.loaded);
-    EXPECT_EQ(http_auth::digest_users.slots, nullptr);
+    EXPECT_FALSE(http_auth::credential_inspection::digest_loaded());
+    EXPECT_EQ(http_auth::credential_inspection::storage(http_auth::digest_algorithm::md5), nullptr);
   } else {
     EXPECT_TRUE(http_auth::server_state.initialized.get());
   }

@@ -21,8 +21,14 @@
 #define REQUIRES(...) HTTP_AUTH_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 // A function that takes the lock and returns holding it.
 #define ACQUIRE(...) HTTP_AUTH_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+// A function called with the lock held, shared or alone.
+#define REQUIRES_SHARED(...) HTTP_AUTH_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+// A function that takes the lock shared and returns holding it.
+#define ACQUIRE_SHARED(...) HTTP_AUTH_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 // A function that releases a lock it was called with.
 #define RELEASE(...) HTTP_AUTH_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// A function that releases a shared hold it was called with.
+#define RELEASE_SHARED(...) HTTP_AUTH_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 // A function that takes the lock when it returns true.
 #define TRY_ACQUIRE(...) HTTP_AUTH_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // A function that must not be called with the lock held.

@@ -40,8 +40,11 @@ void client_group(const char *address, char (&group)[client_group_capacity]) noe
   std::memcpy(plain, address, length);
   plain[length] = '\0';
   unsigned char bytes[16];
+  // inet_pton takes an IPv4 address only in the one form inet_ntop writes
+  // (four decimal numbers without leading zeros), so the text is its own
+  // group, and inet_ntop's formatting is saved on every request.
   if (inet_pton(AF_INET, plain, bytes) == 1) {
-    (void)inet_ntop(AF_INET, bytes, group, client_group_capacity);
+    copy_bounded(group, plain, client_group_capacity);
     return;
   }
   if (inet_pton(AF_INET6, plain, bytes) != 1) {

@@ -1,6 +1,7 @@
-// The Digest credential table: HA1 values by user name and realm, filled
-// from the Digest password file, looked up by the Digest check, changed by
-// the password update.
+// The Digest credential table: MD5 HA1 values by user name and realm,
+// filled from the Digest password file, looked up by the Digest check,
+// changed by the password update; and the lookups of every algorithm's
+// table.
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -8,137 +9,45 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/array_bytes.h"
 #include "core/owners.h"
 #include "http_auth_paths.h"
-#include "server/credential_lookup.h"
 #include "server/internal.h"
 
 namespace http_auth {
 
-constinit digest_user_table digest_users GUARDED_BY(http_auth_mutex){};
+constinit credential_rwlock credential_lock;
+constinit credential_table credential_tables[digest_algorithm_count] GUARDED_BY(credential_lock) = {
+    empty_credential_table(digest_algorithm::md5),
+    empty_credential_table(digest_algorithm::sha_256),
+    empty_credential_table(digest_algorithm::sha_512_256),
+};
 
 namespace {
 
-constexpr char ws_realm_marker[] = "_WS_";
-constexpr unsigned int ha1_text_length = 2 * md5_digest_size;
+credential_table &digest_table() noexcept REQUIRES_SHARED(credential_lock) {
+  return credential_tables[static_cast<unsigned int>(digest_algorithm::md5)];
+}
+
+bool digest_users_loaded() noexcept EXCLUDES(credential_lock) {
+  credential_lookup shared;
+  return digest_table().loaded;
+}
 
 }  // namespace
 
-bool is_ws_realm(const char *realm) noexcept { return std::strstr(realm, ws_realm_marker) != nullptr; }
-
-void encode_user_name(const char *user, char out[digest_user_capacity]) noexcept {
-  int n = base64_encode(out, digest_user_capacity, reinterpret_cast<const unsigned char *>(user),
-                        static_cast<uint32_t>(std::strlen(user)));
-  // The encoder needs no room for a terminator: a name whose code fills all
-  // 89 bytes would not fit the field and counts as not encodable.
-  if (n < 0 || static_cast<unsigned int>(n) >= digest_user_capacity) {
-    n = 0;
-  }
-  out[n] = '\0';
-}
-
-bool take_user_field(const char *field, const char *realm, char user[digest_user_capacity]) noexcept {
-  if (is_ws_realm(realm)) {
-    // Web-service names may hold any character, ':' included, so the file
-    // keeps them in base64; the table works with the plain name here and
-    // the store encodes it again.
-    unsigned char decoded[digest_user_capacity];
-    int n = base64_decode(decoded, sizeof decoded - 1, field, static_cast<uint32_t>(std::strlen(field)));
-    if (n < 0) {
-      return false;
-    }
-    decoded[n] = '\0';
-    copy_bounded(user, reinterpret_cast<const char *>(decoded), digest_user_capacity);
-    return true;
-  }
-  if (std::strlen(field) > device_user_max_length) {
-    return false;
-  }
-  copy_bounded(user, field, digest_user_capacity);
-  return true;
-}
-
-// Copies the characters before the next ':' of *cursor into field (at most
-// capacity - 1 of them) and moves *cursor past the ':'. False when no ':'
-// comes within capacity characters, or the line ends first.
-bool take_field(const char **cursor, char *field, unsigned int capacity) noexcept {
-  const char *p = *cursor;
-  unsigned int n = 0;
-  while (p[n] != ':') {
-    if (p[n] == '\0' || n + 1 >= capacity) {
-      return false;
-    }
-    ++n;
-  }
-  std::memcpy(field, p, n);
-  field[n] = '\0';
-  *cursor = p + n + 1;
-  return true;
-}
-
-bool read_credential_line(FILE *stream, unsigned int capacity, char realm[realm_capacity], credential_line *line,
-                          bool *malformed) noexcept {
-  static_assert(sizeof line->text >= digest_line_capacity);
-  *malformed = false;
-  if (capacity > sizeof line->text || std::fgets(line->text, static_cast<int>(capacity), stream) == nullptr) {
-    return false;
-  }
-  *malformed = true;
-  const char *cursor = line->text;
-  if (!take_field(&cursor, line->user_field, sizeof line->user_field) || !take_field(&cursor, realm, realm_capacity)) {
-    return false;
-  }
-  line->rest = cursor;
-  return true;
-}
-
-bool parse_digest_line(FILE *stream, digest_user_entry *entry, bool *malformed) noexcept {
-  std::memset(entry, 0, sizeof *entry);
-  credential_line line;
-  if (!read_credential_line(stream, digest_line_capacity, entry->realm, &line, malformed)) {
-    return false;
-  }
-  const char *cursor = line.rest;
-  const char *user_field = line.user_field;
-  // The HA1 is 32 characters and something after them (the writer's line
-  // feed); a ':' there would mean a field this format does not have.
-  for (unsigned int i = 0; i < ha1_text_length; ++i) {
-    if (cursor[i] == ':' || cursor[i] == '\0') {
-      return false;
-    }
-  }
-  if (cursor[ha1_text_length] == ':' || cursor[ha1_text_length] == '\0') {
-    return false;
-  }
-  char ha1_text[ha1_text_length + 1];
-  std::memcpy(ha1_text, cursor, ha1_text_length);
-  ha1_text[ha1_text_length] = '\0';
-  hex_to_md5(ha1_text, entry->ha1);
-
-  if (!take_user_field(user_field, entry->realm, entry->user)) {
-    return false;
-  }
-  *malformed = false;
-  return true;
-}
-
 unsigned int read_digest_users(FILE *stream) noexcept {
   library_lock lock;
-  if (digest_users.slots != nullptr) {
-    std::memset(digest_users.slots, 0, digest_users.slot_count * sizeof(digest_user_entry));
-  }
-  digest_user_entry entry;
-  bool malformed = false;
-  unsigned int line = 1;
-  for (; parse_digest_line(stream, &entry, &malformed); ++line) {
-    // A line the table refuses (empty name or realm, a second line for the
-    // same pair, no memory) is skipped; the first line of a pair stays.
-    (void)store_digest_user(&entry);
-  }
+  // Lookups wait for the reading of the file, as they would find a table
+  // filled only in part.
+  credential_change change;
+  credential_table &table = digest_table();
+  clear_credentials(table);
+  // A line the table has no room for is skipped like one it refuses.
+  unsigned int lines = 0;
+  credential_read result = read_credentials(stream, table, false, &lines);
   // A rewrite from a table that lacks lines of the file would drop them.
-  digest_users.stopped_early = malformed || std::ferror(stream) != 0;
-  return malformed ? line : 0;
+  table.stopped_early = result != credential_read::complete;
+  return result == credential_read::stopped ? lines + 1 : 0;
 }
 
 file_lock_result lock_current_file(int fd, const char *path) noexcept {
@@ -180,7 +89,8 @@ int load_digest_users() noexcept {
     }
     if (locked == file_lock_result::failed) {
       // Nothing was read: the table does not reflect the file.
-      digest_users.stopped_early = true;
+      credential_change change;
+      digest_table().stopped_early = true;
     } else {
       unsigned int malformed_line = read_digest_users(stream.get());
       if (std::ferror(stream.get()) != 0) {
@@ -197,7 +107,7 @@ int load_digest_users() noexcept {
       }
       // Under the same lock: the extra files are replaced under it too.
       const digest_offer offer = current_digest_offer();
-      (void)load_extra_users(offer, digest_users);
+      (void)load_extra_users(offer);
       count_offer_coverage(offer);
       if (retry_flock(fileno(stream.get()), LOCK_UN) != 0) {
         syslog(LOG_ERR, "Failed to unlock %s. %m", path);
@@ -215,12 +125,13 @@ int load_digest_users() noexcept {
 int ensure_digest_users_loaded() noexcept {
   errno_scope kept;
   library_lock lock;
-  if (digest_users.loaded) {
+  if (digest_users_loaded()) {
     return HTTP_AUTH_OK;
   }
   errno = 0;
   if (load_digest_users() == 0) {
-    digest_users.loaded = true;
+    credential_change change;
+    digest_table().loaded = true;
     return HTTP_AUTH_OK;
   }
   kept.fail(errno);
@@ -228,12 +139,7 @@ int ensure_digest_users_loaded() noexcept {
 }
 
 int reload_digest_users() noexcept {
-  bool loaded;
-  {
-    library_lock lock;
-    loaded = digest_users.loaded;
-  }
-  if (!loaded) {
+  if (!digest_users_loaded()) {
     if (ensure_digest_users_loaded() == HTTP_AUTH_FATAL) {
       return -1;
     }
@@ -243,120 +149,91 @@ int reload_digest_users() noexcept {
 
 int free_digest_users() noexcept {
   library_lock lock;
-  // The slots hold HA1 values, which stand for the passwords.
-  free_secret_array(digest_users.slots, digest_users.slot_count, sizeof(digest_user_entry));
-  digest_users.slots = nullptr;
-  digest_users.slot_count = 0;
-  digest_users.loaded = false;
-  digest_users.stopped_early = false;
+  {
+    credential_change change;
+    free_credentials(digest_table());
+  }
   free_extra_users();
   return 0;
 }
 
 int find_digest_user(const char *user, const char *realm) noexcept {
-  library_lock lock;
-  return find_digest_user_in(digest_users, user, realm);
+  return find_algorithm_user(digest_algorithm::md5, user, realm);
 }
 
-int find_digest_user_in(const digest_user_table &table, const char *user, const char *realm) noexcept {
-  char encoded[digest_user_capacity];
-  const char *wanted = user;
-  if (is_ws_realm(realm)) {
-    encode_user_name(user, encoded);
-    wanted = encoded;
-  }
-  return find_credential(table.slots, table.slot_count, wanted, realm);
-}
-
-int store_digest_user(const digest_user_entry *entry) noexcept {
-  library_lock lock;
-  return store_digest_user_in(digest_users, entry);
-}
-
-int store_digest_user_in(digest_user_table &table, const digest_user_entry *entry) noexcept {
-  errno_scope kept;
-  if (entry->user[0] == '\0' || entry->realm[0] == '\0') {
-    return HTTP_AUTH_BAD_USER_NAME;
-  }
-  if (find_digest_user_in(table, entry->user, entry->realm) >= 0) {
-    return HTTP_AUTH_DUPLICATE;
-  }
-  digest_user_entry stored = *entry;
-  if (is_ws_realm(entry->realm)) {
-    encode_user_name(entry->user, stored.user);
-    if (stored.user[0] == '\0') {
-      // Longer than a web-service name may be: its code does not fit.
-      return HTTP_AUTH_BAD_USER_NAME;
-    }
-  }
-
-  unsigned int slot = table.slot_count;
-  for (unsigned int i = 0; i < table.slot_count; ++i) {
-    if (table.slots[i].user[0] == '\0') {
-      slot = i;
-      break;
-    }
-  }
-  if (slot == table.slot_count) {
-    errno = 0;
-    unsigned int grown = grow_capacity(table.slot_count);
-    void *slots = table.slots;
-    if (!grow_secret_array(&slots, table.slot_count, grown, sizeof(digest_user_entry))) {
-      kept.fail(errno);
-      return HTTP_AUTH_OTHER_ERROR;
-    }
-    table.slots = static_cast<digest_user_entry *>(slots);
-    table.slot_count = grown;
-  }
-  table.slots[slot] = stored;
-  return HTTP_AUTH_OK;
+int store_digest_user(const credential_entry *entry) noexcept {
+  credential_change change;
+  return store_credential(digest_table(), *entry);
 }
 
 int store_digest_password(const char *user, const char *password, int realm_type) noexcept {
-  library_lock lock;
   const char *realm = server_realm(realm_type);
   if (realm == nullptr) {
     return HTTP_AUTH_NOT_FOUND;
   }
-  return store_digest_password_in(digest_users, user, password, realm);
+  credential_change change;
+  return store_digest_password_in(digest_table(), user, password, realm);
 }
 
-int store_digest_password_in(digest_user_table &table, const char *user, const char *password,
+int store_digest_password_in(credential_table &table, const char *user, const char *password,
                              const char *realm) noexcept {
-  digest_user_entry entry{};
+  credential_entry entry{};
   digest_ha1(user, realm, password, entry.ha1);
   copy_bounded(entry.user, user, sizeof entry.user);
   copy_bounded(entry.realm, realm, sizeof entry.realm);
-  int result = store_digest_user_in(table, &entry);
+  int result = store_credential(table, entry);
   // The HA1 stands for the password: leave no copy of it on the stack.
   explicit_bzero(&entry, sizeof entry);
   return result;
 }
 
 int remove_digest_user(const char *user, int realm_type) noexcept {
-  library_lock lock;
   const char *realm = server_realm(realm_type);
   if (realm != nullptr) {
-    remove_digest_user_in(digest_users, user, realm);
+    credential_change change;
+    remove_credential(digest_table(), user, realm);
   }
   return 0;
-}
-
-void remove_digest_user_in(digest_user_table &table, const char *user, const char *realm) noexcept {
-  int slot = find_digest_user_in(table, user, realm);
-  if (slot >= 0) {
-    std::memset(&table.slots[slot], 0, sizeof(digest_user_entry));
-  }
 }
 
 int lookup_digest_ha1(const char *user, const char *realm, unsigned char ha1[md5_digest_size]) noexcept {
-  library_lock lock;
-  int slot = find_digest_user(user, realm);
-  if (slot < 0) {
-    return -1;
+  return lookup_algorithm_ha1(digest_algorithm::md5, user, realm, ha1);
+}
+
+int find_algorithm_user(digest_algorithm algorithm, const char *user, const char *realm) noexcept {
+  credential_lookup shared;
+  return find_credential(credential_tables[static_cast<unsigned int>(algorithm)], user, realm);
+}
+
+int lookup_algorithm_ha1(digest_algorithm algorithm, const char *user, const char *realm,
+                         unsigned char ha1[max_hash_size]) noexcept {
+  credential_lookup shared;
+  return lookup_credential(credential_tables[static_cast<unsigned int>(algorithm)], user, realm, ha1);
+}
+
+bool resolve_userhash(digest_algorithm algorithm, const char *userhash, const char *realm, char *user,
+                      unsigned int user_capacity) noexcept {
+  if (algorithm == digest_algorithm::md5 || std::strlen(userhash) != digest_hash_text_length(algorithm)) {
+    return false;
   }
-  std::memcpy(ha1, digest_users.slots[slot].ha1, md5_digest_size);
-  return 0;
+  unsigned char wanted[max_hash_size];
+  if (!hex_to_hash(userhash, digest_hash_size(algorithm), wanted)) {
+    return false;
+  }
+  credential_lookup shared;
+  const credential_table &table = credential_tables[static_cast<unsigned int>(algorithm)];
+  for (unsigned int i = 0; i < table.count; ++i) {
+    const credential_entry &entry = table.entries[i];
+    if (entry.user[0] != '\0' && std::memcmp(entry.userhash, wanted, digest_hash_size(algorithm)) == 0 &&
+        std::strcmp(entry.realm, realm) == 0) {
+      if (std::strlen(entry.user) >= user_capacity) {
+        return false;
+      }
+      copy_bounded(user, entry.user, user_capacity);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace http_auth

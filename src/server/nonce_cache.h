@@ -121,6 +121,10 @@ uint32_t limit() noexcept;
 [[nodiscard]] bool group(uint32_t number, group_facts *facts) noexcept;
 // The k-th oldest entry of a group; false past its population.
 [[nodiscard]] bool entry(uint32_t number, uint32_t k, entry_facts *facts) noexcept;
+// Whether a group remembers the nonce of this issue time, found by a walk of
+// its ring from the oldest entry under one hold of its lock: what a lookup
+// would cost without the index, for the benchmark that compares the two.
+[[nodiscard]] bool walk_finds(uint32_t number, uint32_t issue_time, uint32_t microseconds) noexcept;
 void key(unsigned char out[nonce_key_size]) noexcept;
 // The bytes one remembered nonce takes in a ring.
 size_t entry_size() noexcept;

@@ -53,6 +53,26 @@ bool entry(uint32_t number, uint32_t k, entry_facts *facts) noexcept {
   return true;
 }
 
+bool walk_finds(uint32_t number, uint32_t issue_time, uint32_t microseconds) noexcept {
+  library_lock lock;
+  if (number >= store().group_count) {
+    return false;
+  }
+  nonce_group &g = store().groups[number];
+  group_lock shared(g);
+  if (!shared.usable() || g.entries == nullptr) {
+    return false;
+  }
+  const uint32_t count = current_count(g);
+  for (uint32_t k = 0; k < count; ++k) {
+    const nonce_entry &e = g.entries[ring_position(g, k)];
+    if (e.id.issue_time == issue_time && e.id.microseconds == microseconds) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void key(unsigned char out[nonce_key_size]) noexcept {
   library_lock lock;
   std::memcpy(out, store().key, nonce_key_size);

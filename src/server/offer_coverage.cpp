@@ -22,25 +22,18 @@ namespace {
 constexpr unsigned int not_counted = ~0u;
 constinit std::atomic<unsigned int> users_missing[digest_algorithm_count] = {not_counted, not_counted, not_counted};
 
-// The plain name of a slot: web-service names are kept in base64.
-bool plain_name_of(const digest_user_entry &slot, char user[digest_user_capacity]) noexcept {
-  if (!is_ws_realm(slot.realm)) {
-    copy_bounded(user, slot.user, digest_user_capacity);
-    return true;
-  }
-  return take_user_field(slot.user, slot.realm, user);
-}
-
-unsigned int count_missing(digest_algorithm algorithm, unsigned int *users) noexcept REQUIRES(http_auth_mutex) {
+unsigned int count_missing(digest_algorithm algorithm, unsigned int *users) noexcept EXCLUDES(credential_lock) {
+  credential_lookup shared;
+  const credential_table &digest = credential_tables[static_cast<unsigned int>(digest_algorithm::md5)];
+  const credential_table &extra = credential_tables[static_cast<unsigned int>(algorithm)];
   unsigned int missing = 0;
-  for (unsigned int i = 0; i < digest_users.slot_count; ++i) {
-    const digest_user_entry &slot = digest_users.slots[i];
+  for (unsigned int i = 0; i < digest.count; ++i) {
+    const credential_entry &slot = digest.entries[i];
     if (slot.user[0] == '\0') {
       continue;
     }
     ++*users;
-    char user[digest_user_capacity];
-    if (!plain_name_of(slot, user) || find_algorithm_user(algorithm, user, slot.realm) < 0) {
+    if (find_credential(extra, slot.user, slot.realm) < 0) {
       ++missing;
     }
   }

@@ -5,10 +5,10 @@
 // complete new one, and writers in different processes take turns.
 //
 // The new table is built, written and synced holding only the file lock:
-// the library lock is taken just to swap it in, so a slow write (a sync on
-// flash takes hundreds of milliseconds) stops no request. The library lock is
-// never waited for while the file lock is held: the table's loader takes the
-// two the other way round.
+// the library lock and the tables' lock are taken just to swap it in, so a
+// slow write (a sync on flash takes hundreds of milliseconds) stops no
+// request. The library lock is never waited for while the file lock is held:
+// the table's loader takes the two the other way round.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <syslog.h>
@@ -112,7 +112,7 @@ bool lock_password_file(unique_fd &held) noexcept {
 //   HTTP_AUTH_OTHER_ERROR: the file holds a line that cannot be read, or the
 //     table cannot grow; a rewrite would drop lines.
 //   HTTP_AUTH_FATAL: the file cannot be read (logged); errno holds the error.
-int read_locked_file(int locked_fd, digest_user_table &table) noexcept {
+int read_locked_file(int locked_fd, credential_table &table) noexcept {
   // A second descriptor of the same open file shares its lock: reading
   // through it neither waits for the lock nor drops it when closed.
   unique_fd copy(fcntl(locked_fd, F_DUPFD_CLOEXEC, 0));
@@ -127,29 +127,23 @@ int read_locked_file(int locked_fd, digest_user_table &table) noexcept {
   }
   copy.release();
 
-  bool malformed = false;
-  bool full = false;
-  digest_user_entry entry{};
-  while (parse_digest_line(stream.get(), &entry, &malformed)) {
-    // Empty names and duplicates are skipped as the loader skips them: they
-    // never take part in a lookup.
-    if (store_digest_user_in(table, &entry) == HTTP_AUTH_OTHER_ERROR) {
-      full = true;
-      break;
-    }
-  }
+  // Empty names and duplicates are skipped as the loader skips them: they
+  // never take part in a lookup.
+  unsigned int lines = 0;
+  credential_read result = read_credentials(stream.get(), table, true, &lines);
   int read_error = errno;
-  bool read_failed = !malformed && !full && std::ferror(stream.get()) != 0;
-  std::memset(&entry, 0, sizeof entry);
+  bool read_failed = result == credential_read::failed && std::ferror(stream.get()) != 0;
   (void)stream.close();
 
-  if (!malformed && !full && !read_failed) {
-    return HTTP_AUTH_OK;
-  }
-  if (malformed) {
-    syslog(LOG_ERR, "Not changing %s: it holds a line that cannot be read, and the lines after it would be lost",
-           paths::digest_passwd_file);
-    return HTTP_AUTH_OTHER_ERROR;
+  switch (result) {
+    case credential_read::complete:
+      return HTTP_AUTH_OK;
+    case credential_read::stopped:
+      syslog(LOG_ERR, "Not changing %s: it holds a line that cannot be read, and the lines after it would be lost",
+             paths::digest_passwd_file);
+      return HTTP_AUTH_OTHER_ERROR;
+    case credential_read::failed:
+      break;
   }
   if (read_failed) {
     log_failure(read_error, "Failed to read %s. %m", paths::digest_passwd_file);
@@ -157,15 +151,6 @@ int read_locked_file(int locked_fd, digest_user_table &table) noexcept {
   }
   return HTTP_AUTH_OTHER_ERROR;
 }
-
-// A table of the caller's, freed on every path unless it was swapped in.
-struct owned_table {
-  digest_user_table table{};
-  owned_table() = default;
-  owned_table(const owned_table &) = delete;
-  owned_table &operator=(const owned_table &) = delete;
-  ~owned_table() { free_secret_array(table.slots, table.slot_count, sizeof(digest_user_entry)); }
-};
 
 // Updates of this process number their tables in the order in which they
 // held the file lock, so that one that swaps in late does not put back an
@@ -175,38 +160,28 @@ constinit std::atomic<uint64_t> last_update_number{0};
 constinit uint64_t installed_update_number GUARDED_BY(http_auth_mutex) = 0;
 
 // Puts the built table in place of the process's table (under the library
-// lock, after the file lock is released), unless a later update did.
-void swap_in(owned_table &built, extra_update &extra, uint64_t number) noexcept {
+// lock and the tables' lock, after the file lock is released), unless a
+// later update did.
+void swap_in(credential_owner &built, extra_update &extra, uint64_t number) noexcept {
   library_lock lock;
   if (number <= installed_update_number) {
     return;
   }
   installed_update_number = number;
-  std::swap(digest_users.slots, built.table.slots);
-  std::swap(digest_users.slot_count, built.table.slot_count);
-  digest_users.loaded = true;
-  digest_users.stopped_early = false;
-  install_extra_tables(extra, digest_users);
-}
-
-void write_digest_lines(FILE *stream, const void *lines) noexcept {
-  const auto &table = *static_cast<const digest_user_table *>(lines);
-  for (unsigned int i = 0; i < table.slot_count; ++i) {
-    const digest_user_entry &slot = table.slots[i];
-    if (slot.user[0] == '\0' || slot.realm[0] == '\0') {
-      continue;
-    }
-    char ha1_text[digest_text_capacity];
-    md5_to_hex(slot.ha1, ha1_text);
-    std::fprintf(stream, "%s:%s:%s\n", slot.user, slot.realm, ha1_text);
-  }
+  credential_change change;
+  credential_table &digest = credential_tables[static_cast<unsigned int>(digest_algorithm::md5)];
+  std::swap(digest, built.table);
+  digest.loaded = true;
+  digest.stopped_early = false;
+  install_extra_tables(extra);
 }
 
 // Writes every used slot of table over the password file; the caller holds
 // the file lock. False after logging, with errno holding the failing call's
 // error (0 when that call left none).
-bool write_replacement(const digest_user_table &table) noexcept {
-  return replace_password_file(paths::digest_passwd_temp_file, paths::digest_passwd_file, write_digest_lines, &table);
+bool write_replacement(const credential_table &table) noexcept {
+  return replace_password_file(paths::digest_passwd_temp_file, paths::digest_passwd_file, write_credential_lines,
+                               &table);
 }
 
 // Every fatal failure closes the server: its table may no longer agree with
@@ -220,7 +195,7 @@ int fail_to_lock(unique_fd &held) noexcept {
 }
 
 // Writes table under the lock that held carries, then releases it.
-int replace_locked_file(unique_fd &held, const digest_user_table &table, errno_scope &kept) noexcept {
+int replace_locked_file(unique_fd &held, const credential_table &table, errno_scope &kept) noexcept {
   if (!write_replacement(table)) {
     // The temporary file stays: it is truncated by the next rewrite.
     kept.fail(errno);
@@ -262,7 +237,7 @@ int update_under_file_lock(const char *user, const char *password, const char *r
     return HTTP_AUTH_OTHER_ERROR;
   }
   uint64_t number = last_update_number.fetch_add(1, std::memory_order_relaxed) + 1;
-  owned_table built;
+  credential_owner built;
   int reloaded = read_locked_file(held.get(), built.table);
   if (reloaded != HTTP_AUTH_OK) {
     // A table that cannot take the file's lines changes nothing: the caller's
@@ -280,11 +255,11 @@ int update_under_file_lock(const char *user, const char *password, const char *r
       stored = store_digest_password_in(built.table, user, password, realm);
       break;
     case PASSWD_MODIFY:
-      remove_digest_user_in(built.table, user, realm);
+      remove_credential(built.table, user, realm);
       stored = store_digest_password_in(built.table, user, password, realm);
       break;
     default:
-      remove_digest_user_in(built.table, user, realm);
+      remove_credential(built.table, user, realm);
       break;
   }
   if (stored != HTTP_AUTH_OK) {
@@ -317,7 +292,21 @@ int rewrite_digest_file() noexcept {
   if (!lock_password_file(held)) {
     return fail_to_lock(held);
   }
-  return replace_locked_file(held, digest_users, kept);
+  // A copy is written: a failure closes the server, which empties the
+  // tables, and that must not wait for a hold of our own.
+  credential_owner copy;
+  bool copied;
+  {
+    credential_lookup shared;
+    copied = copy_credentials(credential_tables[static_cast<unsigned int>(digest_algorithm::md5)], copy.table);
+  }
+  if (!copied) {
+    kept.fail(errno);
+    log_failure(errno, "Failed to write %s. %m", paths::digest_passwd_temp_file);
+    (void)unlock_password_file(held);
+    return close_server_fatal();
+  }
+  return replace_locked_file(held, copy.table, kept);
 }
 
 }  // namespace http_auth
