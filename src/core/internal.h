@@ -42,6 +42,31 @@ class CAPABILITY("mutex") recursive_mutex {
 
 extern recursive_mutex http_auth_mutex;
 
+// A lock of one part's own state, for the analysis like the library lock;
+// not recursive.
+class CAPABILITY("mutex") plain_mutex {
+ public:
+  constexpr plain_mutex() noexcept = default;
+  plain_mutex(const plain_mutex &) = delete;
+  plain_mutex &operator=(const plain_mutex &) = delete;
+  void lock() noexcept ACQUIRE() { pthread_mutex_lock(&mutex_); }
+  void unlock() noexcept RELEASE() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+class SCOPED_CAPABILITY plain_hold {
+ public:
+  explicit plain_hold(plain_mutex &mutex) noexcept ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~plain_hold() RELEASE() { mutex_.unlock(); }
+  plain_hold(const plain_hold &) = delete;
+  plain_hold &operator=(const plain_hold &) = delete;
+
+ private:
+  plain_mutex &mutex_;
+};
+
 // Scoped hold of http_auth_mutex. Recursive: nesting is normal.
 class SCOPED_CAPABILITY library_lock {
  public:

@@ -12,7 +12,6 @@
 // file, which is cheap to read and decides every request, is read on every
 // request.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 
 #include "http_auth_paths.h"
 #include "server/internal.h"
+#include "server/read_phases.h"
 
 namespace http_auth {
 
@@ -40,47 +40,11 @@ constexpr unsigned int folder_capacity = 4096;
 constexpr size_t event_room = sizeof(inotify_event) + NAME_MAX + 1;
 constexpr size_t event_buffer_size = 4096;
 
-class CAPABILITY("mutex") plain_mutex {
- public:
-  constexpr plain_mutex() noexcept = default;
-  plain_mutex(const plain_mutex &) = delete;
-  plain_mutex &operator=(const plain_mutex &) = delete;
-  void lock() noexcept ACQUIRE() { pthread_mutex_lock(&mutex_); }
-  void unlock() noexcept RELEASE() { pthread_mutex_unlock(&mutex_); }
-
- private:
-  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
-};
-
-class SCOPED_CAPABILITY plain_hold {
- public:
-  explicit plain_hold(plain_mutex &mutex) noexcept ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~plain_hold() RELEASE() { mutex_.unlock(); }
-  plain_hold(const plain_hold &) = delete;
-  plain_hold &operator=(const plain_hold &) = delete;
-
- private:
-  plain_mutex &mutex_;
-};
-
 // Held while a look applies the events it read, makes its reload requests
 // or compares the status of files, and across a read of the parameters
 // file; never across the read of the change queue itself, which a request
 // that finds the queue empty must not wait for.
 constinit plain_mutex watch_mutex;
-// Held only by a look that waits for the reads that began before its own
-// (see wait_for_earlier_reads): one such wait at a time.
-constinit plain_mutex wait_mutex;
-
-// The reads of the queue in progress, counted by phase: a look that finds
-// the queue empty (or holding only part of what was queued) must not
-// return before the reads that began before its own have counted the
-// events they took. A read is counted from before its read() to after its
-// reload requests, under the phase it began in; a look that has to wait
-// opens a new phase and waits for the old one's reads to end, which later
-// reads cannot prolong.
-constinit std::atomic<uint32_t> read_phase{0};
-constinit std::atomic<uint32_t> reads_in_phase[2] = {};
 
 // What stat tells of a path: enough to notice a file that was created,
 // replaced, written or given other permissions since.
@@ -189,6 +153,19 @@ struct parameters_reading {
   bool found = false;
 };
 constinit parameters_reading reading GUARDED_BY(watch_mutex);
+// The last reading as one word, for the request path to use without the
+// lock: its change count, whether the line was found, and a mark that it is
+// valid (known). A new reading clears the word before it changes the line,
+// so a reader that sees the same word before and after reading the line
+// has a line, count and verdict that belonged together.
+constinit std::atomic<uint64_t> reading_word{0};
+constinit std::atomic<const char *> reading_line{nullptr};
+constexpr uint64_t reading_valid = 1;
+constexpr uint64_t reading_found = 2;
+
+uint64_t word_of(uint32_t changes, bool found) noexcept {
+  return (static_cast<uint64_t>(changes) << 32) | (found ? reading_found : 0) | reading_valid;
+}
 
 constinit pthread_once_t fork_hooks_once = PTHREAD_ONCE_INIT;
 
@@ -222,12 +199,12 @@ void note_vouching() noexcept REQUIRES(watch_mutex) {
 // locks are held across the fork so that the child does not inherit them
 // taken; the reads other threads had in progress are not the child's.
 void before_fork() noexcept NO_THREAD_SAFETY_ANALYSIS {
-  wait_mutex.lock();
+  read_phases_before_fork();
   watch_mutex.lock();
 }
 void after_fork_parent() noexcept NO_THREAD_SAFETY_ANALYSIS {
   watch_mutex.unlock();
-  wait_mutex.unlock();
+  read_phases_after_fork(false);
 }
 void after_fork_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
   if (queue.fd >= 0) {
@@ -238,10 +215,8 @@ void after_fork_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
   queue.due = true;
   forget_watches();
   count_all_changed();
-  reads_in_phase[0].store(0, std::memory_order_relaxed);
-  reads_in_phase[1].store(0, std::memory_order_relaxed);
   watch_mutex.unlock();
-  wait_mutex.unlock();
+  read_phases_after_fork(true);
 }
 void install_fork_hooks() noexcept { (void)pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
 
@@ -398,83 +373,10 @@ bool reloads_due() noexcept {
   return false;
 }
 
-// Counts one read in progress from its construction to its end().
-class queue_read {
- public:
-  queue_read() noexcept {
-    // The phase is read again once counted: a read counted under a phase
-    // that a waiter has just closed counts itself under the new one, so
-    // that the waiter either sees it or it began after the waiter's look.
-    for (;;) {
-      phase_ = read_phase.load(std::memory_order_seq_cst) & 1;
-      reads_in_phase[phase_].fetch_add(1, std::memory_order_seq_cst);
-      if ((read_phase.load(std::memory_order_seq_cst) & 1) == phase_) {
-        break;
-      }
-      reads_in_phase[phase_].fetch_sub(1, std::memory_order_seq_cst);
-    }
-  }
-  queue_read(const queue_read &) = delete;
-  queue_read &operator=(const queue_read &) = delete;
-  ~queue_read() { end(); }
-  // True when other reads were in progress at its end.
-  bool end() noexcept {
-    if (ended_) {
-      return false;
-    }
-    ended_ = true;
-    const bool alone = reads_in_phase[phase_].fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-                       reads_in_phase[phase_ ^ 1].load(std::memory_order_seq_cst) == 0;
-    return !alone;
-  }
-
- private:
-  uint32_t phase_ = 0;
-  bool ended_ = false;
-};
-
-// A pause of the processor within a wait for another thread's few
-// instructions or one system call.
-inline void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  asm volatile("yield");
-#endif
-}
-
-// The other reads are nearly always in their read() and end within a
-// microsecond or two: cheaper to watch for than to sleep on.
-constexpr int wait_spins = 512;
-
-// Waits until the reads in progress now have ended; reads that begin
-// meanwhile count under a new phase and are not waited for.
-void wait_for_earlier_reads() noexcept EXCLUDES(watch_mutex) {
-  // No read in progress at all: those begun before are over. A read that
-  // is still counting itself in has not read yet, and finds nothing that
-  // was queued before this look's own read.
-  for (int spin = 0; spin < wait_spins; ++spin) {
-    if (reads_in_phase[0].load(std::memory_order_seq_cst) == 0 &&
-        reads_in_phase[1].load(std::memory_order_seq_cst) == 0) {
-      return;
-    }
-    relax();
-  }
-  plain_hold hold(wait_mutex);
-  const uint32_t old_phase = read_phase.fetch_add(1, std::memory_order_seq_cst) & 1;
-  for (int spin = 0; reads_in_phase[old_phase].load(std::memory_order_seq_cst) != 0; ++spin) {
-    if (spin < wait_spins) {
-      relax();
-    } else {
-      sched_yield();
-    }
-  }
-}
-
 // One look: the status of the files the queue cannot vouch for, then one
 // read of the queue (more only while events fill the buffer), without the
 // lock; the lock only to count what it took.
-void look(bool request_reloads_of_changed) noexcept EXCLUDES(watch_mutex, wait_mutex) {
+void look(bool request_reloads_of_changed) noexcept EXCLUDES(watch_mutex) {
   queue_read in_progress;
   if (!queue_vouches_for_all.load(std::memory_order_acquire)) {
     plain_hold hold(watch_mutex);
@@ -533,6 +435,14 @@ uint32_t file_change_count(watched_file file) noexcept {
 bool parameters_file_has_line_since_look(const char *line) noexcept {
   errno_scope keep_errno;
   watched_path &file = watched[static_cast<unsigned int>(watched_file::parameters)];
+  // The file has not changed since a reading for this line: its verdict,
+  // without the lock that a reading holds.
+  const uint32_t seen = file.changes.load(std::memory_order_acquire);
+  const uint64_t word = reading_word.load(std::memory_order_acquire);
+  if ((word & reading_valid) != 0 && static_cast<uint32_t>(word >> 32) == seen &&
+      reading_line.load(std::memory_order_acquire) == line && reading_word.load(std::memory_order_acquire) == word) {
+    return (word & reading_found) != 0;
+  }
   plain_hold hold(watch_mutex);
   uint32_t changes = file.changes.load(std::memory_order_relaxed);
   if (reading.known && reading.changes == changes && reading.line == line) {
@@ -542,7 +452,12 @@ bool parameters_file_has_line_since_look(const char *line) noexcept {
   // later one.
   bool vouched = published_fd.load(std::memory_order_relaxed) >= 0 && file.vouched && !is_link(file.path);
   bool found = parameters_file_has_line(line);
+  reading_word.store(0, std::memory_order_release);
   reading = {vouched, changes, line, found};
+  reading_line.store(line, std::memory_order_release);
+  if (vouched) {
+    reading_word.store(word_of(changes, found), std::memory_order_release);
+  }
   return found;
 }
 

@@ -25,11 +25,9 @@ void set_client_ipv6_prefix(unsigned int bits) noexcept {
 
 unsigned int client_ipv6_prefix() noexcept { return ipv6_prefix.load(std::memory_order_relaxed); }
 
-void client_group(const char *address, char (&group)[client_group_capacity]) noexcept {
-  group[0] = '\0';
-  if (address == nullptr) {
-    return;
-  }
+namespace {
+
+void group_of_address(const char *address, char (&group)[client_group_capacity]) noexcept {
   // A zone names a link of this host, not another client.
   char plain[INET6_ADDRSTRLEN];
   const size_t length = std::strcspn(address, "%");
@@ -72,6 +70,26 @@ void client_group(const char *address, char (&group)[client_group_capacity]) noe
   if (append_bounded(group, client_group_capacity, suffix, static_cast<unsigned int>(std::strlen(suffix))) !=
       HTTP_AUTH_OK) {
     copy_bounded(group, text, client_group_capacity);
+  }
+}
+
+}  // namespace
+
+void client_group(const char *address, char (&group)[client_group_capacity]) noexcept {
+  group[0] = '\0';
+  if (address == nullptr) {
+    return;
+  }
+  request_facts *facts = current;
+  const bool of_request = facts != nullptr && facts->client_address == address;
+  if (of_request && facts->group_known) {
+    std::memcpy(group, facts->group, sizeof group);
+    return;
+  }
+  group_of_address(address, group);
+  if (of_request) {
+    std::memcpy(facts->group, group, sizeof group);
+    facts->group_known = true;
   }
 }
 

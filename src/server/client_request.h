@@ -40,6 +40,10 @@ struct request_facts {
   // it, for the verification to judge without a second walk.
   received_answer *read_answer = nullptr;
   const char *read_answer_header = nullptr;
+  // The group of client_address, once a part has asked for it: the throttle
+  // asks at admission and at settlement.
+  bool group_known = false;
+  char group[client_group_capacity];
 };
 // The facts of the request this thread decides, or null outside one.
 request_facts *current_request() noexcept;
