@@ -136,12 +136,15 @@ class hash_context {
 
  private:
   digest_algorithm algorithm_ = digest_algorithm::md5;
-  bool failed_ = false;
+  // Until begin: a context that was never begun hashes nothing.
+  bool failed_ = true;
+  // Set up by begin for its algorithm alone: zeroing the whole union for
+  // each hash would cost an MD5 answer more than its state is large.
   union {
     md5_context md5;
     alignas(8) unsigned char sha256[sha256_state_size];
     alignas(8) unsigned char sha512[sha512_state_size];
-  } state_{};
+  } state_;
 };
 
 // HMAC-SHA-256 (RFC 2104) under one key, whose inner and outer states are
