@@ -9,8 +9,10 @@ benchmark's own section of bench/RESULTS.md.
 import base64
 import os
 import shutil
+import statistics
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _INTEROP = os.path.join(HERE, "..", "tests", "interop")
@@ -49,6 +51,21 @@ def digest_header(nonce, user, password, nc, uri=PROTECTED_DOC):
 
 def basic_header(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def refusal_medians(conn, kinds, tries, expect_status=None):
+    """Median ns of each refusal of kinds (name: Authorization value) on
+    conn, the kinds alternated try by try, so that a change of the machine's
+    load falls on all alike; with expect_status, each answer must have it."""
+    times = {kind: [] for kind in kinds}
+    for _ in range(tries):
+        for kind, authorization in kinds.items():
+            start = time.perf_counter_ns()
+            status, _ = get(conn, authorization)
+            times[kind].append(time.perf_counter_ns() - start)
+            if expect_status is not None and status != expect_status:
+                raise AssertionError(f"{kind}: {status}")
+    return {kind: statistics.median(values) for kind, values in times.items()}
 
 
 def set_environment(build, work):

@@ -240,13 +240,7 @@ def refusal_times(port, label):
         "digest_unknown": digest_header(nonce, "mallory", "a guess", 1),
         "digest_known": digest_header(nonce, USER, "a guess", 1),
     }
-    times = {kind: [] for kind in kinds}
-    for _ in range(TRIES):
-        for kind, authorization in kinds.items():
-            start = time.perf_counter_ns()
-            status, _ = get(conn, authorization)
-            times[kind].append(time.perf_counter_ns() - start)
-    medians = {kind: statistics.median(v) / 1e6 for kind, v in times.items()}
+    medians = {kind: ns / 1e6 for kind, ns in bench_support.refusal_medians(conn, kinds, TRIES).items()}
     for kind, value in medians.items():
         figure("BM_httpd_guess_refusal_%s_%s" % (label.replace(" ", "_"), kind), value * 1e6)
     for scheme in ("basic", "digest"):

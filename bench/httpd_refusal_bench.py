@@ -91,15 +91,7 @@ def refusal_medians(port):
         "digest_unknown_user": digest_header(nonce, "mallory", "a guess", 1),
         "digest_wrong_response": digest_header(nonce, USER, "a guess", 1),
     }
-    times = {kind: [] for kind in kinds}
-    for _ in range(TRIES):
-        for kind, authorization in kinds.items():
-            start = time.perf_counter_ns()
-            status, _ = get(conn, authorization)
-            times[kind].append(time.perf_counter_ns() - start)
-            if status != 401:
-                raise AssertionError(f"{kind}: {status}")
-    return {kind: statistics.median(values) for kind, values in times.items()}
+    return bench_support.refusal_medians(conn, kinds, TRIES, expect_status=401)
 
 
 def attacker(port, header, connections, stop_at, answered):
