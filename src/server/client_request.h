@@ -24,8 +24,6 @@ unsigned int client_ipv6_prefix() noexcept;
 // The group of address into group: empty for a null address.
 void client_group(const char *address, char (&group)[client_group_capacity]) noexcept;
 
-struct received_answer;
-
 // What the library learns of one request while a host's call decides it,
 // for the parts that count refusals. Only the deciding thread touches it.
 struct request_facts {
@@ -36,10 +34,6 @@ struct request_facts {
   bool service_refusal = false;
   // The Digest answer was computed over another uri than the request's.
   bool uri_mismatch = false;
-  // The Digest answer of header read_answer_header as the scope check read
-  // it, for the verification to judge without a second walk.
-  received_answer *read_answer = nullptr;
-  const char *read_answer_header = nullptr;
   // The group of client_address, once a part has asked for it: the throttle
   // asks at admission and at settlement.
   bool group_known = false;

@@ -277,35 +277,10 @@ constinit log_episode unsupported_algorithm_episode;
   return HTTP_AUTH_OK;
 }
 
-// The answer that the host's decision read for its scope check, when it is
-// of this same header and was read under this same offer (a policy reload
-// between the two may have changed it); taken once.
-received_answer *take_read_answer(const char *authorization, const digest_offer &offer) noexcept {
-  request_facts *facts = current_request();
-  if (facts == nullptr || facts->read_answer == nullptr) {
-    return nullptr;
-  }
-  received_answer *answer = facts->read_answer;
-  const bool same = facts->read_answer_header == authorization && same_offer(answer->offer, offer);
-  facts->read_answer = nullptr;
-  return same ? answer : nullptr;
-}
-
-}  // namespace
-
-int verify_digest_request(const char *authorization, const char *method, int realm_type, char *info,
-                          unsigned int info_capacity, char *user, unsigned int user_capacity) noexcept {
-  const digest_offer offer = current_digest_offer();
-  received_answer own;
-  received_answer *taken = take_read_answer(authorization, offer);
-  if (taken == nullptr) {
-    const char *digest = http_auth_find_token(authorization, "Digest");
-    if (digest == nullptr) {
-      return HTTP_AUTH_BAD_CREDENTIALS;
-    }
-    read_answer_params(digest, offer, &own);
-  }
-  received_answer &answer = taken != nullptr ? *taken : own;
+// The steps over an answer as the walk read it.
+[[nodiscard]] int verify_answer(received_answer &answer, const digest_offer &offer, const char *method, int realm_type,
+                                char *info, unsigned int info_capacity, char *user,
+                                unsigned int user_capacity) noexcept {
   char session_key[hash_text_capacity];
   int status = check_answer_basics(&answer);
   if (status == HTTP_AUTH_OK) {
@@ -352,6 +327,24 @@ int verify_digest_request(const char *authorization, const char *method, int rea
   }
   (void)unsupported_algorithm_episode.end();
   return report_accepted_user(request.user, user, user_capacity);
+}
+
+}  // namespace
+
+int verify_digest_request(const char *authorization, const char *method, int realm_type, char *info,
+                          unsigned int info_capacity, char *user, unsigned int user_capacity,
+                          received_answer *read) noexcept {
+  const digest_offer offer = current_digest_offer();
+  if (read != nullptr && same_offer(read->offer, offer)) {
+    return verify_answer(*read, offer, method, realm_type, info, info_capacity, user, user_capacity);
+  }
+  const char *digest = http_auth_find_token(authorization, "Digest");
+  if (digest == nullptr) {
+    return HTTP_AUTH_BAD_CREDENTIALS;
+  }
+  received_answer own;
+  read_answer_params(digest, offer, &own);
+  return verify_answer(own, offer, method, realm_type, info, info_capacity, user, user_capacity);
 }
 
 }  // namespace http_auth

@@ -47,18 +47,23 @@ struct answer_user_fields {
 [[nodiscard]] int read_answer_user(const answer_user_fields &read, const digest_offer &offer,
                                    digest_algorithm algorithm, const char *realm, char *user,
                                    unsigned int user_capacity, bool *unresolved) noexcept;
+struct received_answer;
 // realm_type names the realm the answer must be for (REALM_TYPE_WS: the
 // web-service realm, any other value: the device realm). user (may be
 // null): receives the accepted user name, as the export
-// http_auth_server_authenticate describes.
+// http_auth_server_authenticate describes. read (may be null): the walk
+// over this same header that the caller made (the host's decision, for its
+// scope check), judged here in place of a walk of its own unless it was made
+// under another offer (a policy reload between the two).
 [[nodiscard]] int verify_digest_request(const char *authorization, const char *method, int realm_type, char *info,
                                         unsigned int info_capacity, char *user = nullptr,
-                                        unsigned int user_capacity = 0) noexcept;
+                                        unsigned int user_capacity = 0, received_answer *read = nullptr) noexcept;
 // http_auth_server_authenticate; look_at_files false for a caller that has
-// made this request's look at the files itself.
+// made this request's look at the files itself; read as above, for the
+// Digest check.
 [[nodiscard]] int authenticate_request(const char *authorization, const char *method, int realm_type, char *info,
                                        unsigned int info_capacity, int *scheme, char *user, unsigned int user_capacity,
-                                       bool look_at_files) noexcept;
+                                       bool look_at_files, received_answer *read = nullptr) noexcept;
 // The accepted name into the host's user buffer: HTTP_AUTH_OK (nothing to do
 // for a null buffer), or HTTP_AUTH_TARGET_TOO_SMALL with the buffer left as
 // it was when the name does not fit.

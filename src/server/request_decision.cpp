@@ -127,10 +127,6 @@ struct answer {
   // uri longer than its buffer is read again, into the heap. A realm that
   // does not fit its buffer is longer than any realm served.
   read_answer_params(digest, current_digest_offer(), read);
-  if (request_facts *facts = current_request(); facts != nullptr) {
-    facts->read_answer = read;
-    facts->read_answer_header = authorization;
-  }
   if (read_whole_uri(read) != HTTP_AUTH_OK) {
     return out.without_headers(http_internal_error, HTTP_AUTH_OTHER_ERROR);
   }
@@ -152,33 +148,13 @@ struct answer {
   return HTTP_AUTH_OK;
 }
 
-// What a request with credentials gets once the throttle let it be checked.
-[[nodiscard]] int decide_credentials(const answer &out, offered_scheme kind, const char *method, const char *target,
-                                     const char *authorization, int realm_type, int *scheme, char *user,
-                                     unsigned int user_capacity) noexcept {
-  // This request's one look at the files: what changed before it began is
-  // read again before its credentials are checked.
-  look_for_file_changes(true);
-
-  // Lent to the verification for this call only.
-  received_answer read;
-  struct lend_end {
-    ~lend_end() {
-      if (request_facts *facts = current_request(); facts != nullptr) {
-        facts->read_answer = nullptr;
-      }
-    }
-  } lent;
-  if (kind == offered_scheme::digest) {
-    int status = check_digest_scope(out, authorization, target, realm_type, &read);
-    if (status != HTTP_AUTH_OK) {
-      return status;
-    }
-  }
-
-  const char *credentials = kind == offered_scheme::basic || kind == offered_scheme::digest ? authorization : "";
+// The credential check's answer; read (may be null) the scope check's walk.
+[[nodiscard]] int check_credentials(const answer &out, const char *credentials, const char *method, int realm_type,
+                                    int *scheme, char *user, unsigned int user_capacity,
+                                    received_answer *read) noexcept {
   int status = authenticate_request(credentials, method, realm_type, out.headers, out.headers_capacity, scheme, user,
-                                    user_capacity, false);
+                                    user_capacity, false, read);
+  // After a restart the check walks the header itself.
   if (status == HTTP_AUTH_NOT_INITIALIZED && restart_closed_server() == HTTP_AUTH_OK) {
     status = authenticate_request(credentials, method, realm_type, out.headers, out.headers_capacity, scheme, user,
                                   user_capacity, false);
@@ -192,6 +168,28 @@ struct answer {
     return out.without_headers(http_internal_error, status);
   }
   return refuse(out, realm_type, status);
+}
+
+// What a request with credentials gets once the throttle let it be checked.
+[[nodiscard]] int decide_credentials(const answer &out, offered_scheme kind, const char *method, const char *target,
+                                     const char *authorization, int realm_type, int *scheme, char *user,
+                                     unsigned int user_capacity) noexcept {
+  // This request's one look at the files: what changed before it began is
+  // read again before its credentials are checked.
+  look_for_file_changes(true);
+
+  if (kind == offered_scheme::digest) {
+    // The scope check's walk, which the verification takes over.
+    received_answer read;
+    int status = check_digest_scope(out, authorization, target, realm_type, &read);
+    if (status != HTTP_AUTH_OK) {
+      return status;
+    }
+    return check_credentials(out, authorization, method, realm_type, scheme, user, user_capacity,
+                             read.digest != nullptr ? &read : nullptr);
+  }
+  const char *credentials = kind == offered_scheme::basic ? authorization : "";
+  return check_credentials(out, credentials, method, realm_type, scheme, user, user_capacity, nullptr);
 }
 
 }  // namespace

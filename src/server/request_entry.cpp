@@ -29,11 +29,12 @@ bool word_at(const char *p, const char (&word)[N]) noexcept {
 // credentials then cannot be decided, and anything else is refused as the
 // check would refuse it.
 [[nodiscard]] int digest_check(const char *authorization, const char *method, int realm_type, char *info,
-                               unsigned int info_capacity, char *user, unsigned int user_capacity) noexcept {
+                               unsigned int info_capacity, char *user, unsigned int user_capacity,
+                               received_answer *read) noexcept {
   if (!digest_file_usable()) {
     return http_auth_find_token(authorization, "Digest") != nullptr ? HTTP_AUTH_OTHER_ERROR : HTTP_AUTH_BAD_CREDENTIALS;
   }
-  return verify_digest_request(authorization, method, realm_type, info, info_capacity, user, user_capacity);
+  return verify_digest_request(authorization, method, realm_type, info, info_capacity, user, user_capacity, read);
 }
 
 }  // namespace
@@ -107,7 +108,7 @@ int parse_basic_credentials(const char *authorization, char **user, char **passw
 
 int authenticate_request(const char *authorization, const char *method, int realm_type, char *info,
                          unsigned int info_capacity, int *scheme, char *user, unsigned int user_capacity,
-                         bool look_at_files) noexcept {
+                         bool look_at_files, received_answer *read) noexcept {
   int ignored_scheme;
   int &decided = scheme != nullptr ? *scheme : ignored_scheme;
   decided = HTTP_AUTH_SCHEME_NONE;
@@ -149,7 +150,7 @@ int authenticate_request(const char *authorization, const char *method, int real
   // The web-service realm is Digest only, whatever the policy.
   if (realm_type == REALM_TYPE_WS) {
     decided = HTTP_AUTH_SCHEME_DIGEST;
-    return digest_check(authorization, method, realm_type, info, info_capacity, user, user_capacity);
+    return digest_check(authorization, method, realm_type, info, info_capacity, user, user_capacity, read);
   }
   if (server_state.basic_enabled.get()) {
     char *name = nullptr;
@@ -178,13 +179,13 @@ int authenticate_request(const char *authorization, const char *method, int real
     // may still be Digest.
     if (server_state.digest_enabled.get()) {
       decided = HTTP_AUTH_SCHEME_DIGEST;
-      return digest_check(authorization, method, realm_type, info, info_capacity, user, user_capacity);
+      return digest_check(authorization, method, realm_type, info, info_capacity, user, user_capacity, read);
     }
     return HTTP_AUTH_BAD_CREDENTIALS;
   }
   if (server_state.digest_enabled.get()) {
     decided = HTTP_AUTH_SCHEME_DIGEST;
-    return digest_check(authorization, method, realm_type, info, info_capacity, user, user_capacity);
+    return digest_check(authorization, method, realm_type, info, info_capacity, user, user_capacity, read);
   }
   return HTTP_AUTH_VALUE_MISSING;
 }
