@@ -145,19 +145,12 @@ constinit std::atomic<int> published_fd{-1};
 constinit std::atomic<bool> queue_vouches_for_all{false};
 
 // The parameters file's last reading, valid while its change count is the
-// one before that reading and the queue vouched for the file then.
-struct parameters_reading {
-  bool known = false;
-  uint32_t changes = 0;
-  const char *line = nullptr;
-  bool found = false;
-};
-constinit parameters_reading reading GUARDED_BY(watch_mutex);
-// The last reading as one word, for the request path to use without the
-// lock: its change count, whether the line was found, and a mark that it is
-// valid (known). A new reading clears the word before it changes the line,
-// so a reader that sees the same word before and after reading the line
-// has a line, count and verdict that belonged together.
+// one before that reading and the queue vouched for the file then: its
+// change count, whether the line was found, and a mark that it is valid, in
+// one word that the request path reads without the lock, and the line it was
+// read for. A new reading clears the word before it changes the line, so a
+// reader that sees the same word before and after reading the line has a
+// line, count and verdict that belonged together.
 constinit std::atomic<uint64_t> reading_word{0};
 constinit std::atomic<const char *> reading_line{nullptr};
 constexpr uint64_t reading_valid = 1;
@@ -432,28 +425,41 @@ uint32_t file_change_count(watched_file file) noexcept {
   return watched[static_cast<unsigned int>(file)].changes.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// The verdict of the last reading when it holds for line at this change
+// count.
+bool last_reading(const char *line, uint32_t changes, bool *found) noexcept {
+  const uint64_t word = reading_word.load(std::memory_order_acquire);
+  if ((word & reading_valid) == 0 || static_cast<uint32_t>(word >> 32) != changes ||
+      reading_line.load(std::memory_order_acquire) != line || reading_word.load(std::memory_order_acquire) != word) {
+    return false;
+  }
+  *found = (word & reading_found) != 0;
+  return true;
+}
+
+}  // namespace
+
 bool parameters_file_has_line_since_look(const char *line) noexcept {
   errno_scope keep_errno;
   watched_path &file = watched[static_cast<unsigned int>(watched_file::parameters)];
   // The file has not changed since a reading for this line: its verdict,
   // without the lock that a reading holds.
-  const uint32_t seen = file.changes.load(std::memory_order_acquire);
-  const uint64_t word = reading_word.load(std::memory_order_acquire);
-  if ((word & reading_valid) != 0 && static_cast<uint32_t>(word >> 32) == seen &&
-      reading_line.load(std::memory_order_acquire) == line && reading_word.load(std::memory_order_acquire) == word) {
-    return (word & reading_found) != 0;
+  bool found = false;
+  if (last_reading(line, file.changes.load(std::memory_order_acquire), &found)) {
+    return found;
   }
   plain_hold hold(watch_mutex);
   uint32_t changes = file.changes.load(std::memory_order_relaxed);
-  if (reading.known && reading.changes == changes && reading.line == line) {
-    return reading.found;
+  if (last_reading(line, changes, &found)) {
+    return found;
   }
   // Looked at before the read: a change after this look is counted by a
   // later one.
   bool vouched = published_fd.load(std::memory_order_relaxed) >= 0 && file.vouched && !is_link(file.path);
-  bool found = parameters_file_has_line(line);
+  found = parameters_file_has_line(line);
   reading_word.store(0, std::memory_order_release);
-  reading = {vouched, changes, line, found};
   reading_line.store(line, std::memory_order_release);
   if (vouched) {
     reading_word.store(word_of(changes, found), std::memory_order_release);
