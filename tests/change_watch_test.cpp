@@ -24,20 +24,31 @@
 #include "server_requests_fixture.h"
 #include "support/openssl_text.h"
 
-// The test binary is linked with --wrap=read: every read of an inotify
-// queue is counted, so that a test can tell how often a request reads it.
-constinit std::atomic<int> queue_reads{0};
+// The test binary is linked with --wrap=read and --wrap=ioctl: every read
+// of an inotify queue and every count of what it holds is counted, so that
+// a test can tell how often a request looks at one.
+constinit std::atomic<int> queue_calls{0};
 
-extern "C" ssize_t __real_read(int fd, void *buffer, size_t count);
-extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t count) {
+void count_if_queue(int fd) {
   char link[64];
   char target[64] = "";
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t length = readlink(link, target, sizeof target - 1);
   if (length > 0 && std::string(target, static_cast<size_t>(length)) == "anon_inode:inotify") {
-    queue_reads.fetch_add(1);
+    queue_calls.fetch_add(1);
   }
+}
+
+extern "C" ssize_t __real_read(int fd, void *buffer, size_t count);
+extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t count) {
+  count_if_queue(fd);
   return __real_read(fd, buffer, count);
+}
+
+extern "C" int __real_ioctl(int fd, unsigned long request, void *argument);
+extern "C" int __wrap_ioctl(int fd, unsigned long request, void *argument) {
+  count_if_queue(fd);
+  return __real_ioctl(fd, request, argument);
 }
 
 namespace {
@@ -245,26 +256,27 @@ TEST_F(ServerTest, RequestEntryReloadsOnlyWhenAsked) {
   EXPECT_EQ(authenticate(model::basic_value("alice", "basic-new")).status, HTTP_AUTH_OK);
 }
 
-// One read of the thread's change queue per request while nothing changed;
-// a request that finds events reads the process's queue once more, which
-// counts them for every thread.
-TEST_F(ServerTest, OneQueueReadPerRequest) {
+// One system call on the thread's change queue per request while nothing
+// changed; a request that finds events reads them, and then the process's
+// queue, which counts them for every thread.
+TEST_F(ServerTest, OneQueueCallPerRequest) {
   start();
   const std::string good = model::basic_value(basic_alice.user, basic_alice.password);
   EXPECT_EQ(decide_status(good), 200);
-  queue_reads.store(0);
+  queue_calls.store(0);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(decide_status(good), 200);
   }
-  EXPECT_EQ(queue_reads.load(), 5) << "nothing changed";
+  EXPECT_EQ(queue_calls.load(), 5) << "nothing changed";
   sandbox_->write(basic_path, std::string("alice:") + model::crypt_hash("changed") + "\n");
   sandbox_->write(config_path, "AUTHENTICATION_POLICY=basic_digest\n");
-  queue_reads.store(0);
+  queue_calls.store(0);
   EXPECT_EQ(decide_status(model::basic_value("alice", "changed")), 200);
-  EXPECT_EQ(queue_reads.load(), 2) << "the events of two files: the thread's queue, then the process's";
-  queue_reads.store(0);
+  EXPECT_EQ(queue_calls.load(), 3)
+      << "the events of two files: counted and read in the thread's queue, read in the process's";
+  queue_calls.store(0);
   EXPECT_EQ(authenticate(model::basic_value("alice", "changed")).status, HTTP_AUTH_OK);
-  EXPECT_EQ(queue_reads.load(), 1) << "the request entry of the first interface too";
+  EXPECT_EQ(queue_calls.load(), 1) << "the request entry of the first interface too";
 }
 
 // A process forked from a serving one watches with a queue of its own: what

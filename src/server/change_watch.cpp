@@ -15,9 +15,9 @@
 // The kernel makes the readers of one queue take turns, and a descriptor
 // that threads share has its reference count bounced between them on every
 // read, so the looks of a busy host's threads would meet there on every
-// request. Each thread therefore first reads a queue of its own on the same
-// folders; only when that one holds events does it read the process's
-// queue, which counts them once for every thread.
+// request. Each thread therefore first asks a queue of its own on the same
+// folders whether it holds anything; only when it does is the process's
+// queue read, which counts the events once for every thread.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,6 +5,7 @@
 // share it: the first own_queue_count threads to look have one each.
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,9 +84,15 @@ own_queue &own_queue_of_this_thread() noexcept {
   return true;
 }
 
-// Whether the queue held any event, which it takes. A failed read counts as
-// one: the process's queue then decides.
+// Whether the queue held any event, which it then takes. The kernel counts
+// what is queued more cheaply than a read finds nothing, and an empty queue
+// is what nearly every request meets. A failed call counts as an event: the
+// process's queue then decides.
 [[nodiscard]] bool took_events(int fd) noexcept {
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) {
+    return false;
+  }
   alignas(inotify_event) char events[event_buffer_size];
   for (;;) {
     ssize_t got = ::read(fd, events, sizeof events);
@@ -93,7 +100,7 @@ own_queue &own_queue_of_this_thread() noexcept {
       continue;
     }
     if (got < 0 && errno == EAGAIN) {
-      return false;
+      return true;
     }
     if (got <= 0 || static_cast<size_t>(got) + event_room <= sizeof events) {
       return true;
