@@ -596,4 +596,52 @@ TEST_F(DigestTableConcurrency, LookupsDuringChangesFindAUserOfEveryVersion) {
   EXPECT_GT(lookups.load(), 0);
 }
 
+// The tables' lock itself, with more threads than it has slots: no lookup
+// holds it while a change does, and a change waits for the lookups in
+// progress, else a lookup reads the table below half changed.
+TEST_F(DigestTableConcurrency, TheTablesLockKeepsLookupsAndChangesApart) {
+  credential_rwlock lock;
+  std::atomic<int> looking{0};
+  std::atomic<int> changing{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<bool> done{false};
+  // Written only by a change, whole; a lookup must never see its halves differ.
+  uint64_t halves[2] = {0, 0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        lock.lock_shared();
+        looking.fetch_add(1);
+        if (changing.load() != 0 || halves[0] != halves[1]) {
+          overlaps.fetch_add(1);
+        }
+        looking.fetch_sub(1);
+        lock.unlock_shared();
+      }
+    });
+  }
+  std::thread changer([&] {
+    for (uint64_t version = 1; version <= 2000; ++version) {
+      lock.lock();
+      changing.fetch_add(1);
+      if (looking.load() != 0) {
+        overlaps.fetch_add(1);
+      }
+      halves[0] = version;
+      std::this_thread::yield();
+      halves[1] = version;
+      changing.fetch_sub(1);
+      lock.unlock();
+    }
+    done.store(true);
+  });
+  changer.join();
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(halves[0], 2000u);
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/internal.h"
@@ -134,20 +136,52 @@ constexpr credential_table empty_credential_table(digest_algorithm algorithm) no
 // are, never the other way round, and never twice by one thread: a waiting
 // change goes before new lookups, so a second shared hold could wait for
 // ever.
+//
+// The lookups of a busy host's threads would meet on one lock word, each
+// shared hold writing it twice: each thread counts its holds in a slot of
+// its own cache line instead (threads past the count share slots), and a
+// change raises a flag that every lookup reads, then waits for the slots
+// to empty. A lookup that meets the flag waits for the change on the
+// changers' mutex, which the change holds throughout.
 class CAPABILITY("mutex") credential_rwlock {
  public:
   constexpr credential_rwlock() noexcept = default;
   credential_rwlock(const credential_rwlock &) = delete;
   credential_rwlock &operator=(const credential_rwlock &) = delete;
 
-  void lock() noexcept ACQUIRE() { (void)pthread_rwlock_wrlock(&lock_); }
-  void unlock() noexcept RELEASE() { (void)pthread_rwlock_unlock(&lock_); }
-  void lock_shared() noexcept ACQUIRE_SHARED() { (void)pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() noexcept RELEASE_SHARED() { (void)pthread_rwlock_unlock(&lock_); }
+  void lock() noexcept ACQUIRE();
+  void unlock() noexcept RELEASE();
+  void lock_shared() noexcept ACQUIRE_SHARED() {
+    std::atomic<uint32_t> &holds = slot_of_this_thread();
+    for (;;) {
+      holds.fetch_add(1, std::memory_order_seq_cst);
+      if (!changing_.load(std::memory_order_seq_cst)) {
+        return;
+      }
+      holds.fetch_sub(1, std::memory_order_seq_cst);
+      wait_for_change();
+    }
+  }
+  void unlock_shared() noexcept RELEASE_SHARED() { slot_of_this_thread().fetch_sub(1, std::memory_order_release); }
 
  private:
+  static constexpr unsigned int slot_bits = 4;
+  static constexpr unsigned int slot_count = 1u << slot_bits;
+  struct alignas(64) slot {
+    std::atomic<uint32_t> holds{0};
+  };
+  // By the thread's own control block, which needs no thread-local lookup
+  // in a library loaded at run time.
+  std::atomic<uint32_t> &slot_of_this_thread() noexcept {
+    const auto self = static_cast<uint64_t>(pthread_self());
+    return slots_[(self * 0x9e3779b97f4a7c15ULL) >> (64 - slot_bits)].holds;
+  }
+  void wait_for_change() noexcept;
+
+  slot slots_[slot_count];
   // Changes first: a steady stream of lookups must not keep a reload out.
-  pthread_rwlock_t lock_ = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+  alignas(64) std::atomic<bool> changing_{false};
+  pthread_mutex_t changers_ = PTHREAD_MUTEX_INITIALIZER;
 };
 extern credential_rwlock credential_lock;
 

@@ -2,6 +2,7 @@
 // filled from the Digest password file, looked up by the Digest check,
 // changed by the password update; and the lookups of every algorithm's
 // table.
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -16,6 +17,29 @@
 namespace http_auth {
 
 constinit credential_rwlock credential_lock;
+
+void credential_rwlock::lock() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  (void)pthread_mutex_lock(&changers_);
+  changing_.store(true, std::memory_order_seq_cst);
+  // The lookups in progress are a few table reads each.
+  for (slot &s : slots_) {
+    for (unsigned int spin = 0; s.holds.load(std::memory_order_seq_cst) != 0; ++spin) {
+      if (spin >= 256) {
+        sched_yield();
+      }
+    }
+  }
+}
+
+void credential_rwlock::unlock() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  changing_.store(false, std::memory_order_seq_cst);
+  (void)pthread_mutex_unlock(&changers_);
+}
+
+void credential_rwlock::wait_for_change() noexcept {
+  (void)pthread_mutex_lock(&changers_);
+  (void)pthread_mutex_unlock(&changers_);
+}
 constinit credential_table credential_tables[digest_algorithm_count] GUARDED_BY(credential_lock) = {
     empty_credential_table(digest_algorithm::md5),
     empty_credential_table(digest_algorithm::sha_256),
