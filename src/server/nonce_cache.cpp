@@ -229,7 +229,8 @@ uint32_t nonce_cache_population() noexcept {
   // recent state of the store had.
   const nonce_store &s = store();
   uint32_t count = 0;
-  for (uint32_t number = 0; number < s.group_count.load(std::memory_order_relaxed); ++number) {
+  const uint32_t groups = s.group_count.load(std::memory_order_relaxed);
+  for (uint32_t number = 0; number < groups; ++number) {
     count += s.summary[number].count.load(std::memory_order_acquire);
   }
   return count;

@@ -125,7 +125,8 @@ bool expiry_due_somewhere(uint32_t now, unsigned int life) noexcept {
   if (now < life || s.clean_pass.load(std::memory_order_relaxed) == pass_key(now, life)) {
     return false;
   }
-  for (uint32_t number = 0; number < s.group_count.load(std::memory_order_relaxed); ++number) {
+  const uint32_t groups = s.group_count.load(std::memory_order_relaxed);
+  for (uint32_t number = 0; number < groups; ++number) {
     if (expiry_due(s.summary[number], now, life)) {
       return true;
     }
