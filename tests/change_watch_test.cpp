@@ -244,8 +244,9 @@ TEST_F(ServerTest, RequestEntryReloadsOnlyWhenAsked) {
   EXPECT_EQ(authenticate(model::basic_value("alice", "basic-new")).status, HTTP_AUTH_OK);
 }
 
-// One read of the change queue per request, whether it holds events or not,
-// and none besides.
+// One read of the thread's change queue per request while nothing changed;
+// a request that finds events reads the process's queue once more, which
+// counts them for every thread.
 TEST_F(ServerTest, OneQueueReadPerRequest) {
   start();
   const std::string good = model::basic_value(basic_alice.user, basic_alice.password);
@@ -259,7 +260,7 @@ TEST_F(ServerTest, OneQueueReadPerRequest) {
   sandbox_->write(config_path, "AUTHENTICATION_POLICY=basic_digest\n");
   queue_reads.store(0);
   EXPECT_EQ(decide_status(model::basic_value("alice", "changed")), 200);
-  EXPECT_EQ(queue_reads.load(), 1) << "the events of two files in one read";
+  EXPECT_EQ(queue_reads.load(), 2) << "the events of two files: the thread's queue, then the process's";
   queue_reads.store(0);
   EXPECT_EQ(authenticate(model::basic_value("alice", "changed")).status, HTTP_AUTH_OK);
   EXPECT_EQ(queue_reads.load(), 1) << "the request entry of the first interface too";
@@ -333,12 +334,10 @@ TEST_F(ChangeWatchConcurrency, RequestsDuringReplacementsKeepAUserOfEveryVersion
 // Each thread changes a file and then looks, while the others do the same:
 // another thread's read may take the event of this thread's change, but
 // this thread's look returns only once that read has counted it.
-TEST_F(ChangeWatchConcurrency, ALookReturnsOnlyOnceEarlierReadsCountedTheirEvents) {
-  start();
+void each_thread_changes_and_looks(int threads) {
   const std::string file = Sandbox::path(basic_path);
   const std::string line = std::string("alice:") + model::crypt_hash("alice-basic") + "\n";
-  constexpr int threads = 8;
-  constexpr int rounds = 400;
+  const int rounds = 3200 / threads;
   std::atomic<int> missed{0};
   std::vector<std::thread> lookers;
   for (int t = 0; t < threads; ++t) {
@@ -361,6 +360,60 @@ TEST_F(ChangeWatchConcurrency, ALookReturnsOnlyOnceEarlierReadsCountedTheirEvent
     looker.join();
   }
   EXPECT_EQ(missed.load(), 0);
+}
+
+TEST_F(ChangeWatchConcurrency, ALookReturnsOnlyOnceEarlierReadsCountedTheirEvents) {
+  start();
+  each_thread_changes_and_looks(8);
+}
+
+// More threads than there are queues of their own: some threads share one,
+// and a thread's first look meets queues that others are making.
+TEST_F(ChangeWatchConcurrency, ALookOfThreadsSharingAQueueWaitsForTheirReads) {
+  start();
+  each_thread_changes_and_looks(40);
+}
+
+// A thread's first look makes its queue while others that share it look
+// too: none of them trusts the new queue, which lacks what changed before it
+// was made, until that has been counted. In a forked child every thread's
+// queue is yet to be made.
+TEST_F(ChangeWatchConcurrency, AQueueBeingMadeIsNotTrustedBeforeEarlierChangesAreCounted) {
+  start();
+  const std::string file = Sandbox::path(basic_path);
+  const std::string line = std::string("alice:") + model::crypt_hash("alice-basic") + "\n";
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      http_auth::look_for_file_changes(false);
+      const uint32_t before = http_auth::file_change_count(http_auth::watched_file::basic_passwd);
+      int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      bool wrote = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      ::close(fd);
+      std::atomic<int> waiting{40};
+      std::atomic<int> missed{0};
+      std::vector<std::thread> lookers;
+      for (int t = 0; t < 40; ++t) {
+        lookers.emplace_back([&] {
+          waiting.fetch_sub(1);
+          while (waiting.load() > 0) {
+          }
+          http_auth::look_for_file_changes(false);
+          if (http_auth::file_change_count(http_auth::watched_file::basic_passwd) == before) {
+            missed.fetch_add(1);
+          }
+        });
+      }
+      for (std::thread &looker : lookers) {
+        looker.join();
+      }
+      _exit(wrote && missed.load() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,13 @@
 // queue), each look compares the file's status instead, and the parameters
 // file, which is cheap to read and decides every request, is read on every
 // request.
+//
+// The kernel makes the readers of one queue take turns, and a descriptor
+// that threads share has its reference count bounced between them on every
+// read, so the looks of a busy host's threads would meet there on every
+// request. Each thread therefore first reads a queue of its own on the same
+// folders; only when that one holds events does it read the process's
+// queue, which counts them once for every thread.
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -160,6 +167,39 @@ uint64_t word_of(uint32_t changes, bool found) noexcept {
   return (static_cast<uint64_t>(changes) << 32) | (found ? reading_found : 0) | reading_valid;
 }
 
+// Changes whenever the folders the process's queue watches do (a queue made
+// again, a missing folder watched): a thread's own queue watches the
+// folders of one generation, and is made again for the next.
+constinit std::atomic<uint32_t> watch_generation{1};
+
+// The reads of the process's queue in progress.
+constinit read_phases process_reads;
+
+// A queue of a few threads' own: the threads past the count share them.
+constexpr unsigned int own_queue_count = 16;
+struct alignas(64) own_queue {
+  // Set once, with the lock held; made again in place with dup3, as the
+  // process's queue is.
+  std::atomic<int> fd{-1};
+  // The generation it watches the folders of, once every change made
+  // before it was made has been counted; 0 while there is none.
+  std::atomic<uint32_t> current_for{0};
+  // The generation it was made, or could not be made, for.
+  uint32_t made_for GUARDED_BY(watch_mutex) = 0;
+  uint32_t failed_for GUARDED_BY(watch_mutex) = 0;
+  read_phases reads;
+};
+constinit own_queue own_queues[own_queue_count];
+constinit std::atomic<unsigned int> own_queue_tickets{0};
+constinit thread_local unsigned int own_queue_number = own_queue_count;
+
+own_queue &own_queue_of_this_thread() noexcept {
+  if (own_queue_number == own_queue_count) {
+    own_queue_number = own_queue_tickets.fetch_add(1, std::memory_order_relaxed) % own_queue_count;
+  }
+  return own_queues[own_queue_number];
+}
+
 constinit pthread_once_t fork_hooks_once = PTHREAD_ONCE_INIT;
 
 void count_change(watched_path &file) noexcept { file.changes.fetch_add(1, std::memory_order_relaxed); }
@@ -192,12 +232,18 @@ void note_vouching() noexcept REQUIRES(watch_mutex) {
 // locks are held across the fork so that the child does not inherit them
 // taken; the reads other threads had in progress are not the child's.
 void before_fork() noexcept NO_THREAD_SAFETY_ANALYSIS {
-  read_phases_before_fork();
+  process_reads.before_fork();
+  for (own_queue &own : own_queues) {
+    own.reads.before_fork();
+  }
   watch_mutex.lock();
 }
 void after_fork_parent() noexcept NO_THREAD_SAFETY_ANALYSIS {
   watch_mutex.unlock();
-  read_phases_after_fork(false);
+  for (own_queue &own : own_queues) {
+    own.reads.after_fork(false);
+  }
+  process_reads.after_fork(false);
 }
 void after_fork_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
   if (queue.fd >= 0) {
@@ -205,11 +251,24 @@ void after_fork_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
     queue.fd = -1;
   }
   published_fd.store(-1, std::memory_order_relaxed);
+  for (own_queue &own : own_queues) {
+    const int fd = own.fd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    own.fd.store(-1, std::memory_order_relaxed);
+    own.current_for.store(0, std::memory_order_relaxed);
+    own.made_for = 0;
+    own.failed_for = 0;
+  }
   queue.due = true;
   forget_watches();
   count_all_changed();
   watch_mutex.unlock();
-  read_phases_after_fork(true);
+  for (own_queue &own : own_queues) {
+    own.reads.after_fork(true);
+  }
+  process_reads.after_fork(true);
 }
 void install_fork_hooks() noexcept { (void)pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
 
@@ -252,6 +311,7 @@ void make_queue() noexcept REQUIRES(watch_mutex) {
     file.seen = stamp_of(file.path);
   }
   published_fd.store(have_queue ? queue.fd : -1, std::memory_order_release);
+  watch_generation.fetch_add(1, std::memory_order_release);
   note_vouching();
 }
 
@@ -266,6 +326,7 @@ void watch_missing_folders() noexcept REQUIRES(watch_mutex) {
       watch_folder(file);
       if (file.folder_watch >= 0) {
         count_change(file);
+        watch_generation.fetch_add(1, std::memory_order_release);
       }
     }
   }
@@ -366,11 +427,11 @@ bool reloads_due() noexcept {
   return false;
 }
 
-// One look: the status of the files the queue cannot vouch for, then one
-// read of the queue (more only while events fill the buffer), without the
-// lock; the lock only to count what it took.
-void look(bool request_reloads_of_changed) noexcept EXCLUDES(watch_mutex) {
-  queue_read in_progress;
+// A look at the process's queue: the status of the files the queue cannot
+// vouch for, then one read of the queue (more only while events fill the
+// buffer), without the lock; the lock only to count what it took.
+void look_at_process_queue(bool request_reloads_of_changed) noexcept EXCLUDES(watch_mutex) {
+  queue_read in_progress(process_reads);
   if (!queue_vouches_for_all.load(std::memory_order_acquire)) {
     plain_hold hold(watch_mutex);
     look_without_queue();
@@ -398,10 +459,109 @@ void look(bool request_reloads_of_changed) noexcept EXCLUDES(watch_mutex) {
   }
   // Another read may have taken events queued before this look began:
   // they are counted, and their reloads requested, before it returns.
-  wait_for_earlier_reads();
+  process_reads.wait_for_earlier_reads();
   if (request_reloads_of_changed && reloads_due()) {
     plain_hold hold(watch_mutex);
     request_reloads();
+  }
+}
+
+// Makes own watch the folders the process's queue watches in generation.
+// False when it cannot be made, and then not tried again in the same
+// generation: the threads that share it read the process's queue instead.
+[[nodiscard]] bool make_own_queue(own_queue &own, uint32_t generation) noexcept REQUIRES(watch_mutex) {
+  if (own.made_for == generation) {
+    return true;
+  }
+  if (own.failed_for == generation) {
+    return false;
+  }
+  own.failed_for = generation;
+  int fresh = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fresh < 0) {
+    return false;
+  }
+  for (const watched_path &file : watched) {
+    char folder[folder_capacity];
+    if (file.folder_watch >= 0 &&
+        (!folder_of(file.path, folder) || inotify_add_watch(fresh, folder, folder_events) < 0)) {
+      ::close(fresh);
+      return false;
+    }
+  }
+  const int fd = own.fd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    // A thread may be reading the old one: it goes on reading a queue,
+    // never a closed or reused descriptor.
+    const bool replaced = dup3(fresh, fd, O_CLOEXEC) >= 0;
+    ::close(fresh);
+    if (!replaced) {
+      return false;
+    }
+  } else {
+    own.fd.store(fresh, std::memory_order_release);
+  }
+  own.made_for = generation;
+  return true;
+}
+
+// Whether the queue held any event, which it takes. A failed read counts as
+// one: the process's queue then decides.
+[[nodiscard]] bool took_events(int fd) noexcept {
+  alignas(inotify_event) char events[event_buffer_size];
+  for (;;) {
+    ssize_t got = ::read(fd, events, sizeof events);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 && errno == EAGAIN) {
+      return false;
+    }
+    if (got <= 0 || static_cast<size_t>(got) + event_room <= sizeof events) {
+      return true;
+    }
+  }
+}
+
+// One look: this thread's own queue, and the process's only when that one
+// held events or is not yet current.
+void look(bool request_reloads_of_changed) noexcept EXCLUDES(watch_mutex) {
+  if (!queue_vouches_for_all.load(std::memory_order_acquire)) {
+    look_at_process_queue(request_reloads_of_changed);
+    return;
+  }
+  own_queue &own = own_queue_of_this_thread();
+  const uint32_t generation = watch_generation.load(std::memory_order_acquire);
+  if (own.current_for.load(std::memory_order_acquire) == generation) {
+    queue_read in_progress(own.reads);
+    if (took_events(own.fd.load(std::memory_order_acquire))) {
+      // The events are counted from the process's queue, which holds them
+      // too, before this read ends.
+      look_at_process_queue(request_reloads_of_changed);
+      return;
+    }
+    // Another thread sharing the queue may have taken events queued before
+    // this look began: its look at the process's queue counts them before
+    // its read ends.
+    if (in_progress.end()) {
+      own.reads.wait_for_earlier_reads();
+    }
+    if (request_reloads_of_changed && reloads_due()) {
+      plain_hold hold(watch_mutex);
+      request_reloads();
+    }
+    return;
+  }
+  bool made = false;
+  {
+    plain_hold hold(watch_mutex);
+    made = make_own_queue(own, generation);
+  }
+  // What changed before the queue was made is not in it: counted from the
+  // process's queue before any thread trusts the new one.
+  look_at_process_queue(request_reloads_of_changed);
+  if (made) {
+    own.current_for.store(generation, std::memory_order_release);
   }
 }
 

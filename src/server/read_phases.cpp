@@ -1,22 +1,11 @@
-// The reads of the change queue in progress, counted by phase.
+// The reads of a change queue in progress, counted by phase.
 #include "server/read_phases.h"
 
 #include <sched.h>
 
-#include <atomic>
-
-#include "core/internal.h"
-
 namespace http_auth {
 
 namespace {
-
-constinit std::atomic<uint32_t> read_phase{0};
-constinit std::atomic<uint32_t> reads_in_phase[2] = {};
-
-// Held only by a look that waits for the reads that began before its own
-// (see wait_for_earlier_reads): one such wait at a time.
-constinit plain_mutex wait_mutex;
 
 // A pause of the processor within a wait for another thread's few
 // instructions or one system call.
@@ -34,20 +23,20 @@ constexpr int wait_spins = 512;
 
 }  // namespace
 
-void wait_for_earlier_reads() noexcept {
+void read_phases::wait_for_earlier_reads() noexcept {
   // No read in progress at all: those begun before are over. A read that
   // is still counting itself in has not read yet, and finds nothing that
   // was queued before this look's own read.
   for (int spin = 0; spin < wait_spins; ++spin) {
-    if (reads_in_phase[0].load(std::memory_order_seq_cst) == 0 &&
-        reads_in_phase[1].load(std::memory_order_seq_cst) == 0) {
+    if (reads_in_phase_[0].load(std::memory_order_seq_cst) == 0 &&
+        reads_in_phase_[1].load(std::memory_order_seq_cst) == 0) {
       return;
     }
     relax();
   }
-  plain_hold hold(wait_mutex);
-  const uint32_t old_phase = read_phase.fetch_add(1, std::memory_order_seq_cst) & 1;
-  for (int spin = 0; reads_in_phase[old_phase].load(std::memory_order_seq_cst) != 0; ++spin) {
+  plain_hold hold(wait_mutex_);
+  const uint32_t old_phase = phase_.fetch_add(1, std::memory_order_seq_cst) & 1;
+  for (int spin = 0; reads_in_phase_[old_phase].load(std::memory_order_seq_cst) != 0; ++spin) {
     if (spin < wait_spins) {
       relax();
     } else {
@@ -56,17 +45,17 @@ void wait_for_earlier_reads() noexcept {
   }
 }
 
-queue_read::queue_read() noexcept {
+queue_read::queue_read(read_phases &phases) noexcept : phases_(phases) {
   // The phase is read again once counted: a read counted under a phase that
   // a waiter has just closed counts itself under the new one, so that the
   // waiter either sees it or it began after the waiter's look.
   for (;;) {
-    phase_ = read_phase.load(std::memory_order_seq_cst) & 1;
-    reads_in_phase[phase_].fetch_add(1, std::memory_order_seq_cst);
-    if ((read_phase.load(std::memory_order_seq_cst) & 1) == phase_) {
+    phase_ = phases_.phase_.load(std::memory_order_seq_cst) & 1;
+    phases_.reads_in_phase_[phase_].fetch_add(1, std::memory_order_seq_cst);
+    if ((phases_.phase_.load(std::memory_order_seq_cst) & 1) == phase_) {
       break;
     }
-    reads_in_phase[phase_].fetch_sub(1, std::memory_order_seq_cst);
+    phases_.reads_in_phase_[phase_].fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
@@ -75,19 +64,19 @@ bool queue_read::end() noexcept {
     return false;
   }
   ended_ = true;
-  const bool alone = reads_in_phase[phase_].fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-                     reads_in_phase[phase_ ^ 1].load(std::memory_order_seq_cst) == 0;
+  const bool alone = phases_.reads_in_phase_[phase_].fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+                     phases_.reads_in_phase_[phase_ ^ 1].load(std::memory_order_seq_cst) == 0;
   return !alone;
 }
 
-void read_phases_before_fork() noexcept NO_THREAD_SAFETY_ANALYSIS { wait_mutex.lock(); }
+void read_phases::before_fork() noexcept NO_THREAD_SAFETY_ANALYSIS { wait_mutex_.lock(); }
 
-void read_phases_after_fork(bool child) noexcept NO_THREAD_SAFETY_ANALYSIS {
+void read_phases::after_fork(bool child) noexcept NO_THREAD_SAFETY_ANALYSIS {
   if (child) {
-    reads_in_phase[0].store(0, std::memory_order_relaxed);
-    reads_in_phase[1].store(0, std::memory_order_relaxed);
+    reads_in_phase_[0].store(0, std::memory_order_relaxed);
+    reads_in_phase_[1].store(0, std::memory_order_relaxed);
   }
-  wait_mutex.unlock();
+  wait_mutex_.unlock();
 }
 
 }  // namespace http_auth
