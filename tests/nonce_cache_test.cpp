@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -735,6 +736,59 @@ TEST(NonceCacheConcurrency, CountsInDifferentGroupsAreEachTakenOnce) {
     EXPECT_EQ(e.highest_nc, 1 + counts) << number;
   }
   nonce_cache_free();
+  test_support::reset_clock();
+}
+
+// Threads checking their nonces without the library lock while the store
+// starts again with limits of one group and of many: a check that reached a
+// group of the store's earlier start finds the key changed and goes the
+// long way, so every verdict on a thread's own nonce is an acceptance or a
+// retry, and no check touches memory of an earlier start.
+TEST(NonceCacheConcurrency, ChecksWhileTheStoreStartsAgainWithOtherLimits) {
+  test_support::set_clock(1000);
+  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+  constexpr int thread_count = 6;
+  std::atomic<bool> done{false};
+  std::atomic<int> accepted{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&] {
+      std::string n = issue();
+      uint32_t nc = 0;
+      while (!done.load()) {
+        const int status = check_nonce("alice", n.c_str(), ++nc);
+        if (status == HTTP_AUTH_OK) {
+          ++accepted;
+        } else if (status == HTTP_AUTH_STALE_NONCE) {
+          n = issue();
+          nc = 0;
+        } else {
+          ++wrong;
+        }
+        (void)nonce_lifetime();
+        nonce_cache_tidy();
+      }
+    });
+  }
+  const uint32_t limits[] = {nonce_cache_min_limit, nonce_cache_default_limit, 2 * nonce_group_min_entries};
+  for (int start = 0; start < 60; ++start) {
+    nonce_cache_free();
+    nonce_cache_limit_setting = limits[start % 3];
+    if (nonce_cache_init() != HTTP_AUTH_OK) {
+      ADD_FAILURE() << "start " << start;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done = true;
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(accepted.load(), 0);
+  nonce_cache_free();
+  nonce_cache_limit_setting = nonce_cache_default_limit;
   test_support::reset_clock();
 }
 
