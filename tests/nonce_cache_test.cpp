@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "server/internal.h"
+#include "support/log_capture.h"
 #include "support/robust_lock.h"
 #include "support/test_clock.h"
 
@@ -571,6 +573,57 @@ TEST_F(NonceCache, MemoryComesBackAfterABurst) {
   for (const std::string &k : kept) {
     EXPECT_EQ(check_nonce("bob", k.c_str(), 2), HTTP_AUTH_OK);
   }
+}
+
+// No memory for the store at its start: the server does not run, says why,
+// and retries every client; with memory again it starts as usual.
+TEST_F(NonceCache, NoMemoryForTheStore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own reservations need the address space";
+#else
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  long pages = 0;
+  FILE *statm = std::fopen("/proc/self/statm", "r");
+  ASSERT_NE(statm, nullptr);
+  ASSERT_EQ(std::fscanf(statm, "%ld", &pages), 1);
+  std::fclose(statm);
+  const size_t room = 32u << 20;
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+  nonce_cache_free();
+  nonce_cache_limit_setting = nonce_cache_max_limit;  // more than the room
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  // An emulator may leave the limit to the host.
+  void *probe = mmap(nullptr, 4 * room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe != MAP_FAILED) {
+    munmap(probe, 4 * room);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    GTEST_SKIP() << "the address-space limit is not enforced here";
+  }
+  int status = 0;
+  std::vector<std::string> lines;
+  {
+    test_support::LogCapture log;
+    status = nonce_cache_init();
+    lines = log.lines();
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_EQ(status, HTTP_AUTH_FATAL);
+  EXPECT_FALSE(nonce_cache_ready());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Could not initialize HTTP Authentication lib. Allocation error: Cannot allocate memory"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("Could not properly initialize HTTP Authentication internal data."), std::string::npos)
+      << lines[1];
+  std::string n = issue();
+  EXPECT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_STALE_NONCE);
+  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+  EXPECT_EQ(nonce_inspection::limit(), nonce_cache_max_limit);
+  n = issue();
+  EXPECT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
+#endif
 }
 
 TEST_F(NonceCache, LimitValues) {
