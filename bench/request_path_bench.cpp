@@ -1,5 +1,6 @@
 // The shared steps on the path of every request, one thread against
-// several: the look at the watched files, the throttle's admission and
+// several: the walk over a Digest answer's parameters, the look at the
+// watched files, the throttle's admission and
 // settlement of a client and an account that are not in back-off, the check
 // of a nonce in use and the challenge. A lock or a shared line that
 // requests wait on shows as a time per request that grows with the threads
@@ -7,15 +8,67 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "bench_server.h"
 #include "http_auth.h"
+#include "server/digest_answer.h"
 #include "server/internal.h"
 
 using namespace http_auth;
 
 namespace {
+
+// The one walk over a Digest answer as clients send it, with the record it
+// fills made afresh for every request, as the request path makes it. Arg 0:
+// the client (curl, Chromium, Firefox); Arg 1: the offer (0 MD5 alone, 1
+// SHA-256 before MD5, where the algorithm is read before the walk).
+const char *answer_text(int64_t client) {
+  switch (client) {
+    case 0:
+      return "Digest username=\"alice\", realm=\"Example_0123456789AB\", "
+             "nonce=\"0001e240Y123456aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\", uri=\"/cgi-bin/status.cgi?page=network\", "
+             "cnonce=\"NjE0ZjEzYmE4ZDM3YjdiZjM4ZTAzZjE2NjkzOTYxOWM=\", nc=00000001, qop=auth, "
+             "response=\"6629fae49393a05397450978507c4ef1\", algorithm=MD5";
+    case 1:
+      return "Digest username=\"alice\", realm=\"Example_0123456789AB\", "
+             "nonce=\"0001e240Y123456aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\", uri=\"/cgi-bin/status.cgi?page=network\", "
+             "algorithm=MD5, response=\"6629fae49393a05397450978507c4ef1\", "
+             "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", qop=auth, nc=00000001, cnonce=\"d9ba3a7c1f4cde5b\"";
+    default:
+      return "Digest username=\"alice\", realm=\"Example_0123456789AB\", "
+             "nonce=\"0001e240Y123456aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\", uri=\"/cgi-bin/status.cgi?page=network\", "
+             "algorithm=MD5, response=\"6629fae49393a05397450978507c4ef1\", "
+             "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", qop=auth, nc=00000001, cnonce=\"a4b2e1f0c3d59687\"";
+  }
+}
+
+void BM_request_answer_walk(benchmark::State &state) {
+  const char *digest = answer_text(state.range(0));
+  digest_offer offer{};
+  if (state.range(1) == 0) {
+    offer.lines[0] = {digest_algorithm::md5, false};
+    offer.count = 1;
+  } else {
+    offer.lines[0] = {digest_algorithm::sha_256, false};
+    offer.lines[1] = {digest_algorithm::md5, false};
+    offer.count = 2;
+  }
+  for (auto _ : state) {
+    received_answer answer;
+    read_answer_params(digest, offer, &answer);
+    benchmark::DoNotOptimize(answer.request.response);
+    benchmark::ClobberMemory();
+    if (answer.nonce_status != HTTP_AUTH_OK || answer.uri_status != HTTP_AUTH_OK) {
+      state.SkipWithError("the answer did not read");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::strlen(digest)));
+}
+BENCHMARK(BM_request_answer_walk)->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 void BM_request_file_look(benchmark::State &state) {
   for (auto _ : state) {

@@ -3,6 +3,7 @@
 set(HTTP_AUTH_FUZZ_TARGETS
   base64_fuzz
   client_fuzz
+  digest_answer_fuzz
   digest_line_fuzz
   header_fields_fuzz
   hex_to_md5_fuzz

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -376,43 +377,38 @@ TEST_F(ChangeWatchConcurrency, ALookOfThreadsSharingAQueueWaitsForTheirReads) {
 
 // A thread's first look makes its queue while others that share it look
 // too: none of them trusts the new queue, which lacks what changed before it
-// was made, until that has been counted. In a forked child every thread's
-// queue is yet to be made.
+// was made, until that has been counted. The folder moved away and back
+// ends the watches, and with them every thread's queue.
 TEST_F(ChangeWatchConcurrency, AQueueBeingMadeIsNotTrustedBeforeEarlierChangesAreCounted) {
   start();
-  const std::string file = Sandbox::path(basic_path);
+  const fs::path file = Sandbox::path(basic_path);
+  const fs::path folder = file.parent_path();
   const std::string line = std::string("alice:") + model::crypt_hash("alice-basic") + "\n";
-  for (int round = 0; round < 20; ++round) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      http_auth::look_for_file_changes(false);
-      const uint32_t before = http_auth::file_change_count(http_auth::watched_file::basic_passwd);
-      int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      bool wrote = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-      ::close(fd);
-      std::atomic<int> waiting{40};
-      std::atomic<int> missed{0};
-      std::vector<std::thread> lookers;
-      for (int t = 0; t < 40; ++t) {
-        lookers.emplace_back([&] {
-          waiting.fetch_sub(1);
-          while (waiting.load() > 0) {
-          }
-          http_auth::look_for_file_changes(false);
-          if (http_auth::file_change_count(http_auth::watched_file::basic_passwd) == before) {
-            missed.fetch_add(1);
-          }
-        });
-      }
-      for (std::thread &looker : lookers) {
-        looker.join();
-      }
-      _exit(wrote && missed.load() == 0 ? 0 : 1);
+  for (int round = 0; round < 100; ++round) {
+    fs::rename(folder, folder.string() + ".away");
+    fs::rename(folder.string() + ".away", folder);
+    http_auth::look_for_file_changes(false);
+    const uint32_t before = http_auth::file_change_count(http_auth::watched_file::basic_passwd);
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+    std::latch all_started(40);
+    std::atomic<int> missed{0};
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < 40; ++t) {
+      lookers.emplace_back([&] {
+        all_started.arrive_and_wait();
+        http_auth::look_for_file_changes(false);
+        if (http_auth::file_change_count(http_auth::watched_file::basic_passwd) == before) {
+          missed.fetch_add(1);
+        }
+      });
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    for (std::thread &looker : lookers) {
+      looker.join();
+    }
+    ASSERT_EQ(missed.load(), 0) << "round " << round;
   }
 }
 

@@ -275,4 +275,64 @@ TEST(ParamReaders, ManyRejectedOccurrencesBeforeTheValue) {
   EXPECT_EQ(number, 16u);
 }
 
+// More queries than one walk holds, most of them in shared buckets (names of
+// one length and the same first and last letters), each of the four kinds,
+// over a text with a second header line: every query still ends with what
+// its own reader gives.
+TEST(ParamReaders, WalkWithMoreQueriesThanOneWalkHolds) {
+  constexpr unsigned int count = 70;
+  std::string names[count];
+  std::string text;
+  for (unsigned int i = 0; i < count; ++i) {
+    names[i] = "n" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i / 26) + "x";
+    if (i == count / 2) {
+      text += "\r\n";
+    }
+    // Some names appear in upper case, some only inside quotes, some twice.
+    std::string written = i % 5 == 0 ? "N" + names[i].substr(1) : names[i];
+    if (i % 7 == 3) {
+      text += "q=\"" + written + "=1\", ";
+      continue;
+    }
+    text += written + (i % 2 == 0 ? "=\"v" + std::to_string(i) + "\", " : "=" + std::to_string(i) + ", ");
+    if (i % 9 == 0) {
+      text += written + "=\"again\", ";
+    }
+  }
+  const int kinds[] = {PARAM_QUOTED, PARAM_TOKEN, PARAM_HEX, PARAM_TOKEN_AT_FIRST};
+  char walked[count][16];
+  uint32_t walked_number[count];
+  param_query queries[count];
+  for (unsigned int i = 0; i < count; ++i) {
+    walked_number[i] = untouched_number;
+    queries[i] = param_query{names[i].c_str(), kinds[i % 4], walked[i], sizeof walked[i], &walked_number[i]};
+  }
+  read_params(text.c_str(), queries, count);
+  unsigned int found = 0;
+  for (unsigned int i = 0; i < count; ++i) {
+    SCOPED_TRACE(names[i]);
+    char alone[16];
+    uint32_t alone_number = untouched_number;
+    int status = HTTP_AUTH_NOT_FOUND;
+    if (queries[i].kind == PARAM_TOKEN_AT_FIRST) {
+      const char *at = http_auth_find_token(text.c_str(), names[i].c_str());
+      EXPECT_EQ(queries[i].at, at);
+      if (at != nullptr) {
+        status = http_auth_read_token_value(at, names[i].c_str(), alone, sizeof alone);
+      }
+    } else {
+      status = read_param_value(text.c_str(), names[i].c_str(), alone, sizeof alone, &alone_number, queries[i].kind);
+    }
+    ASSERT_EQ(queries[i].status, status);
+    EXPECT_EQ(walked_number[i], alone_number);
+    if (status == 0) {
+      EXPECT_STREQ(walked[i], alone);
+      ++found;
+    }
+  }
+  // The table reads values on both lines and misses some: it tests both.
+  EXPECT_GT(found, count / 3);
+  EXPECT_LT(found, count);
+}
+
 }  // namespace

@@ -31,12 +31,44 @@ inline constexpr std::array<bool, 256> token_char_table = [] {
 
 // RFC 2616 token characters, except that the apostrophe is a separator.
 inline bool is_token_char(unsigned char c) noexcept { return token_char_table[c]; }
+
+// Letters are compared the way strcasestr compares them in the C locale:
+// only A to Z fold. Header tokens are ASCII, and a fixed folding keeps the
+// readers independent of whatever locale the host process has set.
+inline constexpr std::array<unsigned char, 256> fold_table = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return table;
+}();
+inline unsigned char fold_letter(unsigned char c) noexcept { return fold_table[c]; }
+
 // True when p starts or continues linear white space: SP, HT, or the CR or
 // LF of a folded line break (CR LF followed by SP or HT). text is the first
-// byte of the text being scanned; nothing before it is read.
-bool is_lws_at(const char *text, const char *p) noexcept;
+// byte of the text being scanned; nothing before it is read. Inline: the
+// readers ask it around every value.
+inline bool is_lws_at(const char *text, const char *p) noexcept {
+  switch (*p) {
+    case ' ':
+    case '\t':
+      return true;
+    case '\r':
+      // Only a folded line break is white space; a line end is not.
+      return p[1] == '\n' && (p[2] == ' ' || p[2] == '\t');
+    case '\n':
+      return p > text && p[-1] == '\r' && (p[1] == ' ' || p[1] == '\t');
+    default:
+      return false;
+  }
+}
 // First position at or after p where is_lws_at is false.
-const char *skip_lws(const char *text, const char *p) noexcept;
+inline const char *skip_lws(const char *text, const char *p) noexcept {
+  while (is_lws_at(text, p)) {
+    ++p;
+  }
+  return p;
+}
 // The CR of the first CR LF at or after p that does not fold the line, or
 // null.
 const char *find_header_end(const char *p) noexcept;

@@ -9,20 +9,7 @@
 namespace http_auth {
 namespace {
 
-// Letters are compared the way strcasestr compares them in the C locale:
-// only A to Z fold. Header tokens are ASCII, and a fixed folding keeps the
-// search independent of whatever locale the host process has set.
-constexpr std::array<unsigned char, 256> fold_table = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  return table;
-}();
-
-constexpr unsigned char fold(unsigned char c) noexcept { return fold_table[c]; }
-
-bool same(unsigned char a, unsigned char b) noexcept { return fold(a) == fold(b); }
+bool same(unsigned char a, unsigned char b) noexcept { return fold_letter(a) == fold_letter(b); }
 
 // Start (minus one) of the maximal suffix of x under the folded byte order,
 // or under its reverse, with the period of that suffix: the critical
@@ -33,8 +20,8 @@ ptrdiff_t maximal_suffix(const unsigned char *x, ptrdiff_t m, bool reversed, ptr
   ptrdiff_t k = 1;
   ptrdiff_t p = 1;
   while (j + k < m) {
-    unsigned char a = fold(x[j + k]);
-    unsigned char b = fold(x[ms + k]);
+    unsigned char a = fold_letter(x[j + k]);
+    unsigned char b = fold_letter(x[ms + k]);
     bool smaller = reversed ? a > b : a < b;
     if (smaller) {
       j += k;
@@ -119,11 +106,11 @@ ptrdiff_t token_search::next_occurrence() noexcept {
     // on by one: scan for that byte instead, up to the terminator at most.
     if (memory_ <= ell_) {
       const unsigned char *q = y + window_ + ell_ + 1;
-      unsigned char first = fold(x[ell_ + 1]);
-      if (fold(*q) != first) {
+      unsigned char first = fold_letter(x[ell_ + 1]);
+      if (fold_letter(*q) != first) {
         do {
           ++q;
-        } while (*q != '\0' && fold(*q) != first);
+        } while (*q != '\0' && fold_letter(*q) != first);
         window_ = static_cast<size_t>(q - y - (ell_ + 1));
         memory_ = -1;
         continue;

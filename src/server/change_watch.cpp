@@ -19,39 +19,25 @@
 // folders; only when that one holds events does it read the process's
 // queue, which counts them once for every thread.
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 
 #include "http_auth_paths.h"
 #include "server/internal.h"
 #include "server/read_phases.h"
+#include "server/watch_queues.h"
 
 namespace http_auth {
 
+constinit plain_mutex watch_mutex;
+
 namespace {
 
-// Every change of a name in a folder or of the folder itself; the file's
-// reader decides what it meant.
-constexpr uint32_t folder_events = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // Events that end a watch itself: the folder went away, or the kernel
 // dropped events.
 constexpr uint32_t watch_lost = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_Q_OVERFLOW;
-constexpr unsigned int folder_capacity = 4096;
-// One read takes every queued event while fewer than this many bytes came:
-// room for one more event with the longest name was left.
-constexpr size_t event_room = sizeof(inotify_event) + NAME_MAX + 1;
-constexpr size_t event_buffer_size = 4096;
-
-// Held while a look applies the events it read, makes its reload requests
-// or compares the status of files, and across a read of the parameters
-// file; never across the read of the change queue itself, which a request
-// that finds the queue empty must not wait for.
-constinit plain_mutex watch_mutex;
 
 // What stat tells of a path: enough to notice a file that was created,
 // replaced, written or given other permissions since.
@@ -93,8 +79,9 @@ const char *base_name(const char *path) noexcept {
   return slash != nullptr ? slash + 1 : path;
 }
 
-// The folder that holds path, as a text of at most folder_capacity bytes.
-[[nodiscard]] bool folder_of(const char *path, char *folder) noexcept {
+}  // namespace
+
+bool folder_of(const char *path, char *folder) noexcept {
   const char *slash = std::strrchr(path, '/');
   if (slash == nullptr) {
     folder[0] = '.';
@@ -109,6 +96,8 @@ const char *base_name(const char *path) noexcept {
   folder[length] = '\0';
   return true;
 }
+
+namespace {
 
 struct watched_path {
   const char *path;
@@ -151,54 +140,8 @@ constinit std::atomic<int> published_fd{-1};
 // reads it, without the lock unless it took events.
 constinit std::atomic<bool> queue_vouches_for_all{false};
 
-// The parameters file's last reading, valid while its change count is the
-// one before that reading and the queue vouched for the file then: its
-// change count, whether the line was found, and a mark that it is valid, in
-// one word that the request path reads without the lock, and the line it was
-// read for. A new reading clears the word before it changes the line, so a
-// reader that sees the same word before and after reading the line has a
-// line, count and verdict that belonged together.
-constinit std::atomic<uint64_t> reading_word{0};
-constinit std::atomic<const char *> reading_line{nullptr};
-constexpr uint64_t reading_valid = 1;
-constexpr uint64_t reading_found = 2;
-
-uint64_t word_of(uint32_t changes, bool found) noexcept {
-  return (static_cast<uint64_t>(changes) << 32) | (found ? reading_found : 0) | reading_valid;
-}
-
-// Changes whenever the folders the process's queue watches do (a queue made
-// again, a missing folder watched): a thread's own queue watches the
-// folders of one generation, and is made again for the next.
-constinit std::atomic<uint32_t> watch_generation{1};
-
 // The reads of the process's queue in progress.
 constinit read_phases process_reads;
-
-// A queue of a few threads' own: the threads past the count share them.
-constexpr unsigned int own_queue_count = 16;
-struct alignas(64) own_queue {
-  // Set once, with the lock held; made again in place with dup3, as the
-  // process's queue is.
-  std::atomic<int> fd{-1};
-  // The generation it watches the folders of, once every change made
-  // before it was made has been counted; 0 while there is none.
-  std::atomic<uint32_t> current_for{0};
-  // The generation it was made, or could not be made, for.
-  uint32_t made_for GUARDED_BY(watch_mutex) = 0;
-  uint32_t failed_for GUARDED_BY(watch_mutex) = 0;
-  read_phases reads;
-};
-constinit own_queue own_queues[own_queue_count];
-constinit std::atomic<unsigned int> own_queue_tickets{0};
-constinit thread_local unsigned int own_queue_number = own_queue_count;
-
-own_queue &own_queue_of_this_thread() noexcept {
-  if (own_queue_number == own_queue_count) {
-    own_queue_number = own_queue_tickets.fetch_add(1, std::memory_order_relaxed) % own_queue_count;
-  }
-  return own_queues[own_queue_number];
-}
 
 constinit pthread_once_t fork_hooks_once = PTHREAD_ONCE_INIT;
 
@@ -233,16 +176,12 @@ void note_vouching() noexcept REQUIRES(watch_mutex) {
 // taken; the reads other threads had in progress are not the child's.
 void before_fork() noexcept NO_THREAD_SAFETY_ANALYSIS {
   process_reads.before_fork();
-  for (own_queue &own : own_queues) {
-    own.reads.before_fork();
-  }
+  own_queues_before_fork();
   watch_mutex.lock();
 }
 void after_fork_parent() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  own_queues_after_fork_parent();
   watch_mutex.unlock();
-  for (own_queue &own : own_queues) {
-    own.reads.after_fork(false);
-  }
   process_reads.after_fork(false);
 }
 void after_fork_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
@@ -251,23 +190,11 @@ void after_fork_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
     queue.fd = -1;
   }
   published_fd.store(-1, std::memory_order_relaxed);
-  for (own_queue &own : own_queues) {
-    const int fd = own.fd.load(std::memory_order_relaxed);
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    own.fd.store(-1, std::memory_order_relaxed);
-    own.current_for.store(0, std::memory_order_relaxed);
-    own.made_for = 0;
-    own.failed_for = 0;
-  }
+  own_queues_after_fork_child();
   queue.due = true;
   forget_watches();
   count_all_changed();
   watch_mutex.unlock();
-  for (own_queue &own : own_queues) {
-    own.reads.after_fork(true);
-  }
   process_reads.after_fork(true);
 }
 void install_fork_hooks() noexcept { (void)pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
@@ -311,7 +238,7 @@ void make_queue() noexcept REQUIRES(watch_mutex) {
     file.seen = stamp_of(file.path);
   }
   published_fd.store(have_queue ? queue.fd : -1, std::memory_order_release);
-  watch_generation.fetch_add(1, std::memory_order_release);
+  note_new_folders();
   note_vouching();
 }
 
@@ -326,7 +253,7 @@ void watch_missing_folders() noexcept REQUIRES(watch_mutex) {
       watch_folder(file);
       if (file.folder_watch >= 0) {
         count_change(file);
-        watch_generation.fetch_add(1, std::memory_order_release);
+        note_new_folders();
       }
     }
   }
@@ -427,6 +354,26 @@ bool reloads_due() noexcept {
   return false;
 }
 
+}  // namespace
+
+bool watch_folders_in(int queue_fd) noexcept {
+  for (const watched_path &file : watched) {
+    char folder[folder_capacity];
+    if (file.folder_watch >= 0 &&
+        (!folder_of(file.path, folder) || inotify_add_watch(queue_fd, folder, folder_events) < 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void request_due_reloads() noexcept {
+  if (reloads_due()) {
+    plain_hold hold(watch_mutex);
+    request_reloads();
+  }
+}
+
 // A look at the process's queue: the status of the files the queue cannot
 // vouch for, then one read of the queue (more only while events fill the
 // buffer), without the lock; the lock only to count what it took.
@@ -450,9 +397,8 @@ void look_at_process_queue(bool request_reloads_of_changed) noexcept EXCLUDES(wa
     apply_events(events, got);
     more = got > 0 && static_cast<size_t>(got) + event_room > sizeof events;
   }
-  if (request_reloads_of_changed && reloads_due()) {
-    plain_hold hold(watch_mutex);
-    request_reloads();
+  if (request_reloads_of_changed) {
+    request_due_reloads();
   }
   if (!in_progress.end()) {
     return;
@@ -460,108 +406,18 @@ void look_at_process_queue(bool request_reloads_of_changed) noexcept EXCLUDES(wa
   // Another read may have taken events queued before this look began:
   // they are counted, and their reloads requested, before it returns.
   process_reads.wait_for_earlier_reads();
-  if (request_reloads_of_changed && reloads_due()) {
-    plain_hold hold(watch_mutex);
-    request_reloads();
+  if (request_reloads_of_changed) {
+    request_due_reloads();
   }
 }
 
-// Makes own watch the folders the process's queue watches in generation.
-// False when it cannot be made, and then not tried again in the same
-// generation: the threads that share it read the process's queue instead.
-[[nodiscard]] bool make_own_queue(own_queue &own, uint32_t generation) noexcept REQUIRES(watch_mutex) {
-  if (own.made_for == generation) {
-    return true;
-  }
-  if (own.failed_for == generation) {
-    return false;
-  }
-  own.failed_for = generation;
-  int fresh = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fresh < 0) {
-    return false;
-  }
-  for (const watched_path &file : watched) {
-    char folder[folder_capacity];
-    if (file.folder_watch >= 0 &&
-        (!folder_of(file.path, folder) || inotify_add_watch(fresh, folder, folder_events) < 0)) {
-      ::close(fresh);
-      return false;
-    }
-  }
-  const int fd = own.fd.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    // A thread may be reading the old one: it goes on reading a queue,
-    // never a closed or reused descriptor.
-    const bool replaced = dup3(fresh, fd, O_CLOEXEC) >= 0;
-    ::close(fresh);
-    if (!replaced) {
-      return false;
-    }
-  } else {
-    own.fd.store(fresh, std::memory_order_release);
-  }
-  own.made_for = generation;
-  return true;
-}
+namespace {
 
-// Whether the queue held any event, which it takes. A failed read counts as
-// one: the process's queue then decides.
-[[nodiscard]] bool took_events(int fd) noexcept {
-  alignas(inotify_event) char events[event_buffer_size];
-  for (;;) {
-    ssize_t got = ::read(fd, events, sizeof events);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0 && errno == EAGAIN) {
-      return false;
-    }
-    if (got <= 0 || static_cast<size_t>(got) + event_room <= sizeof events) {
-      return true;
-    }
-  }
-}
-
-// One look: this thread's own queue, and the process's only when that one
-// held events or is not yet current.
 void look(bool request_reloads_of_changed) noexcept EXCLUDES(watch_mutex) {
-  if (!queue_vouches_for_all.load(std::memory_order_acquire)) {
+  if (queue_vouches_for_all.load(std::memory_order_acquire)) {
+    look_through_own_queue(request_reloads_of_changed);
+  } else {
     look_at_process_queue(request_reloads_of_changed);
-    return;
-  }
-  own_queue &own = own_queue_of_this_thread();
-  const uint32_t generation = watch_generation.load(std::memory_order_acquire);
-  if (own.current_for.load(std::memory_order_acquire) == generation) {
-    queue_read in_progress(own.reads);
-    if (took_events(own.fd.load(std::memory_order_acquire))) {
-      // The events are counted from the process's queue, which holds them
-      // too, before this read ends.
-      look_at_process_queue(request_reloads_of_changed);
-      return;
-    }
-    // Another thread sharing the queue may have taken events queued before
-    // this look began: its look at the process's queue counts them before
-    // its read ends.
-    if (in_progress.end()) {
-      own.reads.wait_for_earlier_reads();
-    }
-    if (request_reloads_of_changed && reloads_due()) {
-      plain_hold hold(watch_mutex);
-      request_reloads();
-    }
-    return;
-  }
-  bool made = false;
-  {
-    plain_hold hold(watch_mutex);
-    made = make_own_queue(own, generation);
-  }
-  // What changed before the queue was made is not in it: counted from the
-  // process's queue before any thread trusts the new one.
-  look_at_process_queue(request_reloads_of_changed);
-  if (made) {
-    own.current_for.store(generation, std::memory_order_release);
   }
 }
 
@@ -585,51 +441,9 @@ uint32_t file_change_count(watched_file file) noexcept {
   return watched[static_cast<unsigned int>(file)].changes.load(std::memory_order_relaxed);
 }
 
-namespace {
-
-// The verdict of the last reading when it holds for line at this change
-// count.
-bool last_reading(const char *line, uint32_t changes, bool *found) noexcept {
-  const uint64_t word = reading_word.load(std::memory_order_acquire);
-  if ((word & reading_valid) == 0 || static_cast<uint32_t>(word >> 32) != changes ||
-      reading_line.load(std::memory_order_acquire) != line || reading_word.load(std::memory_order_acquire) != word) {
-    return false;
-  }
-  *found = (word & reading_found) != 0;
-  return true;
-}
-
-}  // namespace
-
-bool parameters_file_has_line_since_look(const char *line) noexcept {
-  errno_scope keep_errno;
-  watched_path &file = watched[static_cast<unsigned int>(watched_file::parameters)];
-  // The file has not changed since a reading for this line: its verdict,
-  // without the lock that a reading holds.
-  bool found = false;
-  if (last_reading(line, file.changes.load(std::memory_order_acquire), &found)) {
-    return found;
-  }
-  plain_hold hold(watch_mutex);
-  uint32_t changes = file.changes.load(std::memory_order_relaxed);
-  if (last_reading(line, changes, &found)) {
-    return found;
-  }
-  // Looked at before the read: a change after this look is counted by a
-  // later one.
-  bool vouched = published_fd.load(std::memory_order_relaxed) >= 0 && file.vouched && !is_link(file.path);
-  found = parameters_file_has_line(line);
-  reading_word.store(0, std::memory_order_release);
-  reading_line.store(line, std::memory_order_release);
-  if (vouched) {
-    reading_word.store(word_of(changes, found), std::memory_order_release);
-  }
-  return found;
-}
-
-bool watched_parameters_file_has_line(const char *line) noexcept {
-  look_for_file_changes(false);
-  return parameters_file_has_line_since_look(line);
+bool queue_vouches_for(watched_file which) noexcept {
+  const watched_path &file = watched[static_cast<unsigned int>(which)];
+  return published_fd.load(std::memory_order_relaxed) >= 0 && file.vouched && !is_link(file.path);
 }
 
 }  // namespace http_auth

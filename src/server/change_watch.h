@@ -24,8 +24,9 @@ enum class watched_file : unsigned int {
 inline constexpr unsigned int watched_file_count = 6;
 
 // One look at every file the library reads, made once per request: one
-// non-blocking read of the change queue, and a comparison of the status of
-// each file the queue cannot vouch for. Every change made before the call
+// non-blocking read of this thread's change queue (and one of the process's
+// when it held events), and a comparison of the status of each file the
+// queue cannot vouch for. Every change made before the call
 // began is counted by it. With request_reloads_of_changed, a change of a
 // password file since the last such look requests their reload, one of the
 // configuration file the policy's (http_auth_server_read_password_file,

@@ -25,15 +25,20 @@ inline constexpr unsigned int algorithm_param_capacity = 12;
 
 static_assert(user_param_capacity == 65 && realm_param_capacity == 57 && response_param_capacity == 33);
 
+// Made for every request: each text starts empty, but only its terminator
+// is written (nothing reads past a terminator), so that a request does not
+// pay for clearing buffers sized for the longest values.
 struct digest_request {
-  char user[user_param_capacity] = {};
-  char realm[realm_param_capacity] = {};
-  char response[hash_text_capacity] = {};
-  char qop[qop_param_capacity] = {};
-  char nonce[nonce_capacity] = {};
-  char nc_text[nc_param_capacity] = {};
+  digest_request() noexcept { user[0] = realm[0] = response[0] = qop[0] = nonce[0] = nc_text[0] = cnonce[0] = '\0'; }
+
+  char user[user_param_capacity];
+  char realm[realm_param_capacity];
+  char response[hash_text_capacity];
+  char qop[qop_param_capacity];
+  char nonce[nonce_capacity];
+  char nc_text[nc_param_capacity];
   uint32_t nc = 0;
-  char cnonce[cnonce_param_capacity] = {};
+  char cnonce[cnonce_param_capacity];
   char algorithm[digest_algorithm_name_capacity] = "MD5";
   digest_algorithm_choice choice{digest_algorithm::md5, false};
   bool qop_mode = false;
@@ -45,7 +50,8 @@ struct digest_request {
 // What the one walk over the header read, each parameter under its name,
 // and the uri buffer it was read into. The verification's steps judge it in
 // their order as if each parameter were read at its step (read_params gives
-// exactly what each reader gives).
+// exactly what each reader gives). The uri buffer is written only by the
+// walk, and the request's texts are set up as digest_request says.
 struct received_answer {
   // The Digest part of the header the walk read, and the offer that decided
   // how (the algorithm first, and the response's length).
