@@ -249,11 +249,12 @@ uint32_t nonce_group_of(const char *nonce) noexcept {
 void nonce_cache_tidy() noexcept {
   // Something to expire, judged without the lock from what the groups
   // published: only then is the lock worth taking.
-  if (nonce_cache_population() == 0) {
+  const uint32_t population = nonce_cache_population();
+  if (population == 0) {
     return;
   }
   long now = uptime_seconds();
-  unsigned int life = nonce_lifetime();
+  unsigned int life = nonce_lifetime_at(population);
   if (now < static_cast<long>(life) || !expiry_due_somewhere(static_cast<uint32_t>(now), life)) {
     return;
   }

@@ -56,6 +56,8 @@ bool nonce_cache_ready() noexcept;
 using nonce_hook = void (*)() noexcept;
 extern nonce_hook nonce_change_hook;
 unsigned int nonce_lifetime() noexcept;
+// The lifetime at a population of count.
+unsigned int nonce_lifetime_at(uint32_t count) noexcept;
 // The nonces remembered, in every group; read without the lock.
 uint32_t nonce_cache_population() noexcept;
 // The group that keeps the nonce of this text, or UINT32_MAX for a text not

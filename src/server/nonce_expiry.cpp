@@ -158,8 +158,9 @@ void expire_groups(uint32_t now, unsigned int life) noexcept REQUIRES(http_auth_
   }
 }
 
-unsigned int nonce_lifetime() noexcept {
-  uint32_t count = nonce_cache_population();
+unsigned int nonce_lifetime() noexcept { return nonce_lifetime_at(nonce_cache_population()); }
+
+unsigned int nonce_lifetime_at(uint32_t count) noexcept {
   if (count > 1200) {
     return 7;
   }
