@@ -24,7 +24,7 @@
 #include "server_requests_fixture.h"
 #include "support/openssl_text.h"
 
-// The test binary is linked with --wrap=read and --wrap=ioctl: every read
+// The test binary is linked with --wrap=read and --wrap for ioctl: every read
 // of an inotify queue and every count of what it holds is counted, so that
 // a test can tell how often a request looks at one.
 constinit std::atomic<int> queue_calls{0};
@@ -45,11 +45,21 @@ extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t count) {
   return __real_read(fd, buffer, count);
 }
 
+// Where time is 64 bits wide on a 32-bit target, the C library's header
+// names ioctl __ioctl_time64.
+#ifdef __USE_TIME_BITS64
+extern "C" int __real___ioctl_time64(int fd, unsigned long request, void *argument);
+extern "C" int __wrap___ioctl_time64(int fd, unsigned long request, void *argument) {
+  count_if_queue(fd);
+  return __real___ioctl_time64(fd, request, argument);
+}
+#else
 extern "C" int __real_ioctl(int fd, unsigned long request, void *argument);
 extern "C" int __wrap_ioctl(int fd, unsigned long request, void *argument) {
   count_if_queue(fd);
   return __real_ioctl(fd, request, argument);
 }
+#endif
 
 namespace {
 
