@@ -1,8 +1,8 @@
 // The cost of judging a request's nonce at different populations of the
 // store of answered nonces. The lookup goes through the index, so a check
 // should cost about the same with 100 or 10,000 fresh nonces remembered; a
-// walk of the store from the oldest entry, measured alongside, shows what the
-// index saves.
+// walk of the nonce's group from its oldest entry, measured alongside, shows
+// what the index saves.
 // The clock is pinned so that no nonce ages while the benchmark runs.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -180,16 +180,24 @@ BENCHMARK(BM_check_nonce_processes)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// For comparison only: the lookup as a walk of the store from its oldest
-// entry, by the time and microseconds the text spells.
+// For comparison only: the lookup as a walk of the nonce's group from its
+// oldest entry, by the time and microseconds the text spells.
 void BM_walk_of_the_ring(benchmark::State &state) {
   std::vector<nonce_text> texts = fill_ring(state.range(0));
+  std::vector<uint32_t> groups;
+  for (const nonce_text &text : texts) {
+    groups.push_back(nonce_group_of(text.data()));
+  }
   size_t i = 0;
   for (auto _ : state) {
     const char *wanted = texts[i].data();
     uint32_t time = static_cast<uint32_t>(std::strtoul(std::string(wanted, 8).c_str(), nullptr, 16));
     uint32_t microseconds = static_cast<uint32_t>(std::strtoul(std::string(wanted + 9, 6).c_str(), nullptr, 10));
-    bool found = nonce_inspection::walk_finds(0, time, microseconds);
+    bool found = nonce_inspection::walk_finds(groups[i], time, microseconds);
+    if (!found) {
+      state.SkipWithError("a remembered nonce was not found");
+      break;
+    }
     benchmark::DoNotOptimize(found);
     i = i + 1 == texts.size() ? 0 : i + 1;
   }

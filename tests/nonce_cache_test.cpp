@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "server/internal.h"
+#include "support/log_capture.h"
 #include "support/robust_lock.h"
 #include "support/test_clock.h"
 
@@ -42,11 +45,31 @@ std::string nonce_at(long uptime, const char *rest =
   return text;
 }
 
-// The store's group 0 and key, as the inspection interface tells them.
-nonce_inspection::group_facts group0() {
-  nonce_inspection::group_facts facts{};
-  EXPECT_TRUE(nonce_inspection::group(0, &facts));
-  return facts;
+// The store's groups, as the inspection interface tells them.
+std::vector<nonce_inspection::group_facts> groups() {
+  std::vector<nonce_inspection::group_facts> all(nonce_inspection::group_count());
+  for (uint32_t number = 0; number < all.size(); ++number) {
+    EXPECT_TRUE(nonce_inspection::group(number, &all[number])) << number;
+  }
+  return all;
+}
+
+// Nonces answered once by user until each group of the store keeps one:
+// [g] is group g's.
+std::vector<std::string> answered_in_each_group(const char *user) {
+  std::vector<std::string> answered(nonce_inspection::group_count());
+  size_t missing = answered.size();
+  for (int tries = 0; missing != 0 && tries < 100000; ++tries) {
+    std::string n = issue();
+    uint32_t g = nonce_group_of(n.c_str());
+    if (g < answered.size() && answered[g].empty()) {
+      EXPECT_EQ(check_nonce(user, n.c_str(), 1), HTTP_AUTH_OK);
+      answered[g] = n;
+      --missing;
+    }
+  }
+  EXPECT_EQ(missing, 0u);
+  return answered;
 }
 
 std::array<unsigned char, nonce_key_size> store_key() {
@@ -77,18 +100,23 @@ std::string expected_authenticator(uint32_t time, uint32_t microseconds, uint32_
   return out;
 }
 
-// Resident pages of the store's mapping.
+// Resident pages of the store's groups, all of them.
 size_t resident_pages() {
   auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  nonce_inspection::group_facts group = group0();
-  size_t pages = (group.memory_size + page - 1) / page;
-  std::vector<unsigned char> map(pages);
-  if (mincore(const_cast<void *>(group.memory), group.memory_size, map.data()) != 0) {
-    return SIZE_MAX;
-  }
   size_t resident = 0;
-  for (unsigned char m : map) {
-    resident += m & 1;
+  for (uint32_t number = 0; number < nonce_inspection::group_count(); ++number) {
+    nonce_inspection::group_facts group{};
+    if (!nonce_inspection::group(number, &group)) {
+      return SIZE_MAX;
+    }
+    size_t pages = (group.memory_size + page - 1) / page;
+    std::vector<unsigned char> map(pages);
+    if (mincore(const_cast<void *>(group.memory), group.memory_size, map.data()) != 0) {
+      return SIZE_MAX;
+    }
+    for (unsigned char m : map) {
+      resident += m & 1;
+    }
   }
   return resident;
 }
@@ -358,9 +386,13 @@ TEST_F(NonceCache, NonceOfAnEarlierKeyIsStale) {
 // another whose store never saw it.
 TEST_F(NonceCache, AForkedChildMakesAKeyOfItsOwn) {
   test_support::set_clock(1010);
+  ASSERT_GT(nonce_inspection::group_count(), 1u);
   std::string answered = issue();
   ASSERT_EQ(check_nonce("alice", answered.c_str(), 1), HTTP_AUTH_OK);
   std::string unanswered = issue();
+  // Every group forgets the parent's nonces in the child, not only the one
+  // of the first answer.
+  const std::vector<std::string> in_each_group = answered_in_each_group("carol");
   unsigned char parent_key[nonce_key_size];
   std::memcpy(parent_key, store_key().data(), sizeof parent_key);
   pid_t child = fork();
@@ -382,6 +414,17 @@ TEST_F(NonceCache, AForkedChildMakesAKeyOfItsOwn) {
         code = 5;
       }
     }
+    for (const std::string &n : in_each_group) {
+      if (code == 0 && check_nonce("carol", n.c_str(), 1) != HTTP_AUTH_STALE_NONCE) {
+        code = 6;
+      }
+    }
+    // The child's own nonces, in every group, are remembered as usual.
+    for (const std::string &n : answered_in_each_group("dave")) {
+      if (code == 0 && check_nonce("dave", n.c_str(), 1) != HTTP_AUTH_BAD_NONCE) {
+        code = 7;
+      }
+    }
     _exit(code);
   }
   int status = 0;
@@ -391,6 +434,10 @@ TEST_F(NonceCache, AForkedChildMakesAKeyOfItsOwn) {
   // The parent keeps its own.
   EXPECT_EQ(check_nonce("alice", answered.c_str(), 2), HTTP_AUTH_OK);
   EXPECT_EQ(check_nonce("alice", unanswered.c_str(), 1), HTTP_AUTH_OK);
+  for (const std::string &n : in_each_group) {
+    EXPECT_EQ(check_nonce("carol", n.c_str(), 1), HTTP_AUTH_BAD_NONCE) << "a replay in the parent";
+    EXPECT_EQ(check_nonce("carol", n.c_str(), 2), HTTP_AUTH_OK);
+  }
 }
 
 TEST_P(NonceStore, AFloodOfChallengesStoresNothing) {
@@ -401,7 +448,9 @@ TEST_P(NonceStore, AFloodOfChallengesStoresNothing) {
     last = n;
   }
   EXPECT_EQ(nonce_cache_population(), 0u);
-  EXPECT_EQ(group0().touched, 0u);
+  for (const nonce_inspection::group_facts &group : groups()) {
+    EXPECT_EQ(group.touched, 0u);
+  }
   EXPECT_EQ(nonce_lifetime(), 120u);
   EXPECT_EQ(check_nonce("alice", last.c_str(), 1), HTTP_AUTH_OK);
   EXPECT_EQ(nonce_cache_population(), 1u);
@@ -453,6 +502,41 @@ TEST_P(NonceStore, Limit) {
     ASSERT_EQ(nonce_cache_population(), limit);
   }
   EXPECT_EQ(check_nonce("alice", n[limit + 1].c_str(), 2), HTTP_AUTH_STALE_NONCE);
+}
+
+// With several groups the limit is each group's own: a group at its limit
+// gives way within itself, its oldest nonce going, while the other group's
+// oldest stays. (The shared store's test of the same is in
+// nonce_share_test.)
+TEST_F(NonceCache, AGroupAtItsLimit) {
+  restart_with_limit(2 * nonce_group_min_entries);
+  ASSERT_EQ(nonce_inspection::group_count(), 2u);
+  std::vector<std::string> answered[2];
+  uint32_t full = UINT32_MAX;
+  while (full == UINT32_MAX) {
+    std::string n = issue();
+    ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
+    uint32_t g = nonce_group_of(n.c_str());
+    ASSERT_LT(g, 2u);
+    answered[g].push_back(n);
+    if (answered[g].size() == groups()[g].limit) {
+      full = g;
+    }
+  }
+  uint32_t other = 1 - full;
+  ASSERT_FALSE(answered[other].empty());
+  std::string newcomer;
+  do {
+    newcomer = issue();
+  } while (nonce_group_of(newcomer.c_str()) != full);
+  EXPECT_EQ(check_nonce("bob", newcomer.c_str(), 1), HTTP_AUTH_OK);
+  EXPECT_EQ(check_nonce("alice", answered[full].front().c_str(), 2), HTTP_AUTH_STALE_NONCE);
+  EXPECT_EQ(check_nonce("alice", answered[full][1].c_str(), 2), HTTP_AUTH_OK);
+  EXPECT_EQ(check_nonce("alice", answered[other].front().c_str(), 2), HTTP_AUTH_OK);
+  EXPECT_EQ(groups()[full].count, groups()[full].limit);
+  EXPECT_TRUE(groups()[full].any_dropped);
+  EXPECT_FALSE(groups()[other].any_dropped);
+  EXPECT_LE(nonce_cache_population(), 2 * nonce_group_min_entries);
 }
 
 TEST_P(NonceStore, ExpiryFollowsTheLifetimeOfTheMoment) {
@@ -511,11 +595,70 @@ TEST_F(NonceCache, MemoryComesBackAfterABurst) {
     nonce_cache_tidy();
   }
   EXPECT_EQ(nonce_cache_population(), 100u);
-  size_t index_pages = group0().index_size * sizeof(uint32_t) / page;
-  EXPECT_LE(resident_pages(), idle + index_pages + 100 * nonce_inspection::entry_size() / page + 4);
+  // Each group keeps its index and the pages of its own live entries, their
+  // run's two ends perhaps on pages of their own.
+  size_t kept_pages = 0;
+  for (uint32_t number = 0; number < nonce_inspection::group_count(); ++number) {
+    nonce_inspection::group_facts group{};
+    ASSERT_TRUE(nonce_inspection::group(number, &group));
+    kept_pages += (group.index_size * sizeof(uint32_t) + page - 1) / page +
+                  group.count * nonce_inspection::entry_size() / page + 2;
+  }
+  EXPECT_LE(resident_pages(), idle + kept_pages);
   for (const std::string &k : kept) {
     EXPECT_EQ(check_nonce("bob", k.c_str(), 2), HTTP_AUTH_OK);
   }
+}
+
+// No memory for the store at its start: the server does not run, says why,
+// and retries every client; with memory again it starts as usual.
+TEST_F(NonceCache, NoMemoryForTheStore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own reservations need the address space";
+#else
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  long pages = 0;
+  FILE *statm = std::fopen("/proc/self/statm", "r");
+  ASSERT_NE(statm, nullptr);
+  ASSERT_EQ(std::fscanf(statm, "%ld", &pages), 1);
+  std::fclose(statm);
+  const size_t room = 32u << 20;
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+  nonce_cache_free();
+  nonce_cache_limit_setting = nonce_cache_max_limit;  // more than the room
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  // An emulator may leave the limit to the host.
+  void *probe = mmap(nullptr, 4 * room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe != MAP_FAILED) {
+    munmap(probe, 4 * room);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    GTEST_SKIP() << "the address-space limit is not enforced here";
+  }
+  int status = 0;
+  std::vector<std::string> lines;
+  {
+    test_support::LogCapture log;
+    status = nonce_cache_init();
+    lines = log.lines();
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_EQ(status, HTTP_AUTH_FATAL);
+  EXPECT_FALSE(nonce_cache_ready());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Could not initialize HTTP Authentication lib. Allocation error: Cannot allocate memory"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("Could not properly initialize HTTP Authentication internal data."), std::string::npos)
+      << lines[1];
+  std::string n = issue();
+  EXPECT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_STALE_NONCE);
+  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+  EXPECT_EQ(nonce_inspection::limit(), nonce_cache_max_limit);
+  n = issue();
+  EXPECT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
+#endif
 }
 
 TEST_F(NonceCache, LimitValues) {
@@ -530,17 +673,26 @@ TEST_F(NonceCache, LimitValues) {
 }
 
 TEST_F(NonceCache, FreeAndInitAgain) {
-  std::string n = issue();
-  ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
+  ASSERT_GT(nonce_inspection::group_count(), 1u);
+  std::vector<std::string> answered = answered_in_each_group("alice");
   nonce_cache_free();
   EXPECT_FALSE(nonce_cache_ready());
-  EXPECT_EQ(group0().memory, nullptr);
+  for (const nonce_inspection::group_facts &group : groups()) {
+    EXPECT_EQ(group.memory, nullptr);
+    EXPECT_EQ(group.count, 0u);
+  }
   EXPECT_EQ(nonce_cache_population(), 0u);
   ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
   EXPECT_TRUE(nonce_cache_ready());
   EXPECT_EQ(nonce_cache_population(), 0u);
-  EXPECT_EQ(group0().head, 0u);
-  EXPECT_FALSE(group0().any_dropped);
+  for (const nonce_inspection::group_facts &group : groups()) {
+    EXPECT_NE(group.memory, nullptr);
+    EXPECT_EQ(group.head, 0u);
+    EXPECT_FALSE(group.any_dropped);
+  }
+  for (const std::string &n : answered) {
+    EXPECT_EQ(check_nonce("alice", n.c_str(), 2), HTTP_AUTH_STALE_NONCE);
+  }
 }
 
 // Threads issuing and checking at once, while the lifetime (read without the
@@ -622,6 +774,109 @@ TEST(NonceCacheConcurrency, EachCountIsTakenOnceWhenThreadsRace) {
   EXPECT_EQ(taken.load(), static_cast<int>(counts));
   EXPECT_EQ(wrong.load(), 0);
   nonce_cache_free();
+  test_support::reset_clock();
+}
+
+// Threads racing on nonces of different groups of the store, each group
+// under a lock of its own: every count of every nonce is taken by exactly
+// one of them, and no group's change leaks into another's.
+TEST(NonceCacheConcurrency, CountsInDifferentGroupsAreEachTakenOnce) {
+  test_support::set_clock(1000);
+  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+  ASSERT_GT(nonce_inspection::group_count(), 1u);
+  const std::vector<std::string> nonces = answered_in_each_group("alice");
+  constexpr int thread_count = 8;
+  constexpr uint32_t counts = 300;
+  std::vector<std::atomic<int>> taken(nonces.size() * counts);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread starts at another group, so that the threads hold
+      // different groups' locks at once as well as the same one.
+      for (uint32_t nc = 2; nc < 2 + counts; ++nc) {
+        for (size_t k = 0; k < nonces.size(); ++k) {
+          size_t g = (k + static_cast<size_t>(t) * nonces.size() / thread_count) % nonces.size();
+          const int status = check_nonce("alice", nonces[g].c_str(), nc);
+          // Taken already (a replay), or out of the window meanwhile.
+          if (status == HTTP_AUTH_OK) {
+            ++taken[g * counts + (nc - 2)];
+          } else if (status != HTTP_AUTH_BAD_NONCE && status != HTTP_AUTH_STALE_NONCE) {
+            ++wrong;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  for (size_t g = 0; g < nonces.size(); ++g) {
+    for (uint32_t c = 0; c < counts; ++c) {
+      EXPECT_EQ(taken[g * counts + c].load(), 1) << "group " << g << " nc " << c + 2;
+    }
+  }
+  EXPECT_EQ(nonce_cache_population(), static_cast<uint32_t>(nonces.size()));
+  for (uint32_t number = 0; number < nonce_inspection::group_count(); ++number) {
+    nonce_inspection::entry_facts e{};
+    ASSERT_TRUE(nonce_inspection::entry(number, 0, &e)) << number;
+    EXPECT_EQ(e.highest_nc, 1 + counts) << number;
+  }
+  nonce_cache_free();
+  test_support::reset_clock();
+}
+
+// Threads checking their nonces without the library lock while the store
+// starts again with limits of one group and of many: a check that reached a
+// group of the store's earlier start finds the key changed and goes the
+// long way, so every verdict on a thread's own nonce is an acceptance or a
+// retry, and no check touches memory of an earlier start.
+TEST(NonceCacheConcurrency, ChecksWhileTheStoreStartsAgainWithOtherLimits) {
+  test_support::set_clock(1000);
+  ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
+  constexpr int thread_count = 6;
+  std::atomic<bool> done{false};
+  std::atomic<int> accepted{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&] {
+      std::string n = issue();
+      uint32_t nc = 0;
+      while (!done.load()) {
+        const int status = check_nonce("alice", n.c_str(), ++nc);
+        if (status == HTTP_AUTH_OK) {
+          ++accepted;
+        } else if (status == HTTP_AUTH_STALE_NONCE) {
+          n = issue();
+          nc = 0;
+        } else {
+          ++wrong;
+        }
+        (void)nonce_lifetime();
+        nonce_cache_tidy();
+      }
+    });
+  }
+  const uint32_t limits[] = {nonce_cache_min_limit, nonce_cache_default_limit, 2 * nonce_group_min_entries};
+  for (int start = 0; start < 60; ++start) {
+    nonce_cache_free();
+    nonce_cache_limit_setting = limits[start % 3];
+    if (nonce_cache_init() != HTTP_AUTH_OK) {
+      ADD_FAILURE() << "start " << start;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done = true;
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(accepted.load(), 0);
+  nonce_cache_free();
+  nonce_cache_limit_setting = nonce_cache_default_limit;
   test_support::reset_clock();
 }
 

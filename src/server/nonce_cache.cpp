@@ -19,13 +19,16 @@ namespace {
 
 constexpr unsigned int bound_user_length = nonce_user_capacity - 1;
 
-// This process's own store, used until the nonces are shared: one group,
-// since only this process's threads use it and they hold http_auth_mutex.
-constinit nonce_group local_group{};
+// The groups of this process's own store, used until the nonces are
+// shared, as many of them as its limit gives. Static, so that a check that
+// reached one without the library lock finds its lock there whatever the
+// store went through meanwhile; the rings and indexes are in local_mapping.
+constinit nonce_group local_groups[nonce_max_groups]{};
+constinit store_mapping local_mapping GUARDED_BY(http_auth_mutex){};
 
 }  // namespace
 
-constinit nonce_store local_nonce_store{.groups = &local_group,
+constinit nonce_store local_nonce_store{.groups = local_groups,
                                         .group_count = 1,
                                         .limit = 0,
                                         .key_time = 0,
@@ -64,7 +67,7 @@ void note_fork_in_child() noexcept { forked_since_key = true; }
 // The group by the hash's top bits, the index slot by its low ones: a
 // group's index holds far fewer than 2^26 slots, so the two never overlap.
 nonce_group &group_of(const nonce_id &id) noexcept {
-  uint32_t count = store().group_count;
+  uint32_t count = group_count();
   uint32_t number = count == 1 ? 0 : id_hash(id) >> (32 - static_cast<unsigned int>(__builtin_ctz(count)));
   return store().groups[number];
 }
@@ -79,19 +82,24 @@ void release_store() noexcept REQUIRES(http_auth_mutex) {
     current_nonce_store.store(&local_nonce_store, std::memory_order_relaxed);
     return;
   }
-  // Taken: a check of a nonce in use may hold it without the library lock.
-  nonce_group &g = local_group;
-  robust_guard own(g.lock, g, repair_group);
-  if (g.entries != nullptr) {
-    (void)munmap(g.entries, g.mapping_size);
+  // Each group emptied under its lock, which a check of a nonce in use may
+  // hold without the library lock; one that takes it later finds the store
+  // out of use and leaves the group alone, so the memory can go after.
+  for (uint32_t number = 0; number < group_count(); ++number) {
+    nonce_group &g = store().groups[number];
+    robust_guard own(g.lock, g, repair_group);
+    g.entries = nullptr;
+    g.index = nullptr;
+    g.mapping_size = 0;
+    g.head = 0;
+    g.touched = 0;
+    set_count(g, 0);
+    publish_oldest(g);
   }
-  g.entries = nullptr;
-  g.index = nullptr;
-  g.mapping_size = 0;
-  g.head = 0;
-  g.touched = 0;
-  set_count(g, 0);
-  publish_oldest(g);
+  if (local_mapping.start != nullptr) {
+    (void)munmap(local_mapping.start, local_mapping.size);
+    local_mapping = store_mapping{};
+  }
   explicit_bzero(store().key, sizeof store().key);
 }
 
@@ -120,8 +128,8 @@ void rekey_after_fork() noexcept REQUIRES(http_auth_mutex) {
   }
   // The shared key is meant for every process.
   if (store_ready && !sharing()) {
-    {
-      nonce_group &g = local_group;
+    for (uint32_t number = 0; number < group_count(); ++number) {
+      nonce_group &g = store().groups[number];
       robust_guard own(g.lock, g, repair_group);
       give_back_group(g);
       g.head = 0;
@@ -176,22 +184,14 @@ int nonce_cache_init() noexcept {
   if (limit < nonce_cache_min_limit || limit > nonce_cache_max_limit) {
     limit = nonce_cache_default_limit;
   }
-  size_t entries_size = 0;
-  size_t size = 0;
-  bool fits = group_bytes(limit, &entries_size, &size);
-  // Committed, so that memory is there when a page is first touched, but
-  // resident only where entries have been written.
-  void *mapping = fits ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
-  if (!fits) {
-    errno = ENOMEM;
-  }
-  if (mapping == MAP_FAILED) {
+  store_mapping mapping{};
+  if (!map_store(limit, store_memory::process, &mapping)) {
     syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
     syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
     return HTTP_AUTH_FATAL;
   }
-  (void)set_up_group(local_nonce_store, local_group, 0, static_cast<char *>(mapping), limit);
-  store().limit = limit;
+  local_mapping = mapping;
+  (void)set_up_groups(local_nonce_store, mapping, limit);  // no lock to make
   if (!new_key()) {
     syslog(LOG_ERR, "Could not properly initialize HTTP Authentication internal data.");
     return HTTP_AUTH_FATAL;
@@ -229,7 +229,8 @@ uint32_t nonce_cache_population() noexcept {
   // recent state of the store had.
   const nonce_store &s = store();
   uint32_t count = 0;
-  for (uint32_t number = 0; number < s.group_count; ++number) {
+  const uint32_t groups = s.group_count.load(std::memory_order_relaxed);
+  for (uint32_t number = 0; number < groups; ++number) {
     count += s.summary[number].count.load(std::memory_order_acquire);
   }
   return count;

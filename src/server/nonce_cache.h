@@ -27,10 +27,10 @@ inline constexpr uint32_t nonce_cache_min_limit = 16;
 inline constexpr uint32_t nonce_cache_max_limit = 1u << 20;
 inline constexpr unsigned int nonce_limit_value_capacity = 8;
 
-// The most groups a store has, and the fewest entries a group of the shared
-// store holds: the limit is a total, and a group's share of the nonces in
-// use varies by chance around its mean, which matters little above a few
-// hundred.
+// The most groups a store has, and the fewest entries a group holds when
+// there are several: the limit is a total, and a group's share of the
+// nonces in use varies by chance around its mean, which matters little
+// above a few hundred.
 inline constexpr uint32_t nonce_max_groups = 64;
 inline constexpr uint32_t nonce_group_min_entries = 256;
 

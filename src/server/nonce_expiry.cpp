@@ -15,7 +15,7 @@ namespace {
 // so that no single call holds the lock for long.
 constexpr uint32_t expiry_batch = 4096;
 // Memory is given back once it is four times what the population needs and
-// at least this much.
+// at least this much in the store, each group judged by its share.
 constexpr size_t give_back_threshold = 64 * 1024;
 
 // Hands the pages of [first, last) of the mapping back to the system; they
@@ -39,7 +39,7 @@ void give_back(const void *first, const void *last) noexcept {
 void give_back_memory(nonce_group &g) noexcept REQUIRES(g.lock) {
   uint32_t count = current_count(g);
   if (g.touched == 0 || (count != 0 && g.touched < 4 * static_cast<uint64_t>(count)) ||
-      g.touched * sizeof(nonce_entry) < give_back_threshold) {
+      uint64_t{g.touched} * sizeof(nonce_entry) * group_count() < give_back_threshold) {
     return;
   }
   if (count == 0) {
@@ -125,7 +125,8 @@ bool expiry_due_somewhere(uint32_t now, unsigned int life) noexcept {
   if (now < life || s.clean_pass.load(std::memory_order_relaxed) == pass_key(now, life)) {
     return false;
   }
-  for (uint32_t number = 0; number < s.group_count; ++number) {
+  const uint32_t groups = s.group_count.load(std::memory_order_relaxed);
+  for (uint32_t number = 0; number < groups; ++number) {
     if (expiry_due(s.summary[number], now, life)) {
       return true;
     }
@@ -140,7 +141,7 @@ void expire_groups(uint32_t now, unsigned int life) noexcept REQUIRES(http_auth_
     return;
   }
   bool clean = true;
-  for (uint32_t number = 0; number < store().group_count; ++number) {
+  for (uint32_t number = 0; number < group_count(); ++number) {
     if (!expiry_due(store().summary[number], now, life)) {
       continue;
     }

@@ -6,7 +6,7 @@ namespace http_auth::nonce_inspection {
 
 uint32_t group_count() noexcept {
   library_lock lock;
-  return store().group_count;
+  return http_auth::group_count();
 }
 
 uint32_t limit() noexcept {
@@ -16,7 +16,7 @@ uint32_t limit() noexcept {
 
 bool group(uint32_t number, group_facts *facts) noexcept {
   library_lock lock;
-  if (number >= store().group_count) {
+  if (number >= http_auth::group_count()) {
     return false;
   }
   nonce_group &g = store().groups[number];
@@ -37,7 +37,7 @@ bool group(uint32_t number, group_facts *facts) noexcept {
 
 bool entry(uint32_t number, uint32_t k, entry_facts *facts) noexcept {
   library_lock lock;
-  if (number >= store().group_count) {
+  if (number >= http_auth::group_count()) {
     return false;
   }
   nonce_group &g = store().groups[number];
@@ -55,7 +55,7 @@ bool entry(uint32_t number, uint32_t k, entry_facts *facts) noexcept {
 
 bool walk_finds(uint32_t number, uint32_t issue_time, uint32_t microseconds) noexcept {
   library_lock lock;
-  if (number >= store().group_count) {
+  if (number >= http_auth::group_count()) {
     return false;
   }
   nonce_group &g = store().groups[number];

@@ -1,6 +1,8 @@
-// The shared mapping of the nonce store: the record, the groups and their
-// robust locks, then each group's ring and index, made once by a host before
-// it forks its serving processes.
+// The groups of a nonce store and their mapping, alike for the store of one
+// process and the shared one: how many groups a limit gives, each one's
+// share of it, and the rings and indexes on pages of their own. The shared
+// mapping holds the record and the groups with their robust locks too, and
+// is made once by a host before it forks its serving processes.
 #include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -29,7 +31,7 @@ uint32_t index_size_for(uint32_t limit) noexcept {
   return size;
 }
 
-// Groups of the shared store for a limit: as many as keep each at least
+// Groups of a store for a limit: as many as keep each at least
 // nonce_group_min_entries, up to nonce_max_groups; the limit is shared out
 // among them to the entry.
 uint32_t groups_for(uint32_t limit) noexcept {
@@ -43,8 +45,6 @@ uint32_t groups_for(uint32_t limit) noexcept {
 uint32_t group_limit(uint32_t limit, uint32_t groups, uint32_t number) noexcept {
   return limit / groups + (number < limit % groups ? 1 : 0);
 }
-
-}  // namespace
 
 // The bytes of a group's ring and then its index, in whole pages, so that
 // giving them all back clears the index entirely and touches no other group.
@@ -62,13 +62,14 @@ uint32_t group_limit(uint32_t limit, uint32_t groups, uint32_t number) noexcept 
   return fits;
 }
 
-size_t set_up_group(nonce_store &s, nonce_group &g, uint32_t number, char *region, uint32_t limit) noexcept
-    REQUIRES(http_auth_mutex) {
+// A group of limit entries at region (of group_bytes' size), empty; gives
+// that size. reachable: a check may hold the group's lock meanwhile.
+size_t set_up_group(nonce_store &s, nonce_group &g, uint32_t number, char *region, uint32_t limit,
+                    bool reachable) noexcept {
   size_t entries_size = 0;
   size_t size = 0;
-  (void)group_bytes(limit, &entries_size, &size);  // checked by the caller
-  // No other process can reach the group yet: nothing to take.
-  robust_guard unreachable(g.lock, g, repair_group, false);
+  (void)group_bytes(limit, &entries_size, &size);  // checked by map_store
+  robust_guard hold(g.lock, g, repair_group, reachable);
   g.number = number;
   g.entries = reinterpret_cast<nonce_entry *>(region);
   g.index = reinterpret_cast<uint32_t *>(region + entries_size);
@@ -87,6 +88,53 @@ size_t set_up_group(nonce_store &s, nonce_group &g, uint32_t number, char *regio
   return size;
 }
 
+}  // namespace
+
+bool map_store(uint32_t limit, store_memory memory, store_mapping *mapping) noexcept {
+  const bool shared = memory == store_memory::shared;
+  uint32_t groups = groups_for(limit);
+  auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t header_size = shared ? (sizeof(nonce_store) + groups * sizeof(nonce_group) + page - 1) / page * page : 0;
+  size_t size = header_size;
+  bool fits = true;
+  for (uint32_t number = 0; number < groups && fits; ++number) {
+    size_t entries_size = 0;
+    size_t group_size = 0;
+    fits = group_bytes(group_limit(limit, groups, number), &entries_size, &group_size) &&
+           !__builtin_add_overflow(size, group_size, &size);
+  }
+  if (!fits) {
+    errno = ENOMEM;
+    return false;
+  }
+  void *start = mmap(nullptr, size, PROT_READ | PROT_WRITE, (shared ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS, -1, 0);
+  if (start == MAP_FAILED) {
+    return false;
+  }
+  *mapping = store_mapping{.memory = memory,
+                           .start = static_cast<char *>(start),
+                           .size = size,
+                           .header_size = header_size,
+                           .groups = groups};
+  return true;
+}
+
+int set_up_groups(nonce_store &s, const store_mapping &mapping, uint32_t limit) noexcept {
+  const bool shared = mapping.memory == store_memory::shared;
+  char *region = mapping.start + mapping.header_size;
+  int lock_status = 0;
+  for (uint32_t number = 0; number < mapping.groups; ++number) {
+    nonce_group &g = s.groups[number];
+    region += set_up_group(s, g, number, region, group_limit(limit, mapping.groups, number), !shared);
+    if (shared && lock_status == 0) {
+      lock_status = g.lock.init_shared();
+    }
+  }
+  s.group_count.store(mapping.groups, std::memory_order_relaxed);
+  s.limit = limit;
+  return lock_status;
+}
+
 nonce_store *shared_nonce_segment() noexcept { return shared_segment; }
 
 int nonce_cache_share(uint32_t limit) noexcept {
@@ -99,57 +147,32 @@ int nonce_cache_share(uint32_t limit) noexcept {
   if (limit < nonce_cache_min_limit || limit > nonce_cache_max_limit) {
     limit = nonce_cache_default_limit;
   }
-  uint32_t groups = groups_for(limit);
-  // The record and the groups on pages of their own, then each group's
-  // entries and index as in the store of one process, so that giving back a
-  // group's pages never touches the record, the locks or another group.
-  auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_t header_size = (sizeof(nonce_store) + groups * sizeof(nonce_group) + page - 1) / page * page;
-  size_t size = header_size;
-  bool fits = true;
-  for (uint32_t number = 0; number < groups && fits; ++number) {
-    size_t entries_size = 0;
-    size_t group_size = 0;
-    fits = group_bytes(group_limit(limit, groups, number), &entries_size, &group_size) &&
-           !__builtin_add_overflow(size, group_size, &size);
-  }
-  void *mapping = fits ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
-  if (!fits) {
-    errno = ENOMEM;
-  }
-  if (mapping == MAP_FAILED) {
+  store_mapping mapping{};
+  if (!map_store(limit, store_memory::shared, &mapping)) {
     syslog(LOG_ERR, "Could not initialize HTTP Authentication lib. Allocation error: %m");
     return HTTP_AUTH_OTHER_ERROR;
   }
-  auto *segment = new (mapping) nonce_store{};
-  segment->groups = reinterpret_cast<nonce_group *>(static_cast<char *>(mapping) + sizeof(nonce_store));
-  segment->group_count = groups;
-  segment->limit = limit;
-  char *region = static_cast<char *>(mapping) + header_size;
-  int lock_status = 0;
-  for (uint32_t number = 0; number < groups; ++number) {
-    auto *g = new (&segment->groups[number]) nonce_group{};
-    uint32_t own_limit = group_limit(limit, groups, number);
-    region += set_up_group(*segment, *g, number, region, own_limit);
-    if (lock_status == 0) {
-      lock_status = g->lock.init_shared();
-    }
+  auto *segment = new (mapping.start) nonce_store{};
+  segment->groups = reinterpret_cast<nonce_group *>(mapping.start + sizeof(nonce_store));
+  for (uint32_t number = 0; number < mapping.groups; ++number) {
+    (void)new (&segment->groups[number]) nonce_group{};
   }
+  int lock_status = set_up_groups(*segment, mapping, limit);
   if (lock_status != 0) {
     errno = lock_status;
     syslog(LOG_ERR, "Could not share the Digest nonces between processes: %m");
-    (void)munmap(mapping, size);
+    (void)munmap(mapping.start, mapping.size);
     return HTTP_AUTH_OTHER_ERROR;
   }
   segment->key_time = static_cast<uint32_t>(uptime_seconds());
   if (!make_nonce_key(segment->key)) {
     explicit_bzero(segment->key, sizeof segment->key);
-    (void)munmap(mapping, size);
+    (void)munmap(mapping.start, mapping.size);
     return HTTP_AUTH_OTHER_ERROR;
   }
   segment->index_salt = nonce_index_salt(segment->key);
   shared_segment = segment;
-  shared_segment_size = size;
+  shared_segment_size = mapping.size;
   return HTTP_AUTH_OK;
 }
 

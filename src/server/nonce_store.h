@@ -1,7 +1,7 @@
 // The nonce store's parts and the layout they share: the nonce text and
 // key (nonce_text.cpp), a group's ring and index (nonce_group.cpp), the
-// journal and crash repair (nonce_journal.cpp), the shared mapping and its
-// lock (nonce_shared.cpp), expiry (nonce_expiry.cpp) and the façade
+// journal and crash repair (nonce_journal.cpp), the groups' mapping,
+// private or shared (nonce_shared.cpp), expiry (nonce_expiry.cpp) and the façade
 // (nonce_cache.cpp). Private to those sources: the rest of the library uses
 // the operations of server/internal.h, and tests and benchmarks read the
 // store through the inspection interface declared there.
@@ -76,17 +76,19 @@ struct nonce_group_summary {
 // oldest first in a ring of limit entries, and an open-addressing index
 // over them (slot value: ring position + 1, 0 when free). Ring and index
 // are made at init and never resized, so no operation copies them; pages
-// that a past burst filled are given back when the population falls. The
-// store of one process has a single group; the shared store has several,
-// each under a robust process-shared lock of its own, so that processes
-// checking different nonces rarely wait for each other. All fields are used
-// under the group's lock; a check of a nonce in use holds that lock alone,
-// the rest of the store's operations hold http_auth_mutex first.
+// that a past burst filled are given back when the population falls. Both
+// stores have as many groups as their limit gives, each under a lock of its
+// own, so that threads or processes checking different nonces rarely wait
+// for each other; the two differ only in their memory and in the lock's
+// kind (robust and process-shared in the shared store, private to the
+// process in the other). All fields are used under the group's lock; a
+// check of a nonce in use holds that lock alone, the rest of the store's
+// operations hold http_auth_mutex first.
 struct alignas(64) nonce_group {
   // The lock and the record of a change of one entry's counts, which is what
   // nearly every check writes, on the first line together: a check moves
   // just this line and its entry's between processors.
-  robust_shared_mutex lock;                         // taken in the shared store only
+  robust_shared_mutex lock;
   uint32_t count_change_position GUARDED_BY(lock);  // UINT32_MAX: none
   uint32_t saved_highest_nc GUARDED_BY(lock);
   uint64_t saved_window[nonce_count_window / 64] GUARDED_BY(lock);
@@ -117,14 +119,20 @@ struct alignas(64) nonce_group {
 // nonces that were answered with a correct response are remembered: a
 // challenge stores nothing.
 //
-// The record lives in this process's memory, or, once a host has shared the
-// nonces (http_auth_server_share_nonces), at the start of a shared mapping
-// that every process forked from the host uses, with the groups after it and
-// then each group's entries and index on pages of their own, at the same
-// address in every process.
+// The record and its groups live in this process's memory, with each
+// group's entries and index on pages of their own in a private mapping; or,
+// once a host has shared the nonces (http_auth_server_share_nonces), at the
+// start of a shared mapping that every process forked from the host uses,
+// with the groups after the record and then each group's entries and index,
+// at the same address in every process.
 struct nonce_store {
-  nonce_group *groups;                         // fixed for the store's life
-  uint32_t group_count;                        // a power of two, fixed for the store's life
+  // Never freed while a process may use the store: a check reaches a
+  // group's lock without the library lock.
+  nonce_group *groups;
+  // A power of two, set by each start of the store before it is in use and
+  // read without a lock (a check that read an earlier one finds the key
+  // changed once it holds the group's lock).
+  std::atomic<uint32_t> group_count;
   uint32_t limit GUARDED_BY(http_auth_mutex);  // the groups' limits together
   // Uptime when the key was made: an unauthentic nonce from no later is one
   // of an earlier key (a restart), not a forgery.
@@ -155,6 +163,7 @@ extern std::atomic<nonce_store *> current_nonce_store;
 
 inline nonce_store &store() noexcept { return *current_nonce_store.load(std::memory_order_relaxed); }
 inline bool sharing() noexcept { return current_nonce_store.load(std::memory_order_relaxed) != &local_nonce_store; }
+inline uint32_t group_count() noexcept { return store().group_count.load(std::memory_order_relaxed); }
 
 // ---- The nonce text and key (nonce_text.cpp) ------------------------------
 
@@ -336,7 +345,7 @@ class journal_scope {
   kind kind_ = kind::none;
 };
 
-// ---- The shared mapping and its lock (nonce_shared.cpp) -------------------
+// ---- The groups' mapping and their lock (nonce_shared.cpp) ----------------
 
 // A group's lock, taken after http_auth_mutex where both are held, in the
 // store of one process too: a check of a nonce in use holds it alone.
@@ -355,12 +364,33 @@ class SCOPED_CAPABILITY group_lock {
   robust_guard guard_;
 };
 
-// The bytes of a group's ring and then its index, in whole pages; false when
-// they do not fit size_t.
-[[nodiscard]] bool group_bytes(uint32_t limit, size_t *entries_size, size_t *size) noexcept;
-// A group of limit entries at region (of group_bytes' size), empty; gives
-// that size.
-size_t set_up_group(nonce_store &s, nonce_group &g, uint32_t number, char *region, uint32_t limit) noexcept
+// Where a store's groups live: this process's memory, or a mapping that the
+// processes forked from this one share.
+enum class store_memory { process, shared };
+
+// The mapping of a store of limit entries, its groups as many as the limit
+// gives: for the shared store the record and its groups first, on pages of
+// their own (header_size bytes), then each group's ring and index on pages
+// of their own, so that giving back a group's pages never touches the
+// record, the locks or another group.
+struct store_mapping {
+  store_memory memory;
+  char *start;
+  size_t size;
+  size_t header_size;
+  uint32_t groups;
+};
+// Committed, so that memory is there when a page is first touched, but
+// resident only where entries have been written. False (errno set; ENOMEM
+// when the sizes do not fit size_t) when no mapping can be had.
+[[nodiscard]] bool map_store(uint32_t limit, store_memory memory, store_mapping *mapping) noexcept;
+// The groups of s (s.groups, as many as the mapping has) set up empty over
+// the mapping, each with its share of limit, and s.group_count and s.limit
+// set. A group of the shared store is not reachable yet and gets its lock
+// made process-shared and robust; one of this process's store may still be
+// held by a check of the store's previous start, and is set up under its
+// lock. 0, or the error of a lock that could not be made.
+[[nodiscard]] int set_up_groups(nonce_store &s, const store_mapping &mapping, uint32_t limit) noexcept
     REQUIRES(http_auth_mutex);
 // The shared store once made (it outlives nonce_cache_free), or null.
 nonce_store *shared_nonce_segment() noexcept REQUIRES(http_auth_mutex);
