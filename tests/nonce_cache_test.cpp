@@ -22,6 +22,7 @@
 
 #include "server/internal.h"
 #include "support/log_capture.h"
+#include "support/nonce_group_limit.h"
 #include "support/robust_lock.h"
 #include "support/test_clock.h"
 
@@ -504,39 +505,10 @@ TEST_P(NonceStore, Limit) {
   EXPECT_EQ(check_nonce("alice", n[limit + 1].c_str(), 2), HTTP_AUTH_STALE_NONCE);
 }
 
-// With several groups the limit is each group's own: a group at its limit
-// gives way within itself, its oldest nonce going, while the other group's
-// oldest stays. (The shared store's test of the same is in
-// nonce_share_test.)
+// With several groups the limit is each group's own.
 TEST_F(NonceCache, AGroupAtItsLimit) {
   restart_with_limit(2 * nonce_group_min_entries);
-  ASSERT_EQ(nonce_inspection::group_count(), 2u);
-  std::vector<std::string> answered[2];
-  uint32_t full = UINT32_MAX;
-  while (full == UINT32_MAX) {
-    std::string n = issue();
-    ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
-    uint32_t g = nonce_group_of(n.c_str());
-    ASSERT_LT(g, 2u);
-    answered[g].push_back(n);
-    if (answered[g].size() == groups()[g].limit) {
-      full = g;
-    }
-  }
-  uint32_t other = 1 - full;
-  ASSERT_FALSE(answered[other].empty());
-  std::string newcomer;
-  do {
-    newcomer = issue();
-  } while (nonce_group_of(newcomer.c_str()) != full);
-  EXPECT_EQ(check_nonce("bob", newcomer.c_str(), 1), HTTP_AUTH_OK);
-  EXPECT_EQ(check_nonce("alice", answered[full].front().c_str(), 2), HTTP_AUTH_STALE_NONCE);
-  EXPECT_EQ(check_nonce("alice", answered[full][1].c_str(), 2), HTTP_AUTH_OK);
-  EXPECT_EQ(check_nonce("alice", answered[other].front().c_str(), 2), HTTP_AUTH_OK);
-  EXPECT_EQ(groups()[full].count, groups()[full].limit);
-  EXPECT_TRUE(groups()[full].any_dropped);
-  EXPECT_FALSE(groups()[other].any_dropped);
-  EXPECT_LE(nonce_cache_population(), 2 * nonce_group_min_entries);
+  test_support::expect_a_full_group_to_give_way_within_itself();
 }
 
 TEST_P(NonceStore, ExpiryFollowsTheLifetimeOfTheMoment) {

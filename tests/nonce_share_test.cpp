@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/internal.h"
+#include "support/nonce_group_limit.h"
 #include "support/robust_lock.h"
 #include "support/test_clock.h"
 
@@ -224,39 +225,14 @@ TEST_F(NonceShare, GroupsShareTheLimit) {
   EXPECT_EQ(nonce_inspection::group_count(), 1u);
 }
 
-// A group at its limit gives way within itself: its oldest nonce goes, the
-// other group's stay.
+// A group at its limit gives way within itself.
 TEST_F(NonceShare, AGroupAtItsLimit) {
   nonce_cache_free();
   nonce_cache_unshare();
   limit_ = 2 * nonce_group_min_entries;
   ASSERT_EQ(nonce_cache_share(limit_), HTTP_AUTH_OK);
   ASSERT_EQ(nonce_cache_init(), HTTP_AUTH_OK);
-  ASSERT_EQ(nonce_inspection::group_count(), 2u);
-  std::vector<std::string> answered[2];
-  // Until one group is full.
-  uint32_t full = UINT32_MAX;
-  while (full == UINT32_MAX) {
-    std::string n = issue();
-    ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
-    uint32_t g = nonce_group_of(n.c_str());
-    answered[g].push_back(n);
-    if (answered[g].size() == group_facts(g).limit) {
-      full = g;
-    }
-  }
-  uint32_t other = 1 - full;
-  ASSERT_FALSE(answered[other].empty());
-  std::string newcomer;
-  do {
-    newcomer = issue();
-  } while (nonce_group_of(newcomer.c_str()) != full);
-  EXPECT_EQ(check_nonce("bob", newcomer.c_str(), 1), HTTP_AUTH_OK);
-  EXPECT_EQ(check_nonce("alice", answered[full].front().c_str(), 2), HTTP_AUTH_STALE_NONCE);
-  EXPECT_EQ(check_nonce("alice", answered[full][1].c_str(), 2), HTTP_AUTH_OK);
-  EXPECT_EQ(check_nonce("alice", answered[other].front().c_str(), 2), HTTP_AUTH_OK);
-  EXPECT_EQ(group_facts(full).count, group_facts(full).limit);
-  EXPECT_LE(nonce_cache_population(), limit_);
+  test_support::expect_a_full_group_to_give_way_within_itself();
 }
 
 void die() noexcept { raise(SIGKILL); }
