@@ -314,6 +314,18 @@ std::string altered(std::string text, size_t at) {
   return text;
 }
 
+// A caller reads the clock before it takes the locks: by the time it
+// expires, another thread may have remembered a nonce of a later second,
+// which is young, not more than a lifetime old.
+TEST_P(NonceStore, ANonceNewerThanTheExpirysClockStays) {
+  test_support::set_clock(1010);
+  std::string n = issue();
+  ASSERT_EQ(check_nonce("alice", n.c_str(), 1), HTTP_AUTH_OK);
+  nonce_inspection::expire_as_of(1009);
+  EXPECT_EQ(check_nonce("alice", n.c_str(), 2), HTTP_AUTH_OK);
+  EXPECT_EQ(nonce_cache_population(), 1u);
+}
+
 TEST_P(NonceStore, Verdicts) {
   // The key was made at 1000.
   test_support::set_clock(1005);

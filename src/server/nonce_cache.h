@@ -133,6 +133,9 @@ size_t entry_size() noexcept;
 // Sets the population that group 0 publishes (for the lifetime table); the
 // ring is left as it is.
 void set_population(uint32_t count) noexcept;
+// An expiry pass by the lifetime of the moment, as a caller makes it that
+// read the clock's uptime at now before taking the locks.
+void expire_as_of(uint32_t now) noexcept;
 // Changes that tried to record a second entry in the journal: 0 unless the
 // rule "a change writes at most one entry" was broken.
 uint32_t journal_rule_breaks() noexcept;

@@ -18,6 +18,13 @@ constexpr uint32_t expiry_batch = 4096;
 // at least this much in the store, each group judged by its share.
 constexpr size_t give_back_threshold = 64 * 1024;
 
+// A nonce issued at issue_time has expired by now. The caller read its
+// clock before taking the locks, so another thread may meanwhile have
+// remembered a nonce issued in a later second: that one is not old.
+bool expired(uint32_t now, uint32_t issue_time, unsigned int life) noexcept {
+  return now > issue_time && now - issue_time > life;
+}
+
 // Hands the pages of [first, last) of the mapping back to the system; they
 // read as zero bytes when touched again.
 void give_back(const void *first, const void *last) noexcept {
@@ -82,19 +89,19 @@ void clear_emptied_group(nonce_group &g) noexcept REQUIRES(g.lock) {
 // Expiry by the lifetime of the moment and the return of memory, for one
 // group under its lock.
 void maintain(nonce_group &g, uint32_t now, unsigned int life) noexcept REQUIRES(g.lock) {
-  if (now < life || current_count(g) == 0 || now - g.entries[g.head].id.issue_time <= life) {
+  if (now < life || current_count(g) == 0 || !expired(now, g.entries[g.head].id.issue_time, life)) {
     return;
   }
   bool emptied = false;
   {
     journal_scope change(g);
     change.begin();
-    if (current_count(g) > expiry_batch && now - g.newest.issue_time > life) {
+    if (current_count(g) > expiry_batch && expired(now, g.newest.issue_time, life)) {
       drop_all(g);
       emptied = true;
     }
     for (uint32_t budget = expiry_batch;
-         budget != 0 && current_count(g) != 0 && now - g.entries[g.head].id.issue_time > life; --budget) {
+         budget != 0 && current_count(g) != 0 && expired(now, g.entries[g.head].id.issue_time, life); --budget) {
       drop_oldest(g);
     }
   }
@@ -109,7 +116,7 @@ void maintain(nonce_group &g, uint32_t now, unsigned int life) noexcept REQUIRES
 // published.
 bool expiry_due(const nonce_group_summary &s, uint32_t now, unsigned int life) noexcept {
   return s.count.load(std::memory_order_acquire) != 0 &&
-         now - s.oldest_issue_time.load(std::memory_order_relaxed) > life;
+         expired(now, s.oldest_issue_time.load(std::memory_order_relaxed), life);
 }
 
 uint64_t pass_key(uint32_t now, unsigned int life) noexcept { return static_cast<uint64_t>(now) << 32 | life; }

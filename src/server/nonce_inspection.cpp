@@ -82,6 +82,11 @@ size_t entry_size() noexcept { return sizeof(nonce_entry); }
 
 void set_population(uint32_t count) noexcept { store().summary[0].count.store(count, std::memory_order_release); }
 
+void expire_as_of(uint32_t now) noexcept {
+  library_lock lock;
+  expire_groups(now, nonce_lifetime());
+}
+
 uint32_t journal_rule_breaks() noexcept { return http_auth::journal_rule_breaks(); }
 
 }  // namespace http_auth::nonce_inspection
