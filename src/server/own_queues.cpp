@@ -99,9 +99,6 @@ own_queue &own_queue_of_this_thread() noexcept {
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    if (got < 0 && errno == EAGAIN) {
-      return true;
-    }
     if (got <= 0 || static_cast<size_t>(got) + event_room <= sizeof events) {
       return true;
     }
