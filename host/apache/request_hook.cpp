@@ -92,7 +92,11 @@ int answer(request_rec *r, int realm_type, int http_status, int result, int sche
       add_headers(r, headers);
       return HTTP_SERVICE_UNAVAILABLE;
     case HTTP_UNAUTHORIZED:
-      identity_unknown_logged.store(false);
+      // Read first: nearly every 401 finds it clear, and a write each time
+      // would move its line between the worker threads.
+      if (identity_unknown_logged.load()) {
+        identity_unknown_logged.store(false);
+      }
       // A line per refusal is what a guesser controls: only an administrator
       // who asks for debug lines gets it.
       if (result != HTTP_AUTH_BAD_INPUT) {

@@ -109,9 +109,15 @@ class log_episode {
   log_episode(const log_episode &) = delete;
   log_episode &operator=(const log_episode &) = delete;
   // True when this call starts the episode.
-  [[nodiscard]] bool begin() noexcept { return !active_.exchange(true, std::memory_order_relaxed); }
+  // Both read before they write: every accepted request ends its episodes,
+  // and a write each time would move the flag's line between processors.
+  [[nodiscard]] bool begin() noexcept {
+    return !active_.load(std::memory_order_relaxed) && !active_.exchange(true, std::memory_order_relaxed);
+  }
   // True when this call ends an episode that had begun.
-  [[nodiscard]] bool end() noexcept { return active_.exchange(false, std::memory_order_relaxed); }
+  [[nodiscard]] bool end() noexcept {
+    return active_.load(std::memory_order_relaxed) && active_.exchange(false, std::memory_order_relaxed);
+  }
   bool active() const noexcept { return active_.load(std::memory_order_relaxed); }
 
  private:
