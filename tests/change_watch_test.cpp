@@ -400,7 +400,10 @@ TEST_F(ChangeWatchConcurrency, RequestsDuringReplacementsKeepAUserOfEveryVersion
 // Each thread changes a file and then looks, while the others do the same:
 // another thread's read may take the event of this thread's change, but
 // this thread's look returns only once that read has counted it.
-void each_thread_changes_and_looks(int threads) {
+// With since_began, each look is that of a request that began after the
+// change: a look another thread began later may serve it, and must have
+// counted the change by the time it does.
+void each_thread_changes_and_looks(int threads, bool since_began = false) {
   const std::string file = Sandbox::path(basic_path);
   const std::string line = std::string("alice:") + model::crypt_hash("alice-basic") + "\n";
   const int rounds = 3200 / threads;
@@ -415,7 +418,11 @@ void each_thread_changes_and_looks(int threads) {
           missed.fetch_add(1000000);
         }
         ::close(fd);
-        http_auth::look_for_file_changes(false);
+        if (since_began) {
+          http_auth::look_for_file_changes_since(false, monotonic_now());
+        } else {
+          http_auth::look_for_file_changes(false);
+        }
         if (http_auth::file_change_count(http_auth::watched_file::basic_passwd) == before) {
           missed.fetch_add(1);
         }
@@ -431,6 +438,11 @@ void each_thread_changes_and_looks(int threads) {
 TEST_F(ChangeWatchConcurrency, ALookReturnsOnlyOnceEarlierReadsCountedTheirEvents) {
   start();
   each_thread_changes_and_looks(8);
+}
+
+TEST_F(ChangeWatchConcurrency, ALookServesOnlyRequestsThatBeganBeforeIt) {
+  start();
+  each_thread_changes_and_looks(8, true);
 }
 
 // More threads than there are queues of their own: some threads share one,
