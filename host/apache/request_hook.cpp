@@ -68,13 +68,15 @@ const request_rec *initial_request(const request_rec *r) {
 // too: the client needs its nextnonce whatever the status of the answer.
 void add_headers(request_rec *r, const char *text) {
   for_each_header_line(text, [r](const header_line &line) {
+    // Copied into the request's pool once, where the table keeps them as
+    // they are (the n forms copy nothing again).
     const char *name = apr_pstrmemdup(r->pool, line.name.data(), line.name.size());
     const char *value = apr_pstrmemdup(r->pool, line.value.data(), line.value.size());
     // Several challenges are several headers; the others are one each.
     if (line.name == "WWW-Authenticate") {
-      apr_table_add(r->err_headers_out, name, value);
+      apr_table_addn(r->err_headers_out, name, value);
     } else {
-      apr_table_set(r->err_headers_out, name, value);
+      apr_table_setn(r->err_headers_out, name, value);
     }
   });
 }
