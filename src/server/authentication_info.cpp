@@ -38,8 +38,11 @@ namespace {
   // rspauth proves the server knows the secret too: the request digest with
   // an empty method, over the uri exactly as the client sent it.
   char rspauth[hash_text_capacity];
-  if (compute_request_digest(request.choice.algorithm, session_key, request.nonce, request.nc_text, request.cnonce,
-                             request.qop, "", uri, nullptr, rspauth) != HTTP_AUTH_OK) {
+  const int made = request.rspauth_prefix.ready()
+                       ? request.rspauth_prefix.finish("", uri, nullptr, rspauth)
+                       : compute_request_digest(request.choice.algorithm, session_key, request.nonce, request.nc_text,
+                                                request.cnonce, request.qop, "", uri, nullptr, rspauth);
+  if (made != HTTP_AUTH_OK) {
     return HTTP_AUTH_OTHER_ERROR;
   }
   header.piece_with_terminator("rspauth=");

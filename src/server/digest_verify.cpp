@@ -78,8 +78,9 @@ constinit log_episode unsupported_algorithm_episode;
 // sends a new cnonce with each request (RFC 2617 section 3.2.2.2), where
 // another makes the key from each request's cnonce: a response that matches
 // under the key the nonce was first answered with is accepted too, and that
-// key then stands in session_key.
-[[nodiscard]] bool answers_with_first_session_key(const digest_request &request, const char *method, const char *uri,
+// key then stands in session_key, and its prefix in the request's
+// rspauth_prefix.
+[[nodiscard]] bool answers_with_first_session_key(digest_request &request, const char *method, const char *uri,
                                                   char session_key[hash_text_capacity]) noexcept {
   const digest_algorithm algorithm = request.choice.algorithm;
   unsigned char first[max_hash_size];
@@ -90,11 +91,14 @@ constinit log_episode unsupported_algorithm_episode;
   }
   hash_to_hex(first, digest_hash_size(algorithm), first_text);
   explicit_bzero(first, sizeof first);
-  if (compute_request_digest(algorithm, first_text, request.nonce, request.nc_text, request.cnonce, request.qop, method,
-                             uri, nullptr, expected) != HTTP_AUTH_OK ||
+  request_digest_prefix prefix;
+  if (prefix.begin(algorithm, first_text, request.nonce, request.nc_text, request.cnonce, request.qop) !=
+          HTTP_AUTH_OK ||
+      prefix.finish(method, uri, nullptr, expected) != HTTP_AUTH_OK ||
       !response_matches(algorithm, expected, request.response)) {
     return false;
   }
+  request.rspauth_prefix.copy_from(prefix);
   std::memcpy(session_key, first_text, sizeof first_text);
   return true;
 }
@@ -231,10 +235,11 @@ constinit log_episode unsupported_algorithm_episode;
 
 // Step 6: the response against the user's HA1 (the dummy for an unknown
 // user), retried over the uri with its doubled backslashes collapsed; a wrong
-// answer costs the pause. The session key is kept for rspauth.
+// answer costs the pause. The session key and the response's prefix under
+// it are kept for rspauth.
 [[nodiscard]] int check_response(const char *method, received_answer *answer,
                                  char (&session_key)[hash_text_capacity]) noexcept {
-  const digest_request &request = answer->request;
+  digest_request &request = answer->request;
   // The table may have changed since the user was looked up; this lookup
   // decides.
   const digest_algorithm algorithm = request.choice.algorithm;
@@ -247,9 +252,12 @@ constinit log_episode unsupported_algorithm_episode;
     std::memcpy(ha1, dummy_ha1, sizeof ha1);
   }
   char expected[hash_text_capacity];
+  // The prefix does not hold the uri: the retry below finishes it again.
+  request_digest_prefix &prefix = request.rspauth_prefix;
   if (compute_session_key(request.choice, ha1, request.nonce, request.cnonce, session_key) != HTTP_AUTH_OK ||
-      compute_request_digest(algorithm, session_key, request.nonce, request.nc_text, request.cnonce, request.qop,
-                             method, answer->uri, nullptr, expected) != HTTP_AUTH_OK) {
+      prefix.begin(algorithm, session_key, request.nonce, request.nc_text, request.cnonce, request.qop) !=
+          HTTP_AUTH_OK ||
+      prefix.finish(method, answer->uri, nullptr, expected) != HTTP_AUTH_OK) {
     return HTTP_AUTH_OTHER_ERROR;
   }
   // The comparison runs for an unknown user too: both refusals do the same.
@@ -266,8 +274,7 @@ constinit log_episode unsupported_algorithm_episode;
   }
   std::memcpy(collapsed.get(), answer->uri, std::strlen(answer->uri) + 1);
   bool retry = collapse_backslash_pairs(collapsed.get());
-  if (retry && compute_request_digest(algorithm, session_key, request.nonce, request.nc_text, request.cnonce,
-                                      request.qop, method, collapsed.get(), nullptr, expected) != HTTP_AUTH_OK) {
+  if (retry && prefix.finish(method, collapsed.get(), nullptr, expected) != HTTP_AUTH_OK) {
     return HTTP_AUTH_OTHER_ERROR;
   }
   if (!retry || !(response_matches(algorithm, expected, request.response) && user_known)) {
