@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "core/owners.h"
 #include "parse/internal.h"
@@ -17,9 +18,9 @@ namespace {
 
 // A client that hashed a path with single backslashes but escaped each of
 // them when it quoted the uri sends "\\" for every "\". Collapses each pair of
-// backslashes into one, scanning on after the one kept, in place. True when
-// some pair was found.
-bool collapse_backslash_pairs(char *uri) noexcept {
+// backslashes into one, scanning on after the one kept, in place, and gives
+// the length left. True when some pair was found.
+bool collapse_backslash_pairs(char *uri, size_t *length) noexcept {
   bool found = false;
   const char *read = uri;
   char *write = uri;
@@ -31,6 +32,7 @@ bool collapse_backslash_pairs(char *uri) noexcept {
     *write++ = *read++;
   }
   *write = '\0';
+  *length = static_cast<size_t>(write - uri);
   return found;
 }
 
@@ -74,14 +76,29 @@ constinit log_episode unsupported_algorithm_episode;
   return HTTP_AUTH_BAD_CREDENTIALS;
 }
 
+// The request digest of answer begun under key into prefix, with the
+// lengths the walk read. In qop mode the qop is "auth" in some letter case;
+// without qop nc and cnonce stay out of the digest.
+[[nodiscard]] int begin_response(const received_answer &answer, const char *key,
+                                 request_digest_prefix &prefix) noexcept {
+  const digest_request &request = answer.request;
+  const std::string_view nonce(request.nonce, answer.nonce_length);
+  if (!request.qop_mode) {
+    return prefix.begin(request.choice.algorithm, key, nonce, {}, {}, {});
+  }
+  return prefix.begin(request.choice.algorithm, key, nonce, {request.nc_text, answer.nc_length},
+                      {request.cnonce, answer.cnonce_length}, {request.qop, sizeof "auth" - 1});
+}
+
 // A -sess client may keep the session key of its first cnonce while it
 // sends a new cnonce with each request (RFC 2617 section 3.2.2.2), where
 // another makes the key from each request's cnonce: a response that matches
 // under the key the nonce was first answered with is accepted too, and that
 // key then stands in session_key, and its prefix in the request's
 // rspauth_prefix.
-[[nodiscard]] bool answers_with_first_session_key(digest_request &request, const char *method, const char *uri,
+[[nodiscard]] bool answers_with_first_session_key(received_answer &answer, std::string_view method,
                                                   char session_key[hash_text_capacity]) noexcept {
+  digest_request &request = answer.request;
   const digest_algorithm algorithm = request.choice.algorithm;
   unsigned char first[max_hash_size];
   char first_text[hash_text_capacity];
@@ -92,9 +109,8 @@ constinit log_episode unsupported_algorithm_episode;
   hash_to_hex(first, digest_hash_size(algorithm), first_text);
   explicit_bzero(first, sizeof first);
   request_digest_prefix prefix;
-  if (prefix.begin(algorithm, first_text, request.nonce, request.nc_text, request.cnonce, request.qop) !=
-          HTTP_AUTH_OK ||
-      prefix.finish(method, uri, nullptr, expected) != HTTP_AUTH_OK ||
+  if (begin_response(answer, first_text, prefix) != HTTP_AUTH_OK ||
+      prefix.finish(method, {answer.uri, answer.uri_length}, nullptr, expected) != HTTP_AUTH_OK ||
       !response_matches(algorithm, expected, request.response)) {
     return false;
   }
@@ -254,16 +270,16 @@ constinit log_episode unsupported_algorithm_episode;
   char expected[hash_text_capacity];
   // The prefix does not hold the uri: the retry below finishes it again.
   request_digest_prefix &prefix = request.rspauth_prefix;
+  const std::string_view method_text(method);
   if (compute_session_key(request.choice, ha1, request.nonce, request.cnonce, session_key) != HTTP_AUTH_OK ||
-      prefix.begin(algorithm, session_key, request.nonce, request.nc_text, request.cnonce, request.qop) !=
-          HTTP_AUTH_OK ||
-      prefix.finish(method, answer->uri, nullptr, expected) != HTTP_AUTH_OK) {
+      begin_response(*answer, session_key, prefix) != HTTP_AUTH_OK ||
+      prefix.finish(method_text, {answer->uri, answer->uri_length}, nullptr, expected) != HTTP_AUTH_OK) {
     return HTTP_AUTH_OTHER_ERROR;
   }
   // The comparison runs for an unknown user too: both refusals do the same.
   bool matched = response_matches(algorithm, expected, request.response);
   if (!matched && request.choice.session) {
-    matched = answers_with_first_session_key(request, method, answer->uri, session_key);
+    matched = answers_with_first_session_key(*answer, method_text, session_key);
   }
   if (matched && user_known) {
     return HTTP_AUTH_OK;
@@ -272,9 +288,10 @@ constinit log_episode unsupported_algorithm_episode;
   if (!collapsed) {
     return HTTP_AUTH_OTHER_ERROR;
   }
-  std::memcpy(collapsed.get(), answer->uri, std::strlen(answer->uri) + 1);
-  bool retry = collapse_backslash_pairs(collapsed.get());
-  if (retry && prefix.finish(method, collapsed.get(), nullptr, expected) != HTTP_AUTH_OK) {
+  std::memcpy(collapsed.get(), answer->uri, answer->uri_length + 1);
+  size_t collapsed_length = 0;
+  bool retry = collapse_backslash_pairs(collapsed.get(), &collapsed_length);
+  if (retry && prefix.finish(method_text, {collapsed.get(), collapsed_length}, nullptr, expected) != HTTP_AUTH_OK) {
     return HTTP_AUTH_OTHER_ERROR;
   }
   if (!retry || !(response_matches(algorithm, expected, request.response) && user_known)) {
@@ -328,7 +345,7 @@ constinit log_episode unsupported_algorithm_episode;
   if (request.qop_mode) {
     static_cast<void>(answers_without_qop.end());
   }
-  status = build_authentication_info(request, session_key, answer.uri, info, info_capacity);
+  status = build_authentication_info(request, session_key, answer.uri, answer.uri_length, info, info_capacity);
   if (status != HTTP_AUTH_OK) {
     return status;
   }
