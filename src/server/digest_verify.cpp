@@ -139,8 +139,12 @@ constinit log_episode unsupported_algorithm_episode;
   return HTTP_AUTH_OK;
 }
 
-// Step 2: the realm the answer is for, and whether its user is known there.
-[[nodiscard]] int check_realm_and_user(int realm_type, received_answer *answer) noexcept {
+// Step 2: the realm the answer is for, and whether its user is known there:
+// the user's HA1 into ha1, which the response is checked with, read in the
+// same lookup that finds the user, so that the answer is judged by one state
+// of the table (the dummy for an unknown user).
+[[nodiscard]] int check_realm_and_user(int realm_type, received_answer *answer,
+                                       unsigned char (&ha1)[max_hash_size]) noexcept {
   digest_request &request = answer->request;
   // Until the device identity is known the server has no realm, so no
   // answer can be for it; the host's challenge says the same.
@@ -155,7 +159,10 @@ constinit log_episode unsupported_algorithm_episode;
   }
   // An unknown user goes on with the dummy HA1 (see dummy_ha1).
   answer->user_known =
-      !request.name_unresolved && find_algorithm_user(request.choice.algorithm, request.user, request.realm) >= 0;
+      !request.name_unresolved && lookup_algorithm_ha1(request.choice.algorithm, request.user, request.realm, ha1) == 0;
+  if (!answer->user_known) {
+    std::memcpy(ha1, dummy_ha1, sizeof ha1);
+  }
   return HTTP_AUTH_OK;
 }
 
@@ -249,24 +256,15 @@ constinit log_episode unsupported_algorithm_episode;
   return HTTP_AUTH_OK;
 }
 
-// Step 6: the response against the user's HA1 (the dummy for an unknown
+// Step 6: the response against the HA1 of step 2 (the dummy for an unknown
 // user), retried over the uri with its doubled backslashes collapsed; a wrong
 // answer costs the pause. The session key and the response's prefix under
 // it are kept for rspauth.
-[[nodiscard]] int check_response(const char *method, received_answer *answer,
+[[nodiscard]] int check_response(const char *method, received_answer *answer, const unsigned char (&ha1)[max_hash_size],
                                  char (&session_key)[hash_text_capacity]) noexcept {
   digest_request &request = answer->request;
-  // The table may have changed since the user was looked up; this lookup
-  // decides.
   const digest_algorithm algorithm = request.choice.algorithm;
-  unsigned char ha1[max_hash_size];
-  bool user_known = answer->user_known;
-  if (request.name_unresolved || lookup_algorithm_ha1(algorithm, request.user, request.realm, ha1) != 0) {
-    user_known = false;
-  }
-  if (!user_known) {
-    std::memcpy(ha1, dummy_ha1, sizeof ha1);
-  }
+  const bool user_known = answer->user_known;
   char expected[hash_text_capacity];
   // The prefix does not hold the uri: the retry below finishes it again.
   request_digest_prefix &prefix = request.rspauth_prefix;
@@ -306,9 +304,10 @@ constinit log_episode unsupported_algorithm_episode;
                                 char *info, unsigned int info_capacity, char *user,
                                 unsigned int user_capacity) noexcept {
   char session_key[hash_text_capacity];
+  unsigned char ha1[max_hash_size];
   int status = check_answer_basics(&answer);
   if (status == HTTP_AUTH_OK) {
-    status = check_realm_and_user(realm_type, &answer);
+    status = check_realm_and_user(realm_type, &answer, ha1);
   }
   if (status == HTTP_AUTH_OK) {
     status = check_qop(&answer);
@@ -324,9 +323,11 @@ constinit log_episode unsupported_algorithm_episode;
   if (status == HTTP_AUTH_OK && !admit_account_answer(answer.request.user, answer.user_known, answer.request.nonce)) {
     status = HTTP_AUTH_BAD_CREDENTIALS;
   } else if (status == HTTP_AUTH_OK) {
-    status = check_response(method, &answer, session_key);
+    status = check_response(method, &answer, ha1, session_key);
     settle_account_answer(answer.request.user, status == HTTP_AUTH_BAD_CREDENTIALS);
   }
+  // The HA1 stands for the password: no copy of it outlives the check.
+  explicit_bzero(ha1, sizeof ha1);
   // Only now is the answer known right for its user: the nonce's count is
   // spent for that user alone (check_nonce refuses a nonce bound to another
   // before it touches the counts).
