@@ -89,6 +89,37 @@ void BM_digest_computations_by_algorithm(benchmark::State &state) {
 }
 BENCHMARK(BM_digest_computations_by_algorithm)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
+// The same two values as the verification makes them: their common
+// beginning hashed once, then finished with each HA2.
+void BM_digest_computations_shared_prefix_by_algorithm(benchmark::State &state) {
+  const algorithm_case &c = cases[state.range(0)];
+  unsigned char ha1[http_auth::max_hash_size];
+  char key[http_auth::hash_text_capacity];
+  if (http_auth::compute_ha1(c.algorithm, user, realm, password, ha1) != HTTP_AUTH_OK ||
+      http_auth::compute_session_key({c.algorithm, false}, ha1, "", "", key) != HTTP_AUTH_OK) {
+    state.SkipWithError("HA1");
+    return;
+  }
+  const std::string nonce = "0001e240Y123456" + std::string(32, 'a');
+  char response[http_auth::hash_text_capacity];
+  char rspauth[http_auth::hash_text_capacity];
+  for (auto _ : state) {
+    http_auth::request_digest_prefix prefix;
+    int a = prefix.begin(c.algorithm, key, nonce, "00000001", cnonce, "auth");
+    int b = prefix.finish("GET", uri, nullptr, response);
+    int d = prefix.finish("", uri, nullptr, rspauth);
+    if (a != HTTP_AUTH_OK || b != HTTP_AUTH_OK || d != HTTP_AUTH_OK) {
+      state.SkipWithError("digest");
+      break;
+    }
+    benchmark::DoNotOptimize(response);
+    benchmark::DoNotOptimize(rspauth);
+  }
+  state.SetLabel(c.name);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_digest_computations_shared_prefix_by_algorithm)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
 std::string file_line(const algorithm_case &c) {
   return std::string(user) + ":" + realm + ":" + h(c, std::string(user) + ":" + realm + ":" + password) + "\n";
 }

@@ -1,7 +1,8 @@
 // The one-walk parameter reader against the readers it stands in for: for
 // any text and any set of queries (names, kinds, capacities), read_params
 // gives each query the status, buffer bytes, number, occurrence and range
-// error that a separate call of its reader gives.
+// error that a separate call of its reader gives, and the length of what it
+// read.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(walked_number[i] == alone_number[i]);
     size_t bytes = inputs[i].capacity == 0 ? 1 : inputs[i].capacity;
     check(std::memcmp(walked[i].get(), alone[i].get(), bytes) == 0);
+    // The verification hashes a value by the length the walk gives.
+    check(queries[i].status != HTTP_AUTH_OK || queries[i].value_length == std::strlen(walked[i].get()));
   }
   return 0;
 }

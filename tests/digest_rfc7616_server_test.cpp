@@ -759,4 +759,67 @@ TEST_F(Rfc7616Session, TheLibrarysClientSignsInTwiceInARow) {
   }
 }
 
+// ---- rspauth on the roads an answer is accepted by ---------------------------
+
+// The second answer on a nonce whose first answer made its key from cnonce
+// "c1": sent with cnonce "c2" over uri_sent, its response made over
+// uri_hashed under the key of key_cnonce (for the -sess forms).
+struct rspauth_row {
+  const char *name;
+  const algorithm_model *algorithm;
+  const char *algorithm_param;
+  std::string uri_sent;
+  std::string uri_hashed;
+  const char *key_cnonce;
+};
+
+class Rfc7616Rspauth : public Rfc7616Server, public ::testing::WithParamInterface<rspauth_row> {
+ protected:
+  // The Authorization value of request nc, and the rspauth the server must
+  // send for it: under the key the response was made with, over the uri as
+  // it was sent.
+  static std::pair<std::string, std::string> answer(const rspauth_row &row, const std::string &nonce,
+                                                    const std::string &nc, const std::string &cnonce,
+                                                    const std::string &key_cnonce, const std::string &uri_sent,
+                                                    const std::string &uri_hashed) {
+    const algorithm_model &a = *row.algorithm;
+    const std::string ha1 = h(a, std::string("alice:") + device_realm + ":" + digest_alice.password);
+    const bool session = std::string(row.algorithm_param).ends_with("-sess");
+    const std::string key = session ? h(a, ha1 + ":" + nonce + ":" + key_cnonce) : ha1;
+    const std::string tail = ":" + nonce + ":" + nc + ":" + cnonce + ":auth:";
+    const std::string value = std::string("Digest username=\"alice\", realm=\"") + device_realm + "\", uri=\"" +
+                              uri_sent + "\", algorithm=" + row.algorithm_param + ", nonce=\"" + nonce +
+                              "\", nc=" + nc + ", cnonce=\"" + cnonce + "\", qop=auth, response=\"" +
+                              h(a, key + tail + h(a, "GET:" + uri_hashed)) + "\"";
+    return {value, h(a, key + tail + h(a, ":" + uri_sent))};
+  }
+};
+
+TEST_P(Rfc7616Rspauth, IsOverTheUriAsSentUnderTheAcceptedKey) {
+  const rspauth_row &row = GetParam();
+  start_offering(all_offered);
+  const std::string nonce = fresh_nonce();
+  const auto first = answer(row, nonce, "00000001", "c1", "c1", "/", "/");
+  ASSERT_EQ(authenticate(first.first).status, HTTP_AUTH_OK) << first.first;
+  const auto second = answer(row, nonce, "00000002", "c2", row.key_cnonce, row.uri_sent, row.uri_hashed);
+  const verdict v = authenticate(second.first);
+  ASSERT_EQ(v.status, HTTP_AUTH_OK) << second.first;
+  EXPECT_EQ(v.info, "Authentication-Info: qop=auth, rspauth=\"" + second.second + "\", cnonce=\"c2\", nc=00000002");
+}
+
+// Beyond the first uri buffer: the uri is read again into the heap.
+const std::string long_uri = "/" + std::string(3000, 'u');
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Rfc7616Rspauth,
+    ::testing::Values(
+        rspauth_row{"md5_doubled_backslashes", &md5, "MD5", "/a\\\\b\\\\c", "/a\\b\\c", "c2"},
+        rspauth_row{"sha256_doubled_backslashes", &sha256, "SHA-256", "/a\\\\b", "/a\\b", "c2"},
+        rspauth_row{"sha512_256_sess_doubled_backslashes", &sha512_256, "SHA-512-256-sess", "/a\\\\b", "/a\\b", "c2"},
+        rspauth_row{"md5_sess_first_key_doubled_backslashes_kept", &md5, "MD5-sess", "/a\\\\b", "/a\\\\b", "c1"},
+        rspauth_row{"md5_long_uri", &md5, "MD5", long_uri, long_uri, "c2"},
+        rspauth_row{"sha256_sess_first_key_long_uri", &sha256, "SHA-256-sess", long_uri, long_uri, "c1"},
+        rspauth_row{"sha512_256_sess_long_uri", &sha512_256, "SHA-512-256-sess", long_uri, long_uri, "c2"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -162,41 +162,54 @@ int compute_session_key(const digest_algorithm_choice &choice, const unsigned ch
   return HTTP_AUTH_OK;
 }
 
-int compute_request_digest(digest_algorithm algorithm, const char *session_key, const char *nonce, const char *nc,
-                           const char *cnonce, const char *qop, const char *method, const char *uri,
-                           const char *entity_hash, char out[hash_text_capacity]) noexcept {
-  const unsigned int text_length = digest_hash_text_length(algorithm);
+namespace {
+
+// H(method ":" uri [":" entity_hash]) as text.
+[[nodiscard]] int compute_ha2(digest_algorithm algorithm, std::string_view method, std::string_view uri, bool auth_int,
+                              const char *entity_hash, char ha2_text[hash_text_capacity]) noexcept {
   hash_context context;
   if (int status = context.begin(algorithm); status != HTTP_AUTH_OK) {
     return status;
   }
-  context.update(method);
+  context.update(method.data(), method.size());
   context.update(":", 1);
-  context.update(uri);
-  if (strcasecmp(qop, "auth-int") == 0) {
+  context.update(uri.data(), uri.size());
+  if (auth_int) {
     context.update(":", 1);
-    context.update(entity_hash, text_length);
+    context.update(entity_hash, digest_hash_text_length(algorithm));
   }
-  char ha2_text[hash_text_capacity];
-  if (int status = context.finish_text(ha2_text); status != HTTP_AUTH_OK) {
-    return status;
-  }
+  return context.finish_text(ha2_text);
+}
 
+// The request digest's beginning, up to its HA2: session_key ":" nonce ":",
+// then nc ":" cnonce ":" qop ":" with a qop. Without qop the response takes
+// the RFC 2069 form, which has no nonce count and no cnonce.
+[[nodiscard]] int begin_request_digest(hash_context &context, digest_algorithm algorithm, const char *session_key,
+                                       std::string_view nonce, std::string_view nc, std::string_view cnonce,
+                                       std::string_view qop) noexcept {
   if (int status = context.begin(algorithm); status != HTTP_AUTH_OK) {
     return status;
   }
-  context.update(session_key, text_length);
+  context.update(session_key, digest_hash_text_length(algorithm));
   context.update(":", 1);
-  context.update(nonce);
+  context.update(nonce.data(), nonce.size());
   context.update(":", 1);
-  if (qop[0] != '\0') {
-    context.update(nc);
+  if (!qop.empty()) {
+    context.update(nc.data(), nc.size());
     context.update(":", 1);
-    context.update(cnonce);
+    context.update(cnonce.data(), cnonce.size());
     context.update(":", 1);
-    context.update(qop);
+    context.update(qop.data(), qop.size());
     context.update(":", 1);
   }
+  return HTTP_AUTH_OK;
+}
+
+// Ends the request digest begun in context with ha2_text, into out.
+[[nodiscard]] int finish_request_digest(hash_context &context, digest_algorithm algorithm,
+                                        const char (&ha2_text)[hash_text_capacity],
+                                        char out[hash_text_capacity]) noexcept {
+  const unsigned int text_length = digest_hash_text_length(algorithm);
   context.update(ha2_text, text_length);
   char text[hash_text_capacity];
   if (int status = context.finish_text(text); status != HTTP_AUTH_OK) {
@@ -204,6 +217,73 @@ int compute_request_digest(digest_algorithm algorithm, const char *session_key, 
   }
   std::memcpy(out, text, text_length + 1);
   return HTTP_AUTH_OK;
+}
+
+}  // namespace
+
+int compute_request_digest(digest_algorithm algorithm, const char *session_key, const char *nonce, const char *nc,
+                           const char *cnonce, const char *qop, const char *method, const char *uri,
+                           const char *entity_hash, char out[hash_text_capacity]) noexcept {
+  char ha2_text[hash_text_capacity];
+  if (int status = compute_ha2(algorithm, method, uri, strcasecmp(qop, "auth-int") == 0, entity_hash, ha2_text);
+      status != HTTP_AUTH_OK) {
+    return status;
+  }
+  hash_context context;
+  if (int status = begin_request_digest(context, algorithm, session_key, nonce, nc, cnonce, qop);
+      status != HTTP_AUTH_OK) {
+    return status;
+  }
+  return finish_request_digest(context, algorithm, ha2_text, out);
+}
+
+int request_digest_prefix::begin(digest_algorithm algorithm, const char *session_key, std::string_view nonce,
+                                 std::string_view nc, std::string_view cnonce, std::string_view qop) noexcept {
+  ready_ = false;
+  algorithm_ = algorithm;
+  auth_int_ = qop.size() == 8 && strncasecmp(qop.data(), "auth-int", 8) == 0;
+  if (int status = begin_request_digest(context_, algorithm, session_key, nonce, nc, cnonce, qop);
+      status != HTTP_AUTH_OK) {
+    return status;
+  }
+  ready_ = true;
+  return HTTP_AUTH_OK;
+}
+
+int request_digest_prefix::finish(std::string_view method, std::string_view uri, const char *entity_hash,
+                                  char out[hash_text_capacity]) const noexcept {
+  if (!ready_) {
+    return HTTP_AUTH_OTHER_ERROR;
+  }
+  char ha2_text[hash_text_capacity];
+  if (int status = compute_ha2(algorithm_, method, uri, auth_int_, entity_hash, ha2_text); status != HTTP_AUTH_OK) {
+    return status;
+  }
+  hash_context context;
+  context.copy_from(context_);
+  const int status = finish_request_digest(context, algorithm_, ha2_text, out);
+  context.clear();
+  return status;
+}
+
+void request_digest_prefix::copy_from(const request_digest_prefix &other) noexcept {
+  clear();
+  if (!other.ready_) {
+    return;
+  }
+  context_.copy_from(other.context_);
+  algorithm_ = other.algorithm_;
+  auth_int_ = other.auth_int_;
+  ready_ = other.ready_;
+}
+
+void request_digest_prefix::clear() noexcept {
+  // Nothing was fed to a prefix that never began: a request that is refused
+  // early pays for no wipe.
+  if (ready_) {
+    context_.clear();
+  }
+  ready_ = false;
 }
 
 }  // namespace http_auth

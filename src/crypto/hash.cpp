@@ -192,6 +192,31 @@ int hash_context::finish_text(char out[hash_text_capacity]) noexcept {
   return HTTP_AUTH_OK;
 }
 
+void hash_context::copy_from(const hash_context &other) noexcept {
+  algorithm_ = other.algorithm_;
+  failed_ = other.failed_;
+  if (failed_) {
+    return;
+  }
+  // The algorithm's own state alone: the rest of the union was never set.
+  switch (algorithm_) {
+    case digest_algorithm::md5:
+      state_.md5 = other.state_.md5;
+      break;
+    case digest_algorithm::sha_256:
+      std::memcpy(state_.sha256, other.state_.sha256, sizeof state_.sha256);
+      break;
+    case digest_algorithm::sha_512_256:
+      std::memcpy(state_.sha512, other.state_.sha512, sizeof state_.sha512);
+      break;
+  }
+}
+
+void hash_context::clear() noexcept {
+  OPENSSL_cleanse(&state_, sizeof state_);
+  failed_ = true;
+}
+
 namespace {
 
 // The state after the key block of RFC 2104, the key XOR pad.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "core/internal.h"
 
@@ -133,6 +134,12 @@ class hash_context {
   [[nodiscard]] int finish(unsigned char out[max_hash_size]) noexcept;
   // The same as text.
   [[nodiscard]] int finish_text(char out[hash_text_capacity]) noexcept;
+  // The computation of other as it stands, so that one common beginning is
+  // hashed once and finished in several ways.
+  void copy_from(const hash_context &other) noexcept;
+  // Overwrites the state (as secret as what was fed); a context begun again
+  // after it hashes as a new one.
+  void clear() noexcept;
 
  private:
   digest_algorithm algorithm_ = digest_algorithm::md5;
@@ -191,5 +198,34 @@ class hmac_sha256 {
                                          const char *nc, const char *cnonce, const char *qop, const char *method,
                                          const char *uri, const char *entity_hash,
                                          char out[hash_text_capacity]) noexcept;
+
+// The request digest hashed up to its HA2: H(session_key ":" nonce ":" nc
+// ":" cnonce ":" qop ":" ...), which the response and its rspauth share.
+// Each finish completes a copy, so one beginning gives both; the state is
+// wiped with the object, since it stands for the session key.
+class request_digest_prefix {
+ public:
+  request_digest_prefix() noexcept = default;
+  ~request_digest_prefix() { clear(); }
+  request_digest_prefix(const request_digest_prefix &) = delete;
+  request_digest_prefix &operator=(const request_digest_prefix &) = delete;
+
+  // As compute_request_digest reads its arguments, with their lengths.
+  [[nodiscard]] int begin(digest_algorithm algorithm, const char *session_key, std::string_view nonce,
+                          std::string_view nc, std::string_view cnonce, std::string_view qop) noexcept;
+  // Whether a begin succeeded since the last clear.
+  [[nodiscard]] bool ready() const noexcept { return ready_; }
+  // The request digest text of method and uri; the prefix stays as it is.
+  [[nodiscard]] int finish(std::string_view method, std::string_view uri, const char *entity_hash,
+                           char out[hash_text_capacity]) const noexcept;
+  void copy_from(const request_digest_prefix &other) noexcept;
+  void clear() noexcept;
+
+ private:
+  hash_context context_;
+  digest_algorithm algorithm_ = digest_algorithm::md5;
+  bool auth_int_ = false;
+  bool ready_ = false;
+};
 
 }  // namespace http_auth

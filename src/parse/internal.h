@@ -106,6 +106,8 @@ struct param_query {
   const char *at = nullptr;
   // A number beyond 32 bits was met (the reader leaves ERANGE in errno).
   bool range_error = false;
+  // With status HTTP_AUTH_OK: the length of the value in dst.
+  size_t value_length = 0;
   // Working state.
   size_t length = 0;
   bool done = false;

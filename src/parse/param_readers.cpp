@@ -241,6 +241,7 @@ void read_some_params(const char *text, param_query *queries, unsigned int count
     q.status = HTTP_AUTH_NOT_FOUND;
     q.at = nullptr;
     q.range_error = false;
+    q.value_length = 0;
     q.done = text == nullptr || q.name == nullptr || q.name[0] == '\0';
     if (q.done) {
       q.status = HTTP_AUTH_BAD_INPUT;
@@ -328,7 +329,8 @@ void read_some_params(const char *text, param_query *queries, unsigned int count
         if (bad_destination(q.dst, q.capacity)) {
           q.status = HTTP_AUTH_BAD_INPUT;
         } else if (token_value_after(run, p, &value, &value_end)) {
-          q.status = copy_value(value, static_cast<size_t>(value_end - value), q.dst, q.capacity);
+          q.value_length = static_cast<size_t>(value_end - value);
+          q.status = copy_value(value, q.value_length, q.dst, q.capacity);
         }
         finish(i);
         continue;
@@ -344,6 +346,14 @@ void read_some_params(const char *text, param_query *queries, unsigned int count
         }
       } else {
         result = read_quoted_at(text, run + run_length, q.dst, q.capacity, &known_open, &known_close);
+        if (result == HTTP_AUTH_OK) {
+          // The quotes of the value read; the value is what lies between.
+          value = known_open + 1;
+          value_end = known_close;
+        }
+      }
+      if (result == HTTP_AUTH_OK) {
+        q.value_length = static_cast<size_t>(value_end - value);
       }
       if (result >= 0) {
         q.status = result;

@@ -7,7 +7,7 @@ namespace http_auth {
 namespace {
 
 [[nodiscard]] int append_info_pieces(const digest_request &request, const char *session_key, const char *uri,
-                                     char *info, unsigned int info_capacity) noexcept {
+                                     size_t uri_length, char *info, unsigned int info_capacity) noexcept {
   // The nonce has been accepted by check_nonce, so it begins with its issue
   // time in 8 hexadecimal digits.
   long issued = 0;
@@ -38,8 +38,11 @@ namespace {
   // rspauth proves the server knows the secret too: the request digest with
   // an empty method, over the uri exactly as the client sent it.
   char rspauth[hash_text_capacity];
-  if (compute_request_digest(request.choice.algorithm, session_key, request.nonce, request.nc_text, request.cnonce,
-                             request.qop, "", uri, nullptr, rspauth) != HTTP_AUTH_OK) {
+  const int made = request.rspauth_prefix.ready()
+                       ? request.rspauth_prefix.finish("", {uri, uri_length}, nullptr, rspauth)
+                       : compute_request_digest(request.choice.algorithm, session_key, request.nonce, request.nc_text,
+                                                request.cnonce, request.qop, "", uri, nullptr, rspauth);
+  if (made != HTTP_AUTH_OK) {
     return HTTP_AUTH_OTHER_ERROR;
   }
   header.piece_with_terminator("rspauth=");
@@ -63,10 +66,10 @@ namespace {
 
 }  // namespace
 
-int build_authentication_info(const digest_request &request, const char *session_key, const char *uri, char *info,
-                              unsigned int info_capacity) noexcept {
+int build_authentication_info(const digest_request &request, const char *session_key, const char *uri,
+                              size_t uri_length, char *info, unsigned int info_capacity) noexcept {
   info[0] = '\0';
-  int status = append_info_pieces(request, session_key, uri, info, info_capacity);
+  int status = append_info_pieces(request, session_key, uri, uri_length, info, info_capacity);
   if (status != HTTP_AUTH_OK) {
     info[0] = '\0';
   }

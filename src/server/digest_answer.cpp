@@ -40,10 +40,14 @@ void read_answer_params(const char *digest, const digest_offer &offer, received_
   const param_query &response = *read++;
   answer->qop_at = read->at;
   answer->qop_status = read++->status;
+  answer->nonce_length = read->value_length;
   answer->nonce_status = read++->status;
+  answer->nc_length = read->value_length;
   answer->nc_status = read++->status;
+  answer->cnonce_length = read->value_length;
   answer->cnonce_status = read++->status;
   const param_query &algorithm_read = *read++;
+  answer->uri_length = read->value_length;
   answer->uri_status = read++->status;
   user.plain_status = read++->status;
   user.ext_at = read++->at;
@@ -58,7 +62,7 @@ void read_answer_params(const char *digest, const digest_offer &offer, received_
   answer->algorithm_at = algorithm_read.at;
   answer->algorithm_status = algorithm_read.status;
   if (algorithm_read.status == HTTP_AUTH_OK) {
-    algorithm_length = std::strlen(algorithm);
+    algorithm_length = algorithm_read.value_length;
     if (algorithm_length < sizeof answer->algorithm_text) {
       std::memcpy(answer->algorithm_text, algorithm, algorithm_length + 1);
     } else {
@@ -84,7 +88,7 @@ void read_answer_params(const char *digest, const digest_offer &offer, received_
   // The response of the request's algorithm, and nothing longer.
   answer->response_status = response.status;
   if (response.status == HTTP_AUTH_OK) {
-    const size_t response_length = std::strlen(request.response);
+    const size_t response_length = response.value_length;
     if (response_length >= digest_hash_text_length(request.choice.algorithm) + 1) {
       answer->response_status = static_cast<int>(response_length + 1);
       request.response[0] = '\0';
@@ -111,6 +115,7 @@ int read_whole_uri(received_answer *answer) noexcept {
   }
   answer->uri = answer->long_uri.get();
   answer->uri_status = status == HTTP_AUTH_OK ? HTTP_AUTH_OK : HTTP_AUTH_BAD_CREDENTIALS;
+  answer->uri_length = status == HTTP_AUTH_OK ? std::strlen(answer->uri) : 0;
   return HTTP_AUTH_OK;
 }
 

@@ -45,6 +45,11 @@ struct digest_request {
   // A userhash that names nobody: the request goes on as an unknown user's,
   // so that its refusal takes the steps and the pause of a wrong answer.
   bool name_unresolved = false;
+  // The verification's response hashed up to its HA2 under the session key
+  // that was last tried (the accepted one, once the answer is accepted):
+  // rspauth differs from the response only in HA2, so it finishes this.
+  // Not begun until the response is checked.
+  request_digest_prefix rspauth_prefix;
 };
 
 // What the one walk over the header read, each parameter under its name,
@@ -67,6 +72,12 @@ struct received_answer {
   const char *qop_at = nullptr;
   int qop_status = HTTP_AUTH_NOT_FOUND;
   int nonce_status = HTTP_AUTH_NOT_FOUND;
+  // Each with its status HTTP_AUTH_OK: the length of the value the walk
+  // read, so that the digests need not measure it again.
+  size_t nonce_length = 0;
+  size_t nc_length = 0;
+  size_t cnonce_length = 0;
+  size_t uri_length = 0;
   // Taken over only in qop mode: until then the request keeps an empty nc
   // text.
   char nc_text[nc_param_capacity] = {};
@@ -105,9 +116,11 @@ void read_answer_params(const char *digest, const digest_offer &offer, received_
 
 // The Authentication-Info text of an accepted answer (RFC 2617 section
 // 3.2.3) into info: rspauth made with session_key over uri as the client
-// sent it, a next nonce when the nonce is near its end. Empty when it would
-// tell the client nothing; on failure empty, with the status.
+// sent it (uri_length characters), a next nonce when the nonce is near its end. Empty when it would
+// tell the client nothing; on failure empty, with the status. rspauth
+// finishes request.rspauth_prefix when that has begun, which must then be
+// the prefix under session_key; otherwise it is computed whole.
 [[nodiscard]] int build_authentication_info(const digest_request &request, const char *session_key, const char *uri,
-                                            char *info, unsigned int info_capacity) noexcept;
+                                            size_t uri_length, char *info, unsigned int info_capacity) noexcept;
 
 }  // namespace http_auth

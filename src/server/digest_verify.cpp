@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "core/owners.h"
 #include "parse/internal.h"
@@ -17,9 +18,9 @@ namespace {
 
 // A client that hashed a path with single backslashes but escaped each of
 // them when it quoted the uri sends "\\" for every "\". Collapses each pair of
-// backslashes into one, scanning on after the one kept, in place. True when
-// some pair was found.
-bool collapse_backslash_pairs(char *uri) noexcept {
+// backslashes into one, scanning on after the one kept, in place, and gives
+// the length left. True when some pair was found.
+bool collapse_backslash_pairs(char *uri, size_t *length) noexcept {
   bool found = false;
   const char *read = uri;
   char *write = uri;
@@ -31,6 +32,7 @@ bool collapse_backslash_pairs(char *uri) noexcept {
     *write++ = *read++;
   }
   *write = '\0';
+  *length = static_cast<size_t>(write - uri);
   return found;
 }
 
@@ -74,13 +76,29 @@ constinit log_episode unsupported_algorithm_episode;
   return HTTP_AUTH_BAD_CREDENTIALS;
 }
 
+// The request digest of answer begun under key into prefix, with the
+// lengths the walk read. In qop mode the qop is "auth" in some letter case;
+// without qop nc and cnonce stay out of the digest.
+[[nodiscard]] int begin_response(const received_answer &answer, const char *key,
+                                 request_digest_prefix &prefix) noexcept {
+  const digest_request &request = answer.request;
+  const std::string_view nonce(request.nonce, answer.nonce_length);
+  if (!request.qop_mode) {
+    return prefix.begin(request.choice.algorithm, key, nonce, {}, {}, {});
+  }
+  return prefix.begin(request.choice.algorithm, key, nonce, {request.nc_text, answer.nc_length},
+                      {request.cnonce, answer.cnonce_length}, {request.qop, sizeof "auth" - 1});
+}
+
 // A -sess client may keep the session key of its first cnonce while it
 // sends a new cnonce with each request (RFC 2617 section 3.2.2.2), where
 // another makes the key from each request's cnonce: a response that matches
 // under the key the nonce was first answered with is accepted too, and that
-// key then stands in session_key.
-[[nodiscard]] bool answers_with_first_session_key(const digest_request &request, const char *method, const char *uri,
+// key then stands in session_key, and its prefix in the request's
+// rspauth_prefix.
+[[nodiscard]] bool answers_with_first_session_key(received_answer &answer, std::string_view method,
                                                   char session_key[hash_text_capacity]) noexcept {
+  digest_request &request = answer.request;
   const digest_algorithm algorithm = request.choice.algorithm;
   unsigned char first[max_hash_size];
   char first_text[hash_text_capacity];
@@ -90,11 +108,13 @@ constinit log_episode unsupported_algorithm_episode;
   }
   hash_to_hex(first, digest_hash_size(algorithm), first_text);
   explicit_bzero(first, sizeof first);
-  if (compute_request_digest(algorithm, first_text, request.nonce, request.nc_text, request.cnonce, request.qop, method,
-                             uri, nullptr, expected) != HTTP_AUTH_OK ||
+  request_digest_prefix prefix;
+  if (begin_response(answer, first_text, prefix) != HTTP_AUTH_OK ||
+      prefix.finish(method, {answer.uri, answer.uri_length}, nullptr, expected) != HTTP_AUTH_OK ||
       !response_matches(algorithm, expected, request.response)) {
     return false;
   }
+  request.rspauth_prefix.copy_from(prefix);
   std::memcpy(session_key, first_text, sizeof first_text);
   return true;
 }
@@ -119,8 +139,12 @@ constinit log_episode unsupported_algorithm_episode;
   return HTTP_AUTH_OK;
 }
 
-// Step 2: the realm the answer is for, and whether its user is known there.
-[[nodiscard]] int check_realm_and_user(int realm_type, received_answer *answer) noexcept {
+// Step 2: the realm the answer is for, and whether its user is known there:
+// the user's HA1 into ha1, which the response is checked with, read in the
+// same lookup that finds the user, so that the answer is judged by one state
+// of the table (the dummy for an unknown user).
+[[nodiscard]] int check_realm_and_user(int realm_type, received_answer *answer,
+                                       unsigned char (&ha1)[max_hash_size]) noexcept {
   digest_request &request = answer->request;
   // Until the device identity is known the server has no realm, so no
   // answer can be for it; the host's challenge says the same.
@@ -135,7 +159,10 @@ constinit log_episode unsupported_algorithm_episode;
   }
   // An unknown user goes on with the dummy HA1 (see dummy_ha1).
   answer->user_known =
-      !request.name_unresolved && find_algorithm_user(request.choice.algorithm, request.user, request.realm) >= 0;
+      !request.name_unresolved && lookup_algorithm_ha1(request.choice.algorithm, request.user, request.realm, ha1) == 0;
+  if (!answer->user_known) {
+    std::memcpy(ha1, dummy_ha1, sizeof ha1);
+  }
   return HTTP_AUTH_OK;
 }
 
@@ -229,33 +256,28 @@ constinit log_episode unsupported_algorithm_episode;
   return HTTP_AUTH_OK;
 }
 
-// Step 6: the response against the user's HA1 (the dummy for an unknown
+// Step 6: the response against the HA1 of step 2 (the dummy for an unknown
 // user), retried over the uri with its doubled backslashes collapsed; a wrong
-// answer costs the pause. The session key is kept for rspauth.
-[[nodiscard]] int check_response(const char *method, received_answer *answer,
+// answer costs the pause. The session key and the response's prefix under
+// it are kept for rspauth.
+[[nodiscard]] int check_response(const char *method, received_answer *answer, const unsigned char (&ha1)[max_hash_size],
                                  char (&session_key)[hash_text_capacity]) noexcept {
-  const digest_request &request = answer->request;
-  // The table may have changed since the user was looked up; this lookup
-  // decides.
+  digest_request &request = answer->request;
   const digest_algorithm algorithm = request.choice.algorithm;
-  unsigned char ha1[max_hash_size];
-  bool user_known = answer->user_known;
-  if (request.name_unresolved || lookup_algorithm_ha1(algorithm, request.user, request.realm, ha1) != 0) {
-    user_known = false;
-  }
-  if (!user_known) {
-    std::memcpy(ha1, dummy_ha1, sizeof ha1);
-  }
+  const bool user_known = answer->user_known;
   char expected[hash_text_capacity];
+  // The prefix does not hold the uri: the retry below finishes it again.
+  request_digest_prefix &prefix = request.rspauth_prefix;
+  const std::string_view method_text(method);
   if (compute_session_key(request.choice, ha1, request.nonce, request.cnonce, session_key) != HTTP_AUTH_OK ||
-      compute_request_digest(algorithm, session_key, request.nonce, request.nc_text, request.cnonce, request.qop,
-                             method, answer->uri, nullptr, expected) != HTTP_AUTH_OK) {
+      begin_response(*answer, session_key, prefix) != HTTP_AUTH_OK ||
+      prefix.finish(method_text, {answer->uri, answer->uri_length}, nullptr, expected) != HTTP_AUTH_OK) {
     return HTTP_AUTH_OTHER_ERROR;
   }
   // The comparison runs for an unknown user too: both refusals do the same.
   bool matched = response_matches(algorithm, expected, request.response);
   if (!matched && request.choice.session) {
-    matched = answers_with_first_session_key(request, method, answer->uri, session_key);
+    matched = answers_with_first_session_key(*answer, method_text, session_key);
   }
   if (matched && user_known) {
     return HTTP_AUTH_OK;
@@ -264,10 +286,10 @@ constinit log_episode unsupported_algorithm_episode;
   if (!collapsed) {
     return HTTP_AUTH_OTHER_ERROR;
   }
-  std::memcpy(collapsed.get(), answer->uri, std::strlen(answer->uri) + 1);
-  bool retry = collapse_backslash_pairs(collapsed.get());
-  if (retry && compute_request_digest(algorithm, session_key, request.nonce, request.nc_text, request.cnonce,
-                                      request.qop, method, collapsed.get(), nullptr, expected) != HTTP_AUTH_OK) {
+  std::memcpy(collapsed.get(), answer->uri, answer->uri_length + 1);
+  size_t collapsed_length = 0;
+  bool retry = collapse_backslash_pairs(collapsed.get(), &collapsed_length);
+  if (retry && prefix.finish(method_text, {collapsed.get(), collapsed_length}, nullptr, expected) != HTTP_AUTH_OK) {
     return HTTP_AUTH_OTHER_ERROR;
   }
   if (!retry || !(response_matches(algorithm, expected, request.response) && user_known)) {
@@ -282,9 +304,10 @@ constinit log_episode unsupported_algorithm_episode;
                                 char *info, unsigned int info_capacity, char *user,
                                 unsigned int user_capacity) noexcept {
   char session_key[hash_text_capacity];
+  unsigned char ha1[max_hash_size];
   int status = check_answer_basics(&answer);
   if (status == HTTP_AUTH_OK) {
-    status = check_realm_and_user(realm_type, &answer);
+    status = check_realm_and_user(realm_type, &answer, ha1);
   }
   if (status == HTTP_AUTH_OK) {
     status = check_qop(&answer);
@@ -300,9 +323,11 @@ constinit log_episode unsupported_algorithm_episode;
   if (status == HTTP_AUTH_OK && !admit_account_answer(answer.request.user, answer.user_known, answer.request.nonce)) {
     status = HTTP_AUTH_BAD_CREDENTIALS;
   } else if (status == HTTP_AUTH_OK) {
-    status = check_response(method, &answer, session_key);
+    status = check_response(method, &answer, ha1, session_key);
     settle_account_answer(answer.request.user, status == HTTP_AUTH_BAD_CREDENTIALS);
   }
+  // The HA1 stands for the password: no copy of it outlives the check.
+  explicit_bzero(ha1, sizeof ha1);
   // Only now is the answer known right for its user: the nonce's count is
   // spent for that user alone (check_nonce refuses a nonce bound to another
   // before it touches the counts).
@@ -321,7 +346,7 @@ constinit log_episode unsupported_algorithm_episode;
   if (request.qop_mode) {
     static_cast<void>(answers_without_qop.end());
   }
-  status = build_authentication_info(request, session_key, answer.uri, info, info_capacity);
+  status = build_authentication_info(request, session_key, answer.uri, answer.uri_length, info, info_capacity);
   if (status != HTTP_AUTH_OK) {
     return status;
   }
