@@ -216,6 +216,18 @@ int http_auth_server_decide(const char *method, const char *target, const char *
                             const char *client_address, int *http_status, int *scheme, char *user,
                             unsigned int user_capacity, char *headers,
                             unsigned int headers_capacity) HTTP_AUTH_NOEXCEPT;
+/* As http_auth_server_decide, for a request that began at began (VERS_1.1):
+ * a CLOCK_MONOTONIC reading in nanoseconds that the host took when the
+ * request arrived, no later. The decision sees every change of the files
+ * the library reads that was made before then, as http_auth_server_decide
+ * sees those made before its call; when another thread of the process
+ * looked at the files after the request began, that look serves this
+ * request too, so that requests arriving together make one system call
+ * between them. began 0: exactly http_auth_server_decide. */
+int http_auth_server_decide_begun(const char *method, const char *target, const char *authorization, int realm_type,
+                                  const char *client_address, int *http_status, int *scheme, char *user,
+                                  unsigned int user_capacity, char *headers, unsigned int headers_capacity,
+                                  unsigned long long began) HTTP_AUTH_NOEXCEPT;
 /* Adds, modifies or removes a Digest user and replaces the password file.
  * HTTP_AUTH_NOT_FOUND: the realm is not known yet (the device-information
  * service has not answered); nothing is changed or written. */

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +87,20 @@ int decide_status(const std::string &authorization) {
   static_cast<void>(http_auth_server_decide("GET", target, authorization.c_str(), 0, nullptr, &http_status, nullptr,
                                             nullptr, 0, headers, sizeof headers));
   return http_status;
+}
+
+int decide_status_begun(const std::string &authorization, unsigned long long began) {
+  char headers[HTTP_AUTH_DECISION_HEADERS_CAPACITY];
+  int http_status = 0;
+  static_cast<void>(http_auth_server_decide_begun("GET", target, authorization.c_str(), 0, nullptr, &http_status,
+                                                  nullptr, nullptr, 0, headers, sizeof headers, began));
+  return http_status;
+}
+
+unsigned long long monotonic_now() {
+  struct timespec now {};
+  EXPECT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  return static_cast<unsigned long long>(now.tv_sec) * 1'000'000'000ull + static_cast<unsigned long long>(now.tv_nsec);
 }
 
 std::string nonce_now() {
@@ -287,6 +302,34 @@ TEST_F(ServerTest, OneQueueCallPerRequest) {
   queue_calls.store(0);
   EXPECT_EQ(authenticate(model::basic_value("alice", "changed")).status, HTTP_AUTH_OK);
   EXPECT_EQ(queue_calls.load(), 1) << "the request entry of the first interface too";
+}
+
+// A look that began after a request began, in whatever thread, has seen
+// every change made before the request: the request makes no call of its
+// own, but still requests the reloads such a look left due. A request that
+// began after the last look looks itself.
+TEST_F(ServerTest, ALookBegunAfterTheRequestServesIt) {
+  start();
+  const std::string good = model::basic_value(basic_alice.user, basic_alice.password);
+  const unsigned long long began = monotonic_now();
+  EXPECT_EQ(decide_status(good), 200);
+  queue_calls.store(0);
+  EXPECT_EQ(decide_status_begun(good, began), 200);
+  EXPECT_EQ(queue_calls.load(), 0) << "the look that began after the request";
+
+  sandbox_->write(basic_path, std::string("alice:") + model::crypt_hash("changed") + "\n");
+  queue_calls.store(0);
+  EXPECT_EQ(decide_status_begun(model::basic_value("alice", "changed"), monotonic_now()), 200)
+      << "a change made after the last look";
+  EXPECT_GE(queue_calls.load(), 1);
+
+  // The first interface's look counts the change but reloads nothing.
+  sandbox_->write(basic_path, std::string("alice:") + model::crypt_hash("again") + "\n");
+  const unsigned long long after_change = monotonic_now();
+  EXPECT_EQ(authenticate(model::basic_value("alice", "again")).status, HTTP_AUTH_BAD_USER_NAME);
+  queue_calls.store(0);
+  EXPECT_EQ(decide_status_begun(model::basic_value("alice", "again"), after_change), 200);
+  EXPECT_EQ(queue_calls.load(), 0);
 }
 
 // A process forked from a serving one watches with a queue of its own: what

@@ -26,6 +26,7 @@ namespace {
 void register_hooks(apr_pool_t *) {
   ap_hook_post_config(http_auth_host::share_between_children, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_child_init(http_auth_host::start_library, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_create_request(http_auth_host::note_request_began, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
   ap_hook_check_authn(http_auth_host::authenticate, nullptr, nullptr, APR_HOOK_MIDDLE, AP_AUTH_INTERNAL_PER_CONF);
 }
 

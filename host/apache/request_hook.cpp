@@ -4,6 +4,8 @@
 // header lines it is given. It reuses the verdict of the initial request for
 // its sub-requests and internal redirects, and answers an address in
 // back-off before the library is asked.
+#include <time.h>
+
 #include <atomic>
 #include <cstring>
 #include <string_view>
@@ -29,11 +31,26 @@ namespace {
 // The decision on the initial request, reused by its sub-requests and
 // internal redirects: a Digest nonce count is valid once, so asking the
 // library again with the same header would refuse them.
+// Made when the request is, with the time it began; user, scheme and realm
+// are set once it is accepted (user null before).
 struct verdict {
   const char *user;
   const char *scheme;
   int realm_type;
+  unsigned long long began;
 };
+
+unsigned long long monotonic_now() {
+  struct timespec now {};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+    return 0;
+  }
+  return static_cast<unsigned long long>(now.tv_sec) * 1000000000ull + static_cast<unsigned long long>(now.tv_nsec);
+}
+
+verdict *verdict_of(const request_rec *r) {
+  return static_cast<verdict *>(ap_get_module_config(r->request_config, &http_auth_module));
+}
 
 // Set while refusals are answered with 503, so that the condition takes one
 // line of the error log and not one per request.
@@ -65,9 +82,15 @@ void add_headers(request_rec *r, const char *text) {
 int accept(request_rec *r, int realm_type, int scheme, const char *user, const char *headers) {
   r->user = apr_pstrdup(r->pool, user);
   r->ap_auth_type = const_cast<char *>(scheme == HTTP_AUTH_SCHEME_BASIC ? "Basic" : "Digest");
-  auto *decision = static_cast<verdict *>(apr_palloc(r->pool, sizeof(verdict)));
-  *decision = {r->user, r->ap_auth_type, realm_type};
-  ap_set_module_config(r->request_config, &http_auth_module, decision);
+  verdict *decision = verdict_of(r);
+  if (decision == nullptr) {
+    decision = static_cast<verdict *>(apr_palloc(r->pool, sizeof(verdict)));
+    decision->began = 0;
+    ap_set_module_config(r->request_config, &http_auth_module, decision);
+  }
+  decision->user = r->user;
+  decision->scheme = r->ap_auth_type;
+  decision->realm_type = realm_type;
   add_headers(r, headers);
   return OK;
 }
@@ -92,7 +115,11 @@ int answer(request_rec *r, int realm_type, int http_status, int result, int sche
       add_headers(r, headers);
       return HTTP_SERVICE_UNAVAILABLE;
     case HTTP_UNAUTHORIZED:
-      identity_unknown_logged.store(false);
+      // Read first: nearly every 401 finds it clear, and a write each time
+      // would move its line between the worker threads.
+      if (identity_unknown_logged.load()) {
+        identity_unknown_logged.store(false);
+      }
       // A line per refusal is what a guesser controls: only an administrator
       // who asks for debug lines gets it.
       if (result != HTTP_AUTH_BAD_INPUT) {
@@ -122,6 +149,13 @@ int answer(request_rec *r, int realm_type, int http_status, int result, int sche
 
 }  // namespace
 
+int note_request_began(request_rec *r) {
+  auto *note = static_cast<verdict *>(apr_palloc(r->pool, sizeof(verdict)));
+  *note = {nullptr, nullptr, 0, monotonic_now()};
+  ap_set_module_config(r->request_config, &http_auth_module, note);
+  return OK;
+}
+
 int authenticate(request_rec *r) {
   const dir_config *conf = dir_config_of(r);
   if (conf->enabled != 1) {
@@ -131,9 +165,8 @@ int authenticate(request_rec *r) {
 
   const request_rec *initial = initial_request(r);
   if (initial != r) {
-    const auto *earlier =
-        static_cast<const verdict *>(ap_get_module_config(initial->request_config, &http_auth_module));
-    if (earlier != nullptr && earlier->realm_type == realm_type) {
+    const verdict *earlier = verdict_of(initial);
+    if (earlier != nullptr && earlier->user != nullptr && earlier->realm_type == realm_type) {
       r->user = apr_pstrdup(r->pool, earlier->user);
       r->ap_auth_type = apr_pstrdup(r->pool, earlier->scheme);
       return OK;
@@ -145,8 +178,10 @@ int authenticate(request_rec *r) {
   char user[HTTP_AUTH_USER_CAPACITY];
   int http_status = HTTP_INTERNAL_SERVER_ERROR;
   int scheme = HTTP_AUTH_SCHEME_NONE;
-  int result = http_auth_server_decide(r->method, r->unparsed_uri, authorization, realm_type, r->useragent_ip,
-                                       &http_status, &scheme, user, sizeof user, headers, sizeof headers);
+  const verdict *note = verdict_of(r);
+  int result = http_auth_server_decide_begun(r->method, r->unparsed_uri, authorization, realm_type, r->useragent_ip,
+                                             &http_status, &scheme, user, sizeof user, headers, sizeof headers,
+                                             note != nullptr ? note->began : 0);
   return answer(r, realm_type, http_status, result, scheme, user, headers);
 }
 

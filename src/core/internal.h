@@ -18,6 +18,14 @@
 // of the library is hidden), never throwing.
 #define HTTP_AUTH_EXPORT extern "C" __attribute__((visibility("default")))
 
+// For the few per-thread values every request touches: the library is
+// loaded with a host module at run time, where the general model asks
+// __tls_get_addr, which reads the thread's vector of blocks and a block
+// allocated apart, each a cache miss on a worker that slept. Initial-exec
+// reads beside the thread pointer, from the static space the C library
+// keeps for libraries loaded later; a few bytes of it are all these take.
+#define HTTP_AUTH_REQUEST_TLS __attribute__((tls_model("initial-exec")))
+
 namespace http_auth {
 
 // Status text table; see http_auth_translated_error.
@@ -109,9 +117,15 @@ class log_episode {
   log_episode(const log_episode &) = delete;
   log_episode &operator=(const log_episode &) = delete;
   // True when this call starts the episode.
-  [[nodiscard]] bool begin() noexcept { return !active_.exchange(true, std::memory_order_relaxed); }
+  // Both read before they write: every accepted request ends its episodes,
+  // and a write each time would move the flag's line between processors.
+  [[nodiscard]] bool begin() noexcept {
+    return !active_.load(std::memory_order_relaxed) && !active_.exchange(true, std::memory_order_relaxed);
+  }
   // True when this call ends an episode that had begun.
-  [[nodiscard]] bool end() noexcept { return active_.exchange(false, std::memory_order_relaxed); }
+  [[nodiscard]] bool end() noexcept {
+    return active_.load(std::memory_order_relaxed) && active_.exchange(false, std::memory_order_relaxed);
+  }
   bool active() const noexcept { return active_.load(std::memory_order_relaxed); }
 
  private:

@@ -20,6 +20,7 @@
 // queue read, which counts the events once for every thread.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -145,6 +146,11 @@ constinit read_phases process_reads;
 
 constinit pthread_once_t fork_hooks_once = PTHREAD_ONCE_INIT;
 
+// When the latest look that has ended began, on the monotonic clock in
+// nanoseconds; 0 for none yet. A look counts every change made before it
+// began, so a request that began earlier than that is served by it.
+constinit std::atomic<uint64_t> ended_look_began{0};
+
 void count_change(watched_path &file) noexcept { file.changes.fetch_add(1, std::memory_order_relaxed); }
 
 void count_all_changed() noexcept {
@@ -196,6 +202,8 @@ void after_fork_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
   count_all_changed();
   watch_mutex.unlock();
   process_reads.after_fork(true);
+  // The parent's looks counted for the parent's queue, not the child's.
+  ended_look_began.store(0, std::memory_order_relaxed);
 }
 void install_fork_hooks() noexcept { (void)pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
 
@@ -421,11 +429,44 @@ void look(bool request_reloads_of_changed) noexcept EXCLUDES(watch_mutex) {
   }
 }
 
+uint64_t monotonic_nanoseconds() noexcept {
+  struct timespec now {};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+    return 0;
+  }
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+void note_look_ended(uint64_t began) noexcept {
+  uint64_t latest = ended_look_began.load(std::memory_order_relaxed);
+  // Release: what the look counted and reloaded is seen by the requests
+  // that find its start here.
+  while (latest < began &&
+         !ended_look_began.compare_exchange_weak(latest, began, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
 
 void look_for_file_changes(bool request_reloads_of_changed) noexcept {
   errno_scope keep_errno;
+  const uint64_t began = monotonic_nanoseconds();
   look(request_reloads_of_changed);
+  if (began != 0) {
+    note_look_ended(began);
+  }
+}
+
+void look_for_file_changes_since(bool request_reloads_of_changed, uint64_t request_began) noexcept {
+  if (request_began != 0 && ended_look_began.load(std::memory_order_acquire) > request_began) {
+    if (request_reloads_of_changed) {
+      errno_scope keep_errno;
+      // That look may have been one that requested no reloads.
+      request_due_reloads();
+    }
+    return;
+  }
+  look_for_file_changes(request_reloads_of_changed);
 }
 
 void watch_files_from_now() noexcept {

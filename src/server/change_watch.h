@@ -32,6 +32,12 @@ inline constexpr unsigned int watched_file_count = 6;
 // configuration file the policy's (http_auth_server_read_password_file,
 // http_auth_server_read_policy), before the call returns.
 void look_for_file_changes(bool request_reloads_of_changed) noexcept;
+// The look of a request that began at request_began (CLOCK_MONOTONIC, in
+// nanoseconds; 0 when not known): when a look that began later has ended,
+// in any thread, it counted every change made before this request began,
+// and only the reloads still due are requested; otherwise the look above.
+// Requests that arrive together then make one system call between them.
+void look_for_file_changes_since(bool request_reloads_of_changed, uint64_t request_began) noexcept;
 // At server start, before the files are read: what changed until now needs
 // no reload.
 void watch_files_from_now() noexcept;

@@ -15,7 +15,7 @@ namespace {
 
 constinit std::atomic<unsigned int> ipv6_prefix{client_ipv6_prefix_default};
 
-constinit thread_local request_facts *current = nullptr;
+constinit thread_local request_facts *current HTTP_AUTH_REQUEST_TLS = nullptr;
 
 }  // namespace
 

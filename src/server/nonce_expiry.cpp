@@ -128,8 +128,9 @@ void give_back_group(const nonce_group &g) noexcept REQUIRES(g.lock) {
 }
 
 bool expiry_due_somewhere(uint32_t now, unsigned int life) noexcept {
-  const nonce_store &s = store();
-  if (now < life || s.clean_pass.load(std::memory_order_relaxed) == pass_key(now, life)) {
+  nonce_store &s = store();
+  uint64_t seen = s.clean_pass.load(std::memory_order_relaxed);
+  if (now < life || seen == pass_key(now, life)) {
     return false;
   }
   const uint32_t groups = s.group_count.load(std::memory_order_relaxed);
@@ -138,6 +139,10 @@ bool expiry_due_somewhere(uint32_t now, unsigned int life) noexcept {
       return true;
     }
   }
+  // Nothing due, and so nothing for the rest of the second: the requests
+  // after this one skip the groups too. A drop at a group's limit that
+  // cleared the pass meanwhile makes the swap fail.
+  (void)s.clean_pass.compare_exchange_strong(seen, pass_key(now, life), std::memory_order_relaxed);
   return false;
 }
 

@@ -40,7 +40,7 @@ struct alignas(64) own_queue {
 };
 constinit own_queue own_queues[own_queue_count];
 constinit std::atomic<unsigned int> own_queue_tickets{0};
-constinit thread_local unsigned int own_queue_number = own_queue_count;
+constinit thread_local unsigned int own_queue_number HTTP_AUTH_REQUEST_TLS = own_queue_count;
 
 own_queue &own_queue_of_this_thread() noexcept {
   if (own_queue_number == own_queue_count) {

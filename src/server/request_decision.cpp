@@ -173,10 +173,10 @@ struct answer {
 // What a request with credentials gets once the throttle let it be checked.
 [[nodiscard]] int decide_credentials(const answer &out, offered_scheme kind, const char *method, const char *target,
                                      const char *authorization, int realm_type, int *scheme, char *user,
-                                     unsigned int user_capacity) noexcept {
+                                     unsigned int user_capacity, uint64_t began) noexcept {
   // This request's one look at the files: what changed before it began is
   // read again before its credentials are checked.
-  look_for_file_changes(true);
+  look_for_file_changes_since(true, began);
 
   if (kind == offered_scheme::digest) {
     // The scope check's walk, which the verification takes over.
@@ -198,10 +198,13 @@ struct answer {
 
 using namespace http_auth;
 
-HTTP_AUTH_EXPORT int http_auth_server_decide(const char *method, const char *target, const char *authorization,
-                                             int realm_type, const char *client_address, int *http_status, int *scheme,
-                                             char *user, unsigned int user_capacity, char *headers,
-                                             unsigned int headers_capacity) noexcept {
+namespace http_auth {
+namespace {
+
+[[nodiscard]] int decide(const char *method, const char *target, const char *authorization, int realm_type,
+                         const char *client_address, int *http_status, int *scheme, char *user,
+                         unsigned int user_capacity, char *headers, unsigned int headers_capacity,
+                         uint64_t began) noexcept {
   if (http_status != nullptr) {
     *http_status = http_internal_error;
   }
@@ -222,7 +225,7 @@ HTTP_AUTH_EXPORT int http_auth_server_decide(const char *method, const char *tar
 
   const offered_scheme kind = scheme_of(authorization, realm_type);
   if (kind != offered_scheme::basic && kind != offered_scheme::digest) {
-    return decide_credentials(out, kind, method, target, authorization, realm_type, scheme, user, user_capacity);
+    return decide_credentials(out, kind, method, target, authorization, realm_type, scheme, user, user_capacity, began);
   }
   // The refusal throttle, keyed by the client's address, answers here:
   // before anything that costs, for a request that carries credentials.
@@ -237,7 +240,27 @@ HTTP_AUTH_EXPORT int http_auth_server_decide(const char *method, const char *tar
     // case (the identity not known yet, the server closed).
     return refuse(out, realm_type, HTTP_AUTH_BAD_CREDENTIALS);
   }
-  int status = decide_credentials(out, kind, method, target, authorization, realm_type, scheme, user, user_capacity);
+  int status =
+      decide_credentials(out, kind, method, target, authorization, realm_type, scheme, user, user_capacity, began);
   throttle_settle_client(client_address, refusal_counts(status, request.facts));
   return status;
+}
+
+}  // namespace
+}  // namespace http_auth
+
+HTTP_AUTH_EXPORT int http_auth_server_decide(const char *method, const char *target, const char *authorization,
+                                             int realm_type, const char *client_address, int *http_status, int *scheme,
+                                             char *user, unsigned int user_capacity, char *headers,
+                                             unsigned int headers_capacity) noexcept {
+  return decide(method, target, authorization, realm_type, client_address, http_status, scheme, user, user_capacity,
+                headers, headers_capacity, 0);
+}
+
+HTTP_AUTH_EXPORT int http_auth_server_decide_begun(const char *method, const char *target, const char *authorization,
+                                                   int realm_type, const char *client_address, int *http_status,
+                                                   int *scheme, char *user, unsigned int user_capacity, char *headers,
+                                                   unsigned int headers_capacity, unsigned long long began) noexcept {
+  return decide(method, target, authorization, realm_type, client_address, http_status, scheme, user, user_capacity,
+                headers, headers_capacity, began);
 }
