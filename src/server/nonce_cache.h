@@ -139,6 +139,10 @@ void expire_as_of(uint32_t now) noexcept;
 // Changes that tried to record a second entry in the journal: 0 unless the
 // rule "a change writes at most one entry" was broken.
 uint32_t journal_rule_breaks() noexcept;
+// The verdicts of authentic nonces this process kept since it started or
+// forked, one per HMAC that found a nonce authentic: checks that reuse a
+// nonce add none.
+uint64_t verdicts_stored() noexcept;
 }  // namespace nonce_inspection
 
 }  // namespace http_auth

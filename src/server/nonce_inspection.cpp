@@ -89,4 +89,6 @@ void expire_as_of(uint32_t now) noexcept {
 
 uint32_t journal_rule_breaks() noexcept { return http_auth::journal_rule_breaks(); }
 
+uint64_t verdicts_stored() noexcept { return http_auth::verdicts_stored(); }
+
 }  // namespace http_auth::nonce_inspection

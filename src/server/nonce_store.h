@@ -1,5 +1,6 @@
 // The nonce store's parts and the layout they share: the nonce text and
-// key (nonce_text.cpp), a group's ring and index (nonce_group.cpp), the
+// key (nonce_text.cpp), the verdicts of authentic nonces that spare their
+// HMAC (nonce_verdicts.cpp), a group's ring and index (nonce_group.cpp), the
 // journal and crash repair (nonce_journal.cpp), the groups' mapping,
 // private or shared (nonce_shared.cpp), expiry (nonce_expiry.cpp) and the façade
 // (nonce_cache.cpp). Private to those sources: the rest of the library uses
@@ -226,18 +227,42 @@ void drop_nonce_mac() noexcept REQUIRES(http_auth_mutex);
 // The salt of the index hash, taken from the key's last bytes.
 uint64_t nonce_index_salt(const unsigned char key[nonce_key_size]) noexcept;
 
+// ---- The verdicts remembered (nonce_verdicts.cpp) ------------------------
+//
+// Without a lock, from any thread; nothing allocated.
+
+// Whether this process found the nonce of this id authentic under the key
+// of key_version, with exactly these mac_digits digits as its authenticator.
+[[nodiscard]] bool verdict_remembered(const nonce_id &id, const char *authenticator, uint64_t key_version) noexcept;
+// Keeps the authenticator that this process computed for id under the key
+// of key_version (never one that a request presented), unless another
+// thread is writing the place it would take.
+void remember_verdict(const nonce_id &id, const char computed[mac_digits], uint64_t key_version) noexcept;
+// Every verdict dropped; run in the child of a fork, alone.
+void forget_verdicts() noexcept;
+// Before the first verdict: the salt of their places made, and the child of
+// every later fork made to forget them.
+void prepare_verdicts() noexcept REQUIRES(http_auth_mutex);
+// The verdicts stored since the process started (or forked): one for each
+// HMAC that found a nonce authentic and was kept.
+uint64_t verdicts_stored() noexcept;
+
 // ---- A group: ring, index, remember, take a count (nonce_group.cpp) -------
 //
 // No locks are taken here: every function runs with the group's lock held.
 
-inline uint32_t id_hash(const nonce_id &id) noexcept {
-  uint64_t h = (static_cast<uint64_t>(id.issue_time) << 32 | id.microseconds) ^
-               store().index_salt.load(std::memory_order_relaxed);
+// A hash of the id that nobody who does not know the salt can aim.
+inline uint32_t salted_id_hash(const nonce_id &id, uint64_t salt) noexcept {
+  uint64_t h = (static_cast<uint64_t>(id.issue_time) << 32 | id.microseconds) ^ salt;
   h = (h ^ (h >> 31)) * 0xff51afd7ed558ccdu;
   h ^= static_cast<uint64_t>(id.serial) * 0x9e3779b97f4a7c15u;
   h = (h ^ (h >> 29)) * 0xc4ceb9fe1a85ec53u;
   h ^= h >> 32;
   return static_cast<uint32_t>(h);
+}
+
+inline uint32_t id_hash(const nonce_id &id) noexcept {
+  return salted_id_hash(id, store().index_salt.load(std::memory_order_relaxed));
 }
 
 inline nonce_group_summary &summary(const nonce_group &g) noexcept { return store().summary[g.number]; }

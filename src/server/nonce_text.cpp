@@ -140,10 +140,30 @@ void write_nonce_text(const nonce_id &id, bool keyed, char dst[nonce_capacity]) 
   (void)compose_text(id, keyed && mac_keyed ? &nonce_mac : nullptr, dst);
 }
 
-bool nonce_is_authentic(const nonce_id &id, const char *nonce) noexcept {
+namespace {
+
+// The authenticator of id under mac_key compared with the nonce's, and the
+// verdict kept under key_version when it is authentic.
+bool judged_by_mac(const hmac_sha256 &mac_key, const nonce_id &id, const char *nonce, uint64_t key_version) noexcept {
   char expected[mac_digits];
-  return mac_keyed && authenticator_text(nonce_mac, id, expected) &&
-         constant_time_equal(expected, nonce + authenticator_offset, mac_digits);
+  if (!authenticator_text(mac_key, id, expected) ||
+      !constant_time_equal(expected, nonce + authenticator_offset, mac_digits)) {
+    return false;
+  }
+  remember_verdict(id, expected, key_version);
+  return true;
+}
+
+}  // namespace
+
+bool nonce_is_authentic(const nonce_id &id, const char *nonce) noexcept {
+  if (!mac_keyed) {
+    return false;
+  }
+  // The lock holds the key: its version is the one in use.
+  const uint64_t key_version = published_sequence.load(std::memory_order_relaxed);
+  return verdict_remembered(id, nonce + authenticator_offset, key_version) ||
+         judged_by_mac(nonce_mac, id, nonce, key_version);
 }
 
 namespace {
@@ -175,14 +195,21 @@ namespace {
 }  // namespace
 
 bool judge_nonce_unlocked(const nonce_id &id, const char *nonce, uint64_t *key_version, bool *authentic) noexcept {
+  // A verdict is kept only under the version of a key that was set: one
+  // found under the version read here is that key's, and the caller sees
+  // whether the key is still in use as it does for a verdict of the HMAC.
+  const uint64_t published = published_sequence.load(std::memory_order_acquire);
+  if ((published & 1) == 0 && verdict_remembered(id, nonce + authenticator_offset, published)) {
+    *key_version = published;
+    *authentic = true;
+    return true;
+  }
   hmac_sha256 mac_key;
   bool keyed = false;
   if (!load_published_mac(mac_key, key_version, &keyed)) {
     return false;
   }
-  char expected[mac_digits];
-  *authentic = keyed && authenticator_text(mac_key, id, expected) &&
-               constant_time_equal(expected, nonce + authenticator_offset, mac_digits);
+  *authentic = keyed && judged_by_mac(mac_key, id, nonce, *key_version);
   mac_key.clear();
   return true;
 }
@@ -204,6 +231,7 @@ uint64_t nonce_key_version() noexcept { return published_sequence.load(std::memo
 bool make_nonce_key(unsigned char key[nonce_key_size]) noexcept { return random_bytes(key, nonce_key_size); }
 
 bool use_nonce_key(const unsigned char key[nonce_key_size]) noexcept {
+  prepare_verdicts();
   mac_keyed = nonce_mac.set_key(key, nonce_key_size);
   publish_mac();
   return mac_keyed;
