@@ -74,12 +74,8 @@ struct throttle_set {
   std::atomic<uint32_t> state;
   robust_shared_mutex lock;
   // Rewritten only with lock held, but read without it (see throttle_slot).
-  // A line each, apart from the state that every admission reads: the
-  // swaps on one busy client's counts then move only that client's line
-  // between processors.
-  alignas(64) throttle_slot slots[throttle_ways];
+  throttle_slot slots[throttle_ways];
 };
-static_assert(sizeof(throttle_slot) == 64, "a slot on one cache line");
 
 // Undoes what a holder that died may have left: its admissions will never
 // be settled.
