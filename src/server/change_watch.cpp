@@ -437,11 +437,17 @@ uint64_t monotonic_nanoseconds() noexcept {
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// A look that began within this much of the one noted last is not noted:
+// threads that look at once would otherwise write the line that every
+// request reads on each look. Noting fewer looks only serves fewer
+// requests; it never serves one that began after the look it goes by.
+constexpr uint64_t look_note_step_nanoseconds = 1000;
+
 void note_look_ended(uint64_t began) noexcept {
   uint64_t latest = ended_look_began.load(std::memory_order_relaxed);
   // Release: what the look counted and reloaded is seen by the requests
   // that find its start here.
-  while (latest < began &&
+  while (latest + look_note_step_nanoseconds <= began &&
          !ended_look_began.compare_exchange_weak(latest, began, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
