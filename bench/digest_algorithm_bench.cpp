@@ -59,13 +59,18 @@ void BM_digest_verification_by_algorithm(benchmark::State &state) {
 }
 BENCHMARK(BM_digest_verification_by_algorithm)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
+// The user's HA1 text under c's algorithm, the key both digests begin with.
+bool key_of(const algorithm_case &c, char (&key)[http_auth::hash_text_capacity]) {
+  unsigned char ha1[http_auth::max_hash_size];
+  return http_auth::compute_ha1(c.algorithm, user, realm, password, ha1) == HTTP_AUTH_OK &&
+         http_auth::compute_session_key({c.algorithm, false}, ha1, "", "", key) == HTTP_AUTH_OK;
+}
+
 // The hash work of one verification: the request digest and the rspauth.
 void BM_digest_computations_by_algorithm(benchmark::State &state) {
   const algorithm_case &c = cases[state.range(0)];
-  unsigned char ha1[http_auth::max_hash_size];
   char key[http_auth::hash_text_capacity];
-  if (http_auth::compute_ha1(c.algorithm, user, realm, password, ha1) != HTTP_AUTH_OK ||
-      http_auth::compute_session_key({c.algorithm, false}, ha1, "", "", key) != HTTP_AUTH_OK) {
+  if (!key_of(c, key)) {
     state.SkipWithError("HA1");
     return;
   }
@@ -93,10 +98,8 @@ BENCHMARK(BM_digest_computations_by_algorithm)->Arg(0)->Arg(1)->Arg(2)->UseRealT
 // beginning hashed once, then finished with each HA2.
 void BM_digest_computations_shared_prefix_by_algorithm(benchmark::State &state) {
   const algorithm_case &c = cases[state.range(0)];
-  unsigned char ha1[http_auth::max_hash_size];
   char key[http_auth::hash_text_capacity];
-  if (http_auth::compute_ha1(c.algorithm, user, realm, password, ha1) != HTTP_AUTH_OK ||
-      http_auth::compute_session_key({c.algorithm, false}, ha1, "", "", key) != HTTP_AUTH_OK) {
+  if (!key_of(c, key)) {
     state.SkipWithError("HA1");
     return;
   }
