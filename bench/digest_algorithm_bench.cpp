@@ -66,8 +66,10 @@ bool key_of(const algorithm_case &c, char (&key)[http_auth::hash_text_capacity])
          http_auth::compute_session_key({c.algorithm, false}, ha1, "", "", key) == HTTP_AUTH_OK;
 }
 
-// The hash work of one verification: the request digest and the rspauth.
-void BM_digest_computations_by_algorithm(benchmark::State &state) {
+// Times compute(key, nonce, response, rspauth), the hash work of one
+// verification, under the algorithm of the benchmark's argument.
+template <typename Compute>
+void time_digest_pair(benchmark::State &state, Compute compute) {
   const algorithm_case &c = cases[state.range(0)];
   char key[http_auth::hash_text_capacity];
   if (!key_of(c, key)) {
@@ -78,11 +80,7 @@ void BM_digest_computations_by_algorithm(benchmark::State &state) {
   char response[http_auth::hash_text_capacity];
   char rspauth[http_auth::hash_text_capacity];
   for (auto _ : state) {
-    int a = http_auth::compute_request_digest(c.algorithm, key, nonce.c_str(), "00000001", cnonce, "auth", "GET", uri,
-                                              nullptr, response);
-    int b = http_auth::compute_request_digest(c.algorithm, key, nonce.c_str(), "00000001", cnonce, "auth", "", uri,
-                                              nullptr, rspauth);
-    if (a != HTTP_AUTH_OK || b != HTTP_AUTH_OK) {
+    if (!compute(c.algorithm, key, nonce, response, rspauth)) {
       state.SkipWithError("digest");
       break;
     }
@@ -92,34 +90,29 @@ void BM_digest_computations_by_algorithm(benchmark::State &state) {
   state.SetLabel(c.name);
   state.SetItemsProcessed(state.iterations());
 }
+
+// The request digest and the rspauth, each hashed whole.
+void BM_digest_computations_by_algorithm(benchmark::State &state) {
+  time_digest_pair(state, [](http_auth::digest_algorithm algorithm, const char *key, const std::string &nonce,
+                             char *response, char *rspauth) {
+    return http_auth::compute_request_digest(algorithm, key, nonce.c_str(), "00000001", cnonce, "auth", "GET", uri,
+                                             nullptr, response) == HTTP_AUTH_OK &&
+           http_auth::compute_request_digest(algorithm, key, nonce.c_str(), "00000001", cnonce, "auth", "", uri,
+                                             nullptr, rspauth) == HTTP_AUTH_OK;
+  });
+}
 BENCHMARK(BM_digest_computations_by_algorithm)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 // The same two values as the verification makes them: their common
 // beginning hashed once, then finished with each HA2.
 void BM_digest_computations_shared_prefix_by_algorithm(benchmark::State &state) {
-  const algorithm_case &c = cases[state.range(0)];
-  char key[http_auth::hash_text_capacity];
-  if (!key_of(c, key)) {
-    state.SkipWithError("HA1");
-    return;
-  }
-  const std::string nonce = "0001e240Y123456" + std::string(32, 'a');
-  char response[http_auth::hash_text_capacity];
-  char rspauth[http_auth::hash_text_capacity];
-  for (auto _ : state) {
+  time_digest_pair(state, [](http_auth::digest_algorithm algorithm, const char *key, const std::string &nonce,
+                             char *response, char *rspauth) {
     http_auth::request_digest_prefix prefix;
-    int a = prefix.begin(c.algorithm, key, nonce, "00000001", cnonce, "auth");
-    int b = prefix.finish("GET", uri, nullptr, response);
-    int d = prefix.finish("", uri, nullptr, rspauth);
-    if (a != HTTP_AUTH_OK || b != HTTP_AUTH_OK || d != HTTP_AUTH_OK) {
-      state.SkipWithError("digest");
-      break;
-    }
-    benchmark::DoNotOptimize(response);
-    benchmark::DoNotOptimize(rspauth);
-  }
-  state.SetLabel(c.name);
-  state.SetItemsProcessed(state.iterations());
+    return prefix.begin(algorithm, key, nonce, "00000001", cnonce, "auth") == HTTP_AUTH_OK &&
+           prefix.finish("GET", uri, nullptr, response) == HTTP_AUTH_OK &&
+           prefix.finish("", uri, nullptr, rspauth) == HTTP_AUTH_OK;
+  });
 }
 BENCHMARK(BM_digest_computations_shared_prefix_by_algorithm)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
