@@ -6,10 +6,13 @@
 
 #include <crypt.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "device_bus_main.h"
@@ -125,32 +128,58 @@ inline std::string digest_answer(const char *user, const char *password, const c
   return model::digest_value(f);
 }
 
-// Times one verification of an answer through the request entry. The
-// answers, answer(nonce, nc), are made ahead, outside the timed part: a batch
-// per fresh nonce, each with the next nonce count.
+// Answers for the verification benchmarks, answer(nonce, nc), made ahead of
+// the timed part: a batch per fresh nonce, each with the next nonce count.
 template <typename answer_maker>
-void verify_in_batches(benchmark::State &state, const answer_maker &answer) {
-  constexpr unsigned int batch = 4096;
-  std::vector<std::string> requests;
-  const auto make_batch = [&] {
+class answer_batches {
+ public:
+  explicit answer_batches(const answer_maker &answer) : answer_(answer) { refill(); }
+
+  // The next answer; refill() first when it returns nullptr.
+  const char *next() { return next_ < requests_.size() ? requests_[next_++].c_str() : nullptr; }
+
+  void refill() {
     const std::string nonce = challenge_nonce();
-    requests.clear();
-    requests.reserve(batch);
+    requests_.clear();
+    requests_.reserve(batch);
     for (unsigned int nc = 1; nc <= batch; ++nc) {
-      requests.push_back(answer(nonce, nc));
+      requests_.push_back(answer_(nonce, nc));
     }
-  };
-  make_batch();
-  unsigned int next = 0;
+    next_ = 0;
+  }
+
+ private:
+  static constexpr unsigned int batch = 4096;
+  const answer_maker &answer_;
+  std::vector<std::string> requests_;
+  std::size_t next_ = 0;
+};
+
+// Times one verification of an answer through the request entry. before,
+// when given, runs ahead of each verification, outside the time, and each
+// verification is then timed alone: register the benchmark with
+// UseManualTime.
+template <typename answer_maker, typename before_each = std::nullptr_t>
+void verify_in_batches(benchmark::State &state, const answer_maker &answer, const before_each &before = nullptr) {
+  answer_batches<answer_maker> answers(answer);
   char info[512];
   for (auto _ : state) {
-    if (next == batch) {
+    const char *request = answers.next();
+    if (request == nullptr) {
       state.PauseTiming();
-      make_batch();
-      next = 0;
+      answers.refill();
+      request = answers.next();
       state.ResumeTiming();
     }
-    int status = http_auth_server_auth_user(requests[next++].c_str(), "GET", 0, info, sizeof info);
+    int status;
+    if constexpr (std::is_null_pointer_v<before_each>) {
+      status = http_auth_server_auth_user(request, "GET", 0, info, sizeof info);
+    } else {
+      before();
+      const auto start = std::chrono::steady_clock::now();
+      status = http_auth_server_auth_user(request, "GET", 0, info, sizeof info);
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     if (status != HTTP_AUTH_OK) {
       state.SkipWithError(http_auth_translated_error(status));
       break;

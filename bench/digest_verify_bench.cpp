@@ -4,9 +4,14 @@
 // from the table) and the read of the web server's parameters file.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench_server.h"
 #include "core/owners.h"
@@ -32,6 +37,94 @@ void BM_digest_verification(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_digest_verification)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// A verification on caches that hold other work: before each one, outside
+// the time, KiB of other memory are written (2 MiB is more than a core's
+// own caches, 64 MiB more than the shared one).
+void BM_digest_verification_evicted(benchmark::State &state) {
+  std::vector<unsigned char> other(static_cast<std::size_t>(state.range(0)) * 1024);
+  bench_support::verify_in_batches(
+      state,
+      [](const std::string &nonce, unsigned int nc) {
+        return bench_support::digest_answer(user, password, uri, nonce, nc, cnonce);
+      },
+      [&other] {
+        for (std::size_t i = 0; i < other.size(); i += 64) {
+          other[i] = static_cast<unsigned char>(other[i] + 1);
+        }
+        benchmark::ClobberMemory();
+      });
+  state.SetItemsProcessed(state.iterations());
+}
+// A fixed count: the writes between the verifications take far longer than
+// they do.
+BENCHMARK(BM_digest_verification_evicted)->Arg(0)->Arg(2048)->Arg(65536)->Iterations(1000)->UseManualTime();
+
+// What a web server's worker threads meet: workers take turns, one request
+// each, as a queue of idle threads hands them out, so that each request runs
+// on a thread that slept while the others ran. Each verification is timed
+// on its worker. On one processor 32 workers cost what one does; spread over
+// many, each request meets caches that other processors' work and idle time
+// have emptied, which is what a threaded web server's hook pays.
+void BM_digest_verification_taking_turns(benchmark::State &state) {
+  struct worker {
+    std::atomic<int> go{0};
+    std::atomic<int> done{0};
+    const char *request = nullptr;
+    int status = 0;
+    double seconds = 0;
+    std::thread thread;
+  };
+  const auto make = [](const std::string &nonce, unsigned int nc) {
+    return bench_support::digest_answer(user, password, uri, nonce, nc, cnonce);
+  };
+  bench_support::answer_batches<decltype(make)> answers(make);
+  std::vector<std::unique_ptr<worker>> workers(static_cast<std::size_t>(state.range(0)));
+  for (auto &w : workers) {
+    w = std::make_unique<worker>();
+    w->thread = std::thread([&w = *w] {
+      char info[512];
+      for (;;) {
+        w.go.wait(0);
+        if (w.go.exchange(0) < 0) {
+          return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        w.status = http_auth_server_auth_user(w.request, "GET", 0, info, sizeof info);
+        w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(info);
+        w.done.store(1);
+        w.done.notify_one();
+      }
+    });
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const char *request = answers.next();
+    if (request == nullptr) {
+      answers.refill();
+      request = answers.next();
+    }
+    worker &w = *workers[next++ % workers.size()];
+    w.request = request;
+    w.go.store(1);
+    w.go.notify_one();
+    w.done.wait(0);
+    w.done.store(0);
+    state.SetIterationTime(w.seconds);
+    if (w.status != HTTP_AUTH_OK) {
+      state.SkipWithError(http_auth_translated_error(w.status));
+      break;
+    }
+  }
+  for (auto &w : workers) {
+    w->go.store(-1);
+    w->go.notify_one();
+    w->thread.join();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_digest_verification_taking_turns)->Arg(1)->Arg(32)->UseManualTime();
 
 void BM_challenge(benchmark::State &state) {
   char text[512];
