@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -92,6 +96,61 @@ TEST(TextBuilding, CopyBoundedTruncatesAndTerminates) {
   std::memset(dst, 'z', sizeof dst);
   copy_bounded(dst, "ab", 6);
   EXPECT_EQ(std::memcmp(dst, "ab\0\0\0\0zz", 8), 0);  // NUL-filled like strncpy
+}
+
+// The request path reads numbers and protocol words without the C library's
+// locale tables; what it reads must be exactly what strtoul, strtol and
+// strcasecmp read in the C locale, which the stored nonces and the clients'
+// counts were judged by before. A table of the forms that differ, then
+// random texts over the characters that matter.
+TEST(CWords, ReadLikeTheCLibraryInTheCLocale) {
+  std::vector<std::string> texts = {"",          "0",          "1f",         "00000001",         "ffffffff",
+                                    "100000000", "  \t\n7",    "+a",         "-a",               "-0",
+                                    "0x",        "0x1",        "0X1g",       "0xg",              "x1",
+                                    "- 1",       "+-1",        "1 2",        "7fffffffffffffff", "8000000000000000",
+                                    "-8000000000000000", "-8000000000000001", "ffffffffffffffff",
+                                    "10000000000000000", "123456789abcdef0123", "\v\f\r-0x7", "G", "0001e240Y"};
+  unsigned int seed = 12345;
+  const char alphabet[] = " \t+-0xX19afAFgY";
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 1103515245 + 12345;
+    std::string text;
+    for (unsigned int n = (seed >> 16) % 22; n > 0; --n) {
+      seed = seed * 1103515245 + 12345;
+      text += alphabet[(seed >> 16) % (sizeof alphabet - 1)];
+    }
+    texts.push_back(text);
+  }
+  for (const std::string &text : texts) {
+    SCOPED_TRACE("\"" + text + "\"");
+    const char *begin = text.c_str();
+    char *libc_end = nullptr;
+    errno = 0;
+    unsigned long unsigned_value = std::strtoul(begin, &libc_end, 16);
+    bool unsigned_range = errno == ERANGE;
+    const char *end = nullptr;
+    bool range = false;
+    EXPECT_EQ(c_strtoul_hex(begin, &end, &range), unsigned_value);
+    EXPECT_EQ(end, libc_end);
+    EXPECT_EQ(range, unsigned_range);
+    errno = 0;
+    long signed_value = std::strtol(begin, &libc_end, 16);
+    bool signed_range = errno == ERANGE;
+    EXPECT_EQ(c_strtol_hex(begin, &end, &range), signed_value);
+    EXPECT_EQ(end, libc_end);
+    EXPECT_EQ(range, signed_range);
+  }
+  const char *words[] = {"", "auth", "AUTH", "Auth-Int", "auth-int", "authx", "aut", "MD5", "md5", "md5-SESS",
+                         "Digest", "digest ", "UTF-8'", "utf-8'", "true", "TRUE", "tru", "@", "`", "[", "{"};
+  for (const char *a : words) {
+    for (const char *b : words) {
+      SCOPED_TRACE(std::string(a) + " / " + b);
+      EXPECT_EQ(ascii_case_equal(a, b), strcasecmp(a, b) == 0);
+      for (size_t n = 0; n < 10; ++n) {
+        EXPECT_EQ(ascii_case_equal_n(a, b, n), strncasecmp(a, b, n) == 0);
+      }
+    }
+  }
 }
 
 TEST(TableGrowth, Sequence) {

@@ -159,6 +159,18 @@ inline constexpr unsigned int client_lines_burst = 20;
 // strncpy into capacity - 1 bytes, always terminated, silently truncated.
 char *copy_bounded(char *dst, const char *src, unsigned int capacity) noexcept;
 
+// What strtoul(text, &end, 16) and strtol(text, &end, 16) give in the C
+// locale (white space, a sign, an optional 0x, the digits), with
+// *range_error for their ERANGE, and errno left alone. The calls' own code
+// and locale tables are cache misses of their own on a request that runs on
+// a worker that slept; these read the text alone.
+unsigned long c_strtoul_hex(const char *text, const char **end, bool *range_error) noexcept;
+long c_strtol_hex(const char *text, const char **end, bool *range_error) noexcept;
+// strcasecmp(a, b) == 0 and strncasecmp(a, b, n) == 0 in the C locale, for
+// protocol words, without the locale's tables.
+[[nodiscard]] bool ascii_case_equal(const char *a, const char *b) noexcept;
+[[nodiscard]] bool ascii_case_equal_n(const char *a, const char *b, size_t n) noexcept;
+
 // Builds a header text piece by piece into a terminated buffer, through
 // append_bounded and append_quoted, and keeps the first refusal: once a piece
 // did not fit, the later ones append nothing, so the buffer keeps the text

@@ -1,7 +1,6 @@
 // The digest values of RFC 2617, section 3.2.2, and of RFC 7616, section
 // 3.4, which keeps the formulas and changes the hash. Server and client call
 // the same functions, so both sides agree by construction.
-#include <strings.h>
 
 #include <cstring>
 
@@ -43,7 +42,7 @@ void digest_session_ha1(const char *algorithm, const char *nonce, const char *cn
                         const unsigned char ha1[md5_digest_size], char out[digest_text_capacity]) noexcept {
   char ha1_text[digest_text_capacity];
   md5_to_hex(ha1, ha1_text);
-  if (strcasecmp(algorithm, "md5-sess") != 0) {
+  if (!ascii_case_equal(algorithm, "md5-sess")) {
     std::memcpy(out, ha1_text, digest_text_capacity);
     return;
   }
@@ -67,7 +66,7 @@ void digest_response(const char *ha1_text, const char *nonce, const char *nc, co
   feed_text(&context, method);
   feed_colon(&context);
   feed_text(&context, uri);
-  if (strcasecmp(qop, "auth-int") == 0) {
+  if (ascii_case_equal(qop, "auth-int")) {
     feed_colon(&context);
     md5_update(&context, entity_hash, digest_text_length);
   }
@@ -225,7 +224,7 @@ int compute_request_digest(digest_algorithm algorithm, const char *session_key, 
                            const char *cnonce, const char *qop, const char *method, const char *uri,
                            const char *entity_hash, char out[hash_text_capacity]) noexcept {
   char ha2_text[hash_text_capacity];
-  if (int status = compute_ha2(algorithm, method, uri, strcasecmp(qop, "auth-int") == 0, entity_hash, ha2_text);
+  if (int status = compute_ha2(algorithm, method, uri, ascii_case_equal(qop, "auth-int"), entity_hash, ha2_text);
       status != HTTP_AUTH_OK) {
     return status;
   }
@@ -241,7 +240,7 @@ int request_digest_prefix::begin(digest_algorithm algorithm, const char *session
                                  std::string_view nc, std::string_view cnonce, std::string_view qop) noexcept {
   ready_ = false;
   algorithm_ = algorithm;
-  auth_int_ = qop.size() == 8 && strncasecmp(qop.data(), "auth-int", 8) == 0;
+  auth_int_ = qop.size() == 8 && ascii_case_equal_n(qop.data(), "auth-int", 8);
   if (int status = begin_request_digest(context_, algorithm, session_key, nonce, nc, cnonce, qop);
       status != HTTP_AUTH_OK) {
     return status;

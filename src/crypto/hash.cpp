@@ -10,7 +10,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
-#include <strings.h>
 
 #include "crypto/internal.h"
 
@@ -65,12 +64,12 @@ SHA512_CTX *as_sha512(unsigned char *state) noexcept { return reinterpret_cast<S
 bool parse_digest_algorithm(const char *text, size_t length, digest_algorithm_choice *choice) noexcept {
   bool session = false;
   if (length > session_suffix_length &&
-      strncasecmp(text + length - session_suffix_length, session_suffix, session_suffix_length) == 0) {
+      ascii_case_equal_n(text + length - session_suffix_length, session_suffix, session_suffix_length)) {
     session = true;
     length -= session_suffix_length;
   }
   for (const algorithm_row &row : algorithm_rows) {
-    if (std::strlen(row.name) == length && strncasecmp(text, row.name, length) == 0) {
+    if (std::strlen(row.name) == length && ascii_case_equal_n(text, row.name, length)) {
       choice->algorithm = row.algorithm;
       choice->session = session;
       return true;

@@ -1,7 +1,5 @@
 #include <array>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -125,17 +123,12 @@ int read_hex_value(const char *value, const char *value_end, char *dst, unsigned
   // The conversion runs on the text itself, so that dst is written only
   // with a value that is taken. It cannot run past the value: every byte it
   // accepts after the first is a token character.
-  char *stop = nullptr;
-  unsigned long converted = 0;
-  bool overflow = false;
-  {
-    errno_scope kept;
-    errno = 0;
-    converted = std::strtoul(value, &stop, 16);
-    // unsigned long is wider than the nonce count here: a number beyond 32
-    // bits is the range error it would be where both are 32 bits wide.
-    overflow = errno == ERANGE || converted > std::numeric_limits<uint32_t>::max();
-  }
+  const char *stop = nullptr;
+  bool out_of_range = false;
+  unsigned long converted = c_strtoul_hex(value, &stop, &out_of_range);
+  // unsigned long is wider than the nonce count here: a number beyond 32
+  // bits is the range error it would be where both are 32 bits wide.
+  bool overflow = out_of_range || converted > std::numeric_limits<uint32_t>::max();
   if (overflow) {
     *range_error = true;
   }

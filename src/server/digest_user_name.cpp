@@ -1,7 +1,6 @@
 // The user a Digest answer names: username as received, the plain name of
 // username* (RFC 8187's ext-value, RFC 7616 section 3.4.4), or the user a
 // userhash stands for.
-#include <strings.h>
 
 #include <cstring>
 
@@ -23,7 +22,7 @@ constexpr unsigned int ext_user_param_capacity = 3 * (nonce_user_capacity - 1) +
 // and for a control character, which no user name holds.
 bool decode_ext_value(const char *value, char *out, unsigned int capacity) noexcept {
   constexpr char charset[] = "UTF-8'";
-  if (strncasecmp(value, charset, sizeof charset - 1) != 0) {
+  if (!ascii_case_equal_n(value, charset, sizeof charset - 1)) {
     return false;
   }
   const char *p = std::strchr(value + sizeof charset - 1, '\'');
@@ -101,7 +100,7 @@ int read_answer_user(const answer_user_fields &read, const digest_offer &offer, 
   if (offer.md5_only()) {
     return HTTP_AUTH_OK;
   }
-  if (read.userhash_at == nullptr || read.userhash_status != HTTP_AUTH_OK || strcasecmp(read.userhash, "true") != 0) {
+  if (read.userhash_at == nullptr || read.userhash_status != HTTP_AUTH_OK || !ascii_case_equal(read.userhash, "true")) {
     return HTTP_AUTH_OK;
   }
   char hashed[nonce_user_capacity];

@@ -176,7 +176,7 @@ constinit log_episode unsupported_algorithm_episode;
     // A qop without a readable value is taken as no qop at all (RFC 2069
     // form); a readable value must be the one qop this server offers.
     if (answer->qop_status == HTTP_AUTH_OK) {
-      if (strcasecmp(request.qop, "auth") != 0) {
+      if (!ascii_case_equal(request.qop, "auth")) {
         return HTTP_AUTH_BAD_CREDENTIALS;
       }
       request.qop_mode = true;
@@ -244,7 +244,7 @@ constinit log_episode unsupported_algorithm_episode;
       std::memcpy(request.algorithm, answer->algorithm_text, sizeof answer->algorithm_text);
       // Such a client sends it with every request: as with several
       // algorithms offered, the line marks the start of a run.
-      if (strcasecmp(request.algorithm, "MD5") != 0) {
+      if (!ascii_case_equal(request.algorithm, "MD5")) {
         return refuse_unsupported_algorithm(request.algorithm);
       }
     }

@@ -127,8 +127,9 @@ bool compose_text(const nonce_id &id, const hmac_sha256 *mac_key, char dst[nonce
 }
 
 bool nonce_issue_time(const char *nonce, long *issued) noexcept {
-  char *end = nullptr;
-  long value = std::strtol(nonce, &end, 16);
+  const char *end = nullptr;
+  bool range_error = false;
+  long value = c_strtol_hex(nonce, &end, &range_error);
   if (end != nonce + nonce_time_digits) {
     return false;
   }

@@ -3,7 +3,6 @@
 // realm against the one the challenges name, the credential check of the
 // request entry, a restart of a server that was closed, and the answer to
 // send: its status and its header lines.
-#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +49,7 @@ const char *skip_blanks(const char *text) noexcept {
 
 template <size_t N>
 bool starts_with_word(const char *text, const char (&word)[N]) noexcept {
-  return strncasecmp(text, word, N - 1) == 0 && is_blank(text[N - 1]);
+  return ascii_case_equal_n(text, word, N - 1) && is_blank(text[N - 1]);
 }
 
 // Only a header that plainly starts with one scheme is judged. A Basic

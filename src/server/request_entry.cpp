@@ -1,7 +1,6 @@
 // The host's one call per request: the gates that refuse a request before
 // any credential is looked at, the reloads the host asked for, and the
 // choice between the Basic and the Digest check.
-#include <strings.h>
 
 #include <cstring>
 
@@ -22,7 +21,7 @@ constexpr char basic_scheme[] = "Basic";
 // byte is the first one found, and it counts when a non-token byte follows.
 template <size_t N>
 bool word_at(const char *p, const char (&word)[N]) noexcept {
-  return strncasecmp(p, word, N - 1) == 0 && !is_token_char(static_cast<unsigned char>(p[N - 1]));
+  return ascii_case_equal_n(p, word, N - 1) && !is_token_char(static_cast<unsigned char>(p[N - 1]));
 }
 
 // The Digest check, unless the Digest file cannot be read: Digest
