@@ -1,3 +1,4 @@
+// Numbers and words read as the C library reads them in the C locale.
 #include "core/internal.h"
 
 #include <climits>
@@ -7,19 +8,6 @@ namespace http_auth {
 namespace {
 
 constexpr bool is_c_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-constexpr int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -41,11 +29,11 @@ hex_read read_hex(const char *text, const char **end) noexcept {
     ++p;
   }
   const char *digits = p;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_value(p[2]) >= 0) {
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit_value(p[2]) >= 0) {
     digits = p + 2;
   }
   const char *q = digits;
-  for (int value; (value = hex_value(*q)) >= 0; ++q) {
+  for (int value; (value = hex_digit_value(*q)) >= 0; ++q) {
     if (read.magnitude > (ULONG_MAX >> 4)) {
       read.overflow = true;
     }

@@ -159,6 +159,21 @@ inline constexpr unsigned int client_lines_burst = 20;
 // strncpy into capacity - 1 bytes, always terminated, silently truncated.
 char *copy_bounded(char *dst, const char *src, unsigned int capacity) noexcept;
 
+// The value of one hexadecimal digit of either case, or -1: the one reader
+// of hexadecimal text, inline for the request paths that read digits.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
 // What strtoul(text, &end, 16) and strtol(text, &end, 16) give in the C
 // locale (white space, a sign, an optional 0x, the digits), with
 // *range_error for their ERANGE, and errno left alone. The calls' own code

@@ -11,21 +11,6 @@
 
 namespace http_auth {
 
-// The value of one hexadecimal digit of either case, or -1: the one reader
-// of hexadecimal text, inline for the request paths that read digits.
-constexpr int hex_digit_value(char c) noexcept {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 inline constexpr unsigned int md5_digest_size = 16;
 // 32 lowercase hexadecimal characters and the terminator.
 inline constexpr unsigned int digest_text_capacity = 2 * md5_digest_size + 1;
