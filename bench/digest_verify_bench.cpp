@@ -65,7 +65,10 @@ BENCHMARK(BM_digest_verification_evicted)->Arg(0)->Arg(2048)->Arg(65536)->Iterat
 // on a thread that slept while the others ran. Each verification is timed
 // on its worker. On one processor 32 workers cost what one does; spread over
 // many, each request meets caches that other processors' work and idle time
-// have emptied, which is what a threaded web server's hook pays.
+// have emptied, which is what a threaded web server's hook pays. The second
+// argument is an idle time in µs before each request, as between the
+// requests of one client: one worker that waits that long meets cold caches
+// too.
 void BM_digest_verification_taking_turns(benchmark::State &state) {
   struct worker {
     std::atomic<int> go{0};
@@ -98,12 +101,16 @@ void BM_digest_verification_taking_turns(benchmark::State &state) {
       }
     });
   }
+  const auto idle = std::chrono::microseconds(state.range(1));
   std::size_t next = 0;
   for (auto _ : state) {
     const char *request = answers.next();
     if (request == nullptr) {
       answers.refill();
       request = answers.next();
+    }
+    if (idle.count() > 0) {
+      std::this_thread::sleep_for(idle);
     }
     worker &w = *workers[next++ % workers.size()];
     w.request = request;
@@ -124,7 +131,8 @@ void BM_digest_verification_taking_turns(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_digest_verification_taking_turns)->Arg(1)->Arg(32)->UseManualTime();
+BENCHMARK(BM_digest_verification_taking_turns)->Args({1, 0})->Args({32, 0})->UseManualTime();
+BENCHMARK(BM_digest_verification_taking_turns)->Args({1, 1000})->Args({32, 1000})->Iterations(2000)->UseManualTime();
 
 void BM_challenge(benchmark::State &state) {
   char text[512];
