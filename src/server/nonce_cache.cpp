@@ -36,7 +36,7 @@ constinit nonce_store local_nonce_store{.groups = local_groups,
                                         .index_salt = 0,
                                         .issue_serial = {},
                                         .clean_pass = {},
-                                        .summary = {}};
+                                        .summaries = {}};
 // Switched only by nonce_cache_init and release_store, with the lock held.
 constinit std::atomic<nonce_store *> current_nonce_store{&local_nonce_store};
 
@@ -231,7 +231,7 @@ uint32_t nonce_cache_population() noexcept {
   uint32_t count = 0;
   const uint32_t groups = s.group_count.load(std::memory_order_relaxed);
   for (uint32_t number = 0; number < groups; ++number) {
-    count += s.summary[number].count.load(std::memory_order_acquire);
+    count += s.summaries.count[number].load(std::memory_order_acquire);
   }
   return count;
 }

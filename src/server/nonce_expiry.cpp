@@ -114,7 +114,7 @@ void maintain(nonce_group &g, uint32_t now, unsigned int life) noexcept REQUIRES
 
 // A group with something to expire, judged without its lock from what it
 // published.
-bool expiry_due(const nonce_group_summary &s, uint32_t now, unsigned int life) noexcept {
+bool expiry_due(const nonce_group_summary s, uint32_t now, unsigned int life) noexcept {
   return s.count.load(std::memory_order_acquire) != 0 &&
          expired(now, s.oldest_issue_time.load(std::memory_order_relaxed), life);
 }
@@ -135,7 +135,7 @@ bool expiry_due_somewhere(uint32_t now, unsigned int life) noexcept {
   }
   const uint32_t groups = s.group_count.load(std::memory_order_relaxed);
   for (uint32_t number = 0; number < groups; ++number) {
-    if (expiry_due(s.summary[number], now, life)) {
+    if (expiry_due(s.summary(number), now, life)) {
       return true;
     }
   }
@@ -154,7 +154,7 @@ void expire_groups(uint32_t now, unsigned int life) noexcept REQUIRES(http_auth_
   }
   bool clean = true;
   for (uint32_t number = 0; number < group_count(); ++number) {
-    if (!expiry_due(store().summary[number], now, life)) {
+    if (!expiry_due(store().summary(number), now, life)) {
       continue;
     }
     nonce_group &g = store().groups[number];
@@ -163,7 +163,7 @@ void expire_groups(uint32_t now, unsigned int life) noexcept REQUIRES(http_auth_
       maintain(g, now, life);
     }
     // Left due by the batch's bound, or by a lock that cannot be had.
-    clean = clean && !expiry_due(store().summary[number], now, life);
+    clean = clean && !expiry_due(store().summary(number), now, life);
   }
   if (clean) {
     store().clean_pass.store(pass_key(now, life), std::memory_order_relaxed);

@@ -80,7 +80,7 @@ void key(unsigned char out[nonce_key_size]) noexcept {
 
 size_t entry_size() noexcept { return sizeof(nonce_entry); }
 
-void set_population(uint32_t count) noexcept { store().summary[0].count.store(count, std::memory_order_release); }
+void set_population(uint32_t count) noexcept { store().summaries.count[0].store(count, std::memory_order_release); }
 
 void expire_as_of(uint32_t now) noexcept {
   library_lock lock;

@@ -83,8 +83,8 @@ size_t set_up_group(nonce_store &s, nonce_group &g, uint32_t number, char *regio
   g.newest = nonce_id{};
   g.count_change_position = UINT32_MAX;
   g.journal.entry_position = UINT32_MAX;
-  s.summary[number].count.store(0, std::memory_order_release);
-  s.summary[number].oldest_issue_time.store(0, std::memory_order_relaxed);
+  s.summaries.count[number].store(0, std::memory_order_release);
+  s.summaries.oldest_issue_time[number].store(0, std::memory_order_relaxed);
   return size;
 }
 

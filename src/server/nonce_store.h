@@ -65,12 +65,19 @@ struct nonce_journal {
   nonce_entry entry;
 };
 
-// What every check reads of a group without its lock: the population, and
-// the uptime of its oldest entry (for the test whether anything expired).
-// Written under the lock, only when they change.
+// What every check reads of the groups without their locks: each group's
+// population, and the uptime of its oldest entry (for the test whether
+// anything expired). Written under the group's lock, only when they change.
+// The counts are an array of their own: every request sums them all, and
+// apart from the issue times they fill half the lines.
+struct nonce_group_summaries {
+  std::atomic<uint32_t> count[nonce_max_groups];
+  std::atomic<uint32_t> oldest_issue_time[nonce_max_groups];
+};
+// One group's two figures in the arrays above.
 struct nonce_group_summary {
-  std::atomic<uint32_t> count;
-  std::atomic<uint32_t> oldest_issue_time;
+  std::atomic<uint32_t> &count;
+  std::atomic<uint32_t> &oldest_issue_time;
 };
 
 // One share of the answered nonces: those whose keyed hash picks it,
@@ -151,7 +158,11 @@ struct nonce_store {
   // the lifetime changes; a drop at a group's limit, which may bring an
   // older nonce to its head, clears it.
   alignas(64) std::atomic<uint64_t> clean_pass;
-  alignas(64) nonce_group_summary summary[nonce_max_groups];
+  alignas(64) nonce_group_summaries summaries;
+
+  nonce_group_summary summary(uint32_t number) noexcept {
+    return {summaries.count[number], summaries.oldest_issue_time[number]};
+  }
 };
 
 // ---- The store in use (nonce_cache.cpp) -----------------------------------
@@ -265,7 +276,7 @@ inline uint32_t id_hash(const nonce_id &id) noexcept {
   return salted_id_hash(id, store().index_salt.load(std::memory_order_relaxed));
 }
 
-inline nonce_group_summary &summary(const nonce_group &g) noexcept { return store().summary[g.number]; }
+inline nonce_group_summary summary(const nonce_group &g) noexcept { return store().summary(g.number); }
 inline uint32_t current_count(const nonce_group &g) noexcept {
   return summary(g).count.load(std::memory_order_relaxed);
 }
