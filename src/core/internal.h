@@ -174,6 +174,9 @@ constexpr int hex_digit_value(char c) noexcept {
   return -1;
 }
 
+// The white space that strtol skips in the C locale.
+constexpr bool is_c_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // What strtoul(text, &end, 16) and strtol(text, &end, 16) give in the C
 // locale (white space, a sign, an optional 0x, the digits), with
 // *range_error for their ERANGE, and errno left alone. The calls' own code

@@ -154,9 +154,6 @@ void md5_blocks(uint32_t state[4], const unsigned char *data, size_t count) noex
 #undef MD5_STEP_I
 #undef MD5_PRESUM
 
-// The white space that strtol skips in the C locale.
-inline bool is_c_space(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 }  // namespace
 
 void md5_init(md5_context *context) noexcept {
