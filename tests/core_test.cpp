@@ -104,12 +104,34 @@ TEST(TextBuilding, CopyBoundedTruncatesAndTerminates) {
 // counts were judged by before. A table of the forms that differ, then
 // random texts over the characters that matter.
 TEST(CWords, ReadLikeTheCLibraryInTheCLocale) {
-  std::vector<std::string> texts = {"",          "0",          "1f",         "00000001",         "ffffffff",
-                                    "100000000", "  \t\n7",    "+a",         "-a",               "-0",
-                                    "0x",        "0x1",        "0X1g",       "0xg",              "x1",
-                                    "- 1",       "+-1",        "1 2",        "7fffffffffffffff", "8000000000000000",
-                                    "-8000000000000000", "-8000000000000001", "ffffffffffffffff",
-                                    "10000000000000000", "123456789abcdef0123", "\v\f\r-0x7", "G", "0001e240Y"};
+  std::vector<std::string> texts = {"",
+                                    "0",
+                                    "1f",
+                                    "00000001",
+                                    "ffffffff",
+                                    "100000000",
+                                    "  \t\n7",
+                                    "+a",
+                                    "-a",
+                                    "-0",
+                                    "0x",
+                                    "0x1",
+                                    "0X1g",
+                                    "0xg",
+                                    "x1",
+                                    "- 1",
+                                    "+-1",
+                                    "1 2",
+                                    "7fffffffffffffff",
+                                    "8000000000000000",
+                                    "-8000000000000000",
+                                    "-8000000000000001",
+                                    "ffffffffffffffff",
+                                    "10000000000000000",
+                                    "123456789abcdef0123",
+                                    "\v\f\r-0x7",
+                                    "G",
+                                    "0001e240Y"};
   unsigned int seed = 12345;
   const char alphabet[] = " \t+-0xX19afAFgY";
   for (int i = 0; i < 20000; ++i) {
@@ -140,8 +162,9 @@ TEST(CWords, ReadLikeTheCLibraryInTheCLocale) {
     EXPECT_EQ(end, libc_end);
     EXPECT_EQ(range, signed_range);
   }
-  const char *words[] = {"", "auth", "AUTH", "Auth-Int", "auth-int", "authx", "aut", "MD5", "md5", "md5-SESS",
-                         "Digest", "digest ", "UTF-8'", "utf-8'", "true", "TRUE", "tru", "@", "`", "[", "{"};
+  const char *words[] = {"",     "auth", "AUTH",     "Auth-Int", "auth-int", "authx",  "aut",
+                         "MD5",  "md5",  "md5-SESS", "Digest",   "digest ",  "UTF-8'", "utf-8'",
+                         "true", "TRUE", "tru",      "@",        "`",        "[",      "{"};
   for (const char *a : words) {
     for (const char *b : words) {
       SCOPED_TRACE(std::string(a) + " / " + b);
