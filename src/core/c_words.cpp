@@ -7,8 +7,6 @@ namespace http_auth {
 
 namespace {
 
-constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 struct hex_read {
   unsigned long magnitude = 0;
   bool negative = false;
@@ -71,7 +69,7 @@ long c_strtol_hex(const char *text, const char **end, bool *range_error) noexcep
 
 bool ascii_case_equal(const char *a, const char *b) noexcept {
   for (;; ++a, ++b) {
-    if (ascii_lower(*a) != ascii_lower(*b)) {
+    if (fold_letter(static_cast<unsigned char>(*a)) != fold_letter(static_cast<unsigned char>(*b))) {
       return false;
     }
     if (*a == '\0') {
@@ -82,7 +80,7 @@ bool ascii_case_equal(const char *a, const char *b) noexcept {
 
 bool ascii_case_equal_n(const char *a, const char *b, size_t n) noexcept {
   for (size_t i = 0; i < n; ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+    if (fold_letter(static_cast<unsigned char>(a[i])) != fold_letter(static_cast<unsigned char>(b[i]))) {
       return false;
     }
     if (a[i] == '\0') {

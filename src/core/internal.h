@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -173,6 +174,18 @@ constexpr int hex_digit_value(char c) noexcept {
   }
   return -1;
 }
+
+// Letters are compared the way strcasestr compares them in the C locale:
+// only A to Z fold. Header tokens are ASCII, and a fixed folding keeps the
+// readers independent of whatever locale the host process has set.
+inline constexpr std::array<unsigned char, 256> fold_table = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return table;
+}();
+inline unsigned char fold_letter(unsigned char c) noexcept { return fold_table[c]; }
 
 // The white space that strtol skips in the C locale.
 constexpr bool is_c_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -32,18 +32,6 @@ inline constexpr std::array<bool, 256> token_char_table = [] {
 // RFC 2616 token characters, except that the apostrophe is a separator.
 inline bool is_token_char(unsigned char c) noexcept { return token_char_table[c]; }
 
-// Letters are compared the way strcasestr compares them in the C locale:
-// only A to Z fold. Header tokens are ASCII, and a fixed folding keeps the
-// readers independent of whatever locale the host process has set.
-inline constexpr std::array<unsigned char, 256> fold_table = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  return table;
-}();
-inline unsigned char fold_letter(unsigned char c) noexcept { return fold_table[c]; }
-
 // True when p starts or continues linear white space: SP, HT, or the CR or
 // LF of a folded line break (CR LF followed by SP or HT). text is the first
 // byte of the text being scanned; nothing before it is read. Inline: the
