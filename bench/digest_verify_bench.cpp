@@ -134,6 +134,54 @@ void BM_digest_verification_taking_turns(benchmark::State &state) {
 BENCHMARK(BM_digest_verification_taking_turns)->Args({1, 0})->Args({32, 0})->UseManualTime();
 BENCHMARK(BM_digest_verification_taking_turns)->Args({1, 1000})->Args({32, 1000})->Iterations(2000)->UseManualTime();
 
+// The whole decision a web server's hook asks for, as the hook asks it:
+// the scheme, the throttle's admission and settlement of the client (set up
+// as a host sets it), the look at the watched files, the answer's scope,
+// the verification and the header lines of the answer. Arg: KiB of other
+// memory written before each decision, outside the time.
+void BM_request_decision_evicted(benchmark::State &state) {
+  http_auth_throttle_settings settings = HTTP_AUTH_THROTTLE_DEFAULTS;
+  settings.refusals = 100;
+  if (http_auth_server_set_throttle(&settings, 0) != HTTP_AUTH_OK) {
+    state.SkipWithError("no throttle");
+    return;
+  }
+  std::vector<unsigned char> other(static_cast<std::size_t>(state.range(0)) * 1024);
+  const auto make = [](const std::string &nonce, unsigned int nc) {
+    return bench_support::digest_answer(user, password, uri, nonce, nc, cnonce);
+  };
+  bench_support::answer_batches<decltype(make)> answers(make);
+  char headers[HTTP_AUTH_DECISION_HEADERS_CAPACITY];
+  char name[HTTP_AUTH_USER_CAPACITY];
+  for (auto _ : state) {
+    const char *request = answers.next();
+    if (request == nullptr) {
+      answers.refill();
+      request = answers.next();
+    }
+    for (std::size_t i = 0; i < other.size(); i += 64) {
+      other[i] = static_cast<unsigned char>(other[i] + 1);
+    }
+    benchmark::ClobberMemory();
+    const auto start = std::chrono::steady_clock::now();
+    const auto began = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
+    int http_status = 0;
+    int scheme = 0;
+    const int status = http_auth_server_decide_begun("GET", uri, request, 0, "127.0.0.1", &http_status, &scheme, name,
+                                                     sizeof name, headers, sizeof headers, began);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (status != HTTP_AUTH_OK || http_status != 200) {
+      state.SkipWithError(http_auth_translated_error(status));
+      break;
+    }
+    benchmark::DoNotOptimize(headers);
+  }
+  (void)http_auth_server_set_throttle(nullptr, 0);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_request_decision_evicted)->Arg(0)->Arg(2048)->Iterations(2000)->UseManualTime();
+
 void BM_challenge(benchmark::State &state) {
   char text[512];
   // A challenge remembers nothing, so the store stays empty however many
