@@ -1,10 +1,12 @@
 // The bounded call of the account service: a service that hangs costs the
 // caller the timeout, calls beyond the limit in flight are refused at once,
 // each condition is logged when it starts and when it ends.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,31 @@ TEST(ClientGroup, Ipv6ByPrefixIpv4ByAddress) {
   client_group("2001:db8:1:2:3:4:5:6", group);
   EXPECT_STREQ(group, "2001:db8:1::/48");
   set_client_ipv6_prefix(client_ipv6_prefix_default);
+}
+
+// An address is an IPv4 client's own group exactly when inet_pton reads it
+// (a zone after % aside); any other text without a colon is taken as it is.
+TEST(ClientGroup, Ipv4GroupsAreTheTextsInetPtonReads) {
+  std::vector<std::string> texts = {"0.0.0.0",    "255.255.255.255", "256.0.0.1", "01.2.3.4",     "1.2.3.04",  "1.2.3",
+                                    "1.2.3.4.",   "1..2.3",          ".1.2.3",    "1.2.3.4%eth0", "1.2.3.4.5", "",
+                                    "1000.2.3.4", "00.1.2.3",        "1.2.3.4%"};
+  std::mt19937 random(7);
+  const std::string alphabet = "0123456789..%a";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int length = static_cast<int>(random() % 16); length > 0; --length) {
+      text += alphabet[random() % alphabet.size()];
+    }
+    texts.push_back(text);
+  }
+  for (const std::string &text : texts) {
+    const std::string plain = text.substr(0, text.find('%'));
+    unsigned char bytes[4];
+    const std::string expected = inet_pton(AF_INET, plain.c_str(), bytes) == 1 ? plain : text;
+    char group[client_group_capacity];
+    client_group(text.c_str(), group);
+    ASSERT_EQ(group, expected) << "\"" << text << "\"";
+  }
 }
 
 struct ErrorRow {

@@ -121,6 +121,7 @@ std::string digest_without_realm() {
   return "Digest username=\"alice\", nonce=\"" + nonce_for() + "\", uri=\"/index.html\", response=\"0\"";
 }
 std::string digest_ws_answer() { return model::digest_value(answer_of(ws_user, ws_realm, REALM_TYPE_WS)); }
+std::string digest_ws_answer_after_blanks() { return " \t " + digest_ws_answer(); }
 const std::string empty;
 
 const request_case request_cases[] = {
@@ -140,6 +141,8 @@ const request_case request_cases[] = {
      &device_challenge},
     {"digest_ws_good", digest_ws_answer, REALM_TYPE_WS, HTTP_AUTH_OK, 200, HTTP_AUTH_SCHEME_DIGEST, ws_user.user,
      nullptr},
+    {"digest_ws_after_blanks", digest_ws_answer_after_blanks, REALM_TYPE_WS, HTTP_AUTH_OK, 200, HTTP_AUTH_SCHEME_DIGEST,
+     ws_user.user, nullptr},
     // An answer for the other realm, checked before the credentials.
     {"digest_ws_answer_in_device_realm", digest_ws_answer, 0, HTTP_AUTH_BAD_CREDENTIALS, 401, HTTP_AUTH_SCHEME_NONE, "",
      &device_challenge},
@@ -194,6 +197,8 @@ TEST_F(RequestDecision, UriAndRealmAreCheckedBeforeTheCount) {
     EXPECT_EQ(d.headers, "");
     EXPECT_EQ(d.scheme, HTTP_AUTH_SCHEME_NONE);
   }
+  // Blanks before the scheme word: the scope is still checked.
+  EXPECT_EQ(decide(" \t" + model::digest_value(f), 0, "/a b/c?x=1").http_status, 400);
   model::digest_fields other_realm = f;
   other_realm.realm = "Example_0123456789AC";
   decision refused = decide(model::digest_value(other_realm), 0, path.c_str());

@@ -27,7 +27,48 @@ unsigned int client_ipv6_prefix() noexcept { return ipv6_prefix.load(std::memory
 
 namespace {
 
+// What inet_pton takes as an IPv4 address: four decimal numbers up to 255,
+// without leading zeros, between three dots. Read here because the C
+// library's reader costs each request its code and the locale's tables.
+bool reads_as_ipv4(const char *text) noexcept {
+  unsigned int parts = 0;
+  unsigned int value = 0;
+  bool in_number = false;
+  for (const char *p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      if (in_number && value == 0) {
+        return false;
+      }
+      value = value * 10 + static_cast<unsigned int>(c - '0');
+      if (value > 255) {
+        return false;
+      }
+      if (!in_number) {
+        in_number = true;
+        ++parts;
+        if (parts > 4) {
+          return false;
+        }
+      }
+    } else if (c == '.' && in_number && parts < 4) {
+      in_number = false;
+      value = 0;
+    } else {
+      return false;
+    }
+  }
+  return parts == 4 && in_number;
+}
+
 void group_of_address(const char *address, char (&group)[client_group_capacity]) noexcept {
+  // An IPv4 address is its own group, in the one form inet_ntop writes, so
+  // the text is the group, and inet_ntop's formatting is saved on every
+  // request.
+  if (reads_as_ipv4(address)) {
+    copy_bounded(group, address, client_group_capacity);
+    return;
+  }
   // A zone names a link of this host, not another client.
   char plain[INET6_ADDRSTRLEN];
   const size_t length = std::strcspn(address, "%");
@@ -37,14 +78,11 @@ void group_of_address(const char *address, char (&group)[client_group_capacity])
   }
   std::memcpy(plain, address, length);
   plain[length] = '\0';
-  unsigned char bytes[16];
-  // inet_pton takes an IPv4 address only in the one form inet_ntop writes
-  // (four decimal numbers without leading zeros), so the text is its own
-  // group, and inet_ntop's formatting is saved on every request.
-  if (inet_pton(AF_INET, plain, bytes) == 1) {
+  if (reads_as_ipv4(plain)) {
     copy_bounded(group, plain, client_group_capacity);
     return;
   }
+  unsigned char bytes[16];
   if (inet_pton(AF_INET6, plain, bytes) != 1) {
     // Not an address (a host's own name for a peer): taken as it is.
     copy_bounded(group, address, client_group_capacity);

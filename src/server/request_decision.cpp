@@ -115,13 +115,10 @@ struct answer {
 // look at: the uri it was computed over must be the request line's target
 // (RFC 7616 section 3.4.6), and its realm the one the challenges name. An
 // answer without these parameters is left to the check, which refuses it.
-// HTTP_AUTH_OK to go on to the check; otherwise the answer is made.
-[[nodiscard]] int check_digest_scope(const answer &out, const char *authorization, const char *target, int realm_type,
+// HTTP_AUTH_OK to go on to the check; otherwise the answer is made. digest:
+// where the scheme word begins.
+[[nodiscard]] int check_digest_scope(const answer &out, const char *digest, const char *target, int realm_type,
                                      received_answer *read) noexcept {
-  const char *digest = http_auth_find_token(authorization, "Digest");
-  if (digest == nullptr) {
-    return HTTP_AUTH_OK;
-  }
   // The walk the verification would make, made here once for both: only a
   // uri longer than its buffer is read again, into the heap. A realm that
   // does not fit its buffer is longer than any realm served.
@@ -180,7 +177,9 @@ struct answer {
   if (kind == offered_scheme::digest) {
     // The scope check's walk, which the verification takes over.
     received_answer read;
-    int status = check_digest_scope(out, authorization, target, realm_type, &read);
+    // A header judged as Digest begins with the word after its blanks, so
+    // that is where the token search would find it.
+    int status = check_digest_scope(out, skip_blanks(authorization), target, realm_type, &read);
     if (status != HTTP_AUTH_OK) {
       return status;
     }
