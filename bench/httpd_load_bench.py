@@ -38,7 +38,9 @@ columns stay empty.
 Run by the generated build/<dir>/bench/httpd_load_bench wrapper, which sets
 the paths. BENCH_HTTPD_LOAD_SECONDS (default 2) and
 BENCH_HTTPD_LOAD_REPETITIONS (default 5) bound the run; BENCH_HTTPD_LOAD_ONLY
-(event or prefork) runs one configuration.
+(event or prefork) runs one configuration. BENCH_HTTPD_LOAD_CPUS (a list such
+as 2-5 or 2,3,4,5) holds the servers, the load generator and perf to those
+processors, as on a device with that many, and writes a section of its own.
 """
 
 import collections
@@ -56,11 +58,13 @@ import bench_support
 from bench_support import harness
 
 MARKER = "<!-- httpd-load -->"
+CPUS_MARKER = "<!-- httpd-load-cpus -->"
 USER, PASSWORD = "alice", "alice-secret"
 PEER_REALM = "load"
 SECONDS = float(os.environ.get("BENCH_HTTPD_LOAD_SECONDS", "2"))
 REPETITIONS = int(os.environ.get("BENCH_HTTPD_LOAD_REPETITIONS", "5"))
 ONLY = os.environ.get("BENCH_HTTPD_LOAD_ONLY", "")
+CPU_LIST = os.environ.get("BENCH_HTTPD_LOAD_CPUS", "")
 CONNECTIONS = (1, 8, 32)
 # Every 250 µs of CPU time: a few thousand samples per round, which DWARF
 # unwinding turns into call chains in seconds.
@@ -337,6 +341,15 @@ def with_spread(value, spread_pct, form):
     return text + (" (±%.0f%%)" % (spread_pct / 2) if spread_pct is not None and spread_pct >= 10 else "")
 
 
+def processors(text):
+    """The processors a list such as 2-5 or 2,3,4,5 names."""
+    chosen = set()
+    for part in text.split(","):
+        first, _, last = part.strip().partition("-")
+        chosen.update(range(int(first), int(last or first) + 1))
+    return chosen
+
+
 def verdict(value, limit, inclusive=True):
     if value is None or limit is None:
         return "—"
@@ -344,7 +357,13 @@ def verdict(value, limit, inclusive=True):
 
 
 def markdown(configurations, summary, breakdowns, faults):
-    lines = ["## Authenticated load through httpd", "",
+    heading = "## Authenticated load through httpd"
+    held = []
+    if CPU_LIST:
+        heading += " on %d processors" % len(processors(CPU_LIST))
+        held = ["The servers, the load generator and perf are held to processors %s of the machine's %d "
+                "(BENCH_HTTPD_LOAD_CPUS), as on a device with that many." % (CPU_LIST, os.cpu_count() or 0), ""]
+    lines = [heading, ""] + held + [
              "The same %d-byte page in four locations: no authentication and Apache's mod_auth_digest "
              "(with mod_authn_file, AuthDigestNcCheck On) and the module in one httpd, lighttpd's mod_auth "
              "(htdigest file) beside it. Event: httpd's event MPM, one child of 32 threads, keep-alive "
@@ -440,6 +459,9 @@ def start_servers(work, bus, configuration, mpm, processes, folder):
 
 def main():
     out = bench_support.benchmark_out()
+    if CPU_LIST:
+        # Everything started from here on inherits the set.
+        os.sched_setaffinity(0, processors(CPU_LIST))
     bench_support.work_in_current_folder("httpd_load_bench")
     work, bus = bench_support.library_tree("basic_digest")
     harness.set_digest_user(work, bus, USER, PASSWORD)
@@ -521,7 +543,7 @@ def main():
     if out:
         with open(out, "w") as f:
             json.dump({"context": {}, "benchmarks": benchmarks}, f, indent=1)
-        bench_support.write_section(MARKER, text)
+        bench_support.write_section(CPUS_MARKER if CPU_LIST else MARKER, text)
     return 1 if any("refused" in f or "rspauth" in f for f in faults) else 0
 
 
