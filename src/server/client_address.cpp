@@ -28,8 +28,8 @@ unsigned int client_ipv6_prefix() noexcept { return ipv6_prefix.load(std::memory
 namespace {
 
 // What inet_pton takes as an IPv4 address: four decimal numbers up to 255,
-// without leading zeros, between three dots. Read here because the C
-// library's reader costs each request its code and the locale's tables.
+// without leading zeros, between three dots. Read here: the C library's
+// reader is code of its own that every request would fetch.
 bool reads_as_ipv4(const char *text) noexcept {
   unsigned int parts = 0;
   unsigned int value = 0;
