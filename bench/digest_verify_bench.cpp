@@ -30,10 +30,22 @@ using bench_support::user;
 constexpr char uri[] = "/cgi-bin/status.cgi?page=network";
 constexpr char cnonce[] = "0a4f113b";
 
+// alice's answer to nonce with count nc, for a GET of uri.
+std::string answer_of(const std::string &nonce, unsigned int nc) {
+  return bench_support::digest_answer(user, password, uri, nonce, nc, cnonce);
+}
+
+// Writes a byte of each line of other, so that the caches hold it and not
+// what the last call left there.
+void write_over(std::vector<unsigned char> &other) {
+  for (std::size_t i = 0; i < other.size(); i += 64) {
+    other[i] = static_cast<unsigned char>(other[i] + 1);
+  }
+  benchmark::ClobberMemory();
+}
+
 void BM_digest_verification(benchmark::State &state) {
-  bench_support::verify_in_batches(state, [](const std::string &nonce, unsigned int nc) {
-    return bench_support::digest_answer(user, password, uri, nonce, nc, cnonce);
-  });
+  bench_support::verify_in_batches(state, answer_of);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_digest_verification)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
@@ -43,17 +55,7 @@ BENCHMARK(BM_digest_verification)->Threads(1)->Threads(2)->Threads(4)->Threads(8
 // own caches, 64 MiB more than the shared one).
 void BM_digest_verification_evicted(benchmark::State &state) {
   std::vector<unsigned char> other(static_cast<std::size_t>(state.range(0)) * 1024);
-  bench_support::verify_in_batches(
-      state,
-      [](const std::string &nonce, unsigned int nc) {
-        return bench_support::digest_answer(user, password, uri, nonce, nc, cnonce);
-      },
-      [&other] {
-        for (std::size_t i = 0; i < other.size(); i += 64) {
-          other[i] = static_cast<unsigned char>(other[i] + 1);
-        }
-        benchmark::ClobberMemory();
-      });
+  bench_support::verify_in_batches(state, answer_of, [&other] { write_over(other); });
   state.SetItemsProcessed(state.iterations());
 }
 // A fixed count: the writes between the verifications take far longer than
@@ -78,10 +80,7 @@ void BM_digest_verification_taking_turns(benchmark::State &state) {
     double seconds = 0;
     std::thread thread;
   };
-  const auto make = [](const std::string &nonce, unsigned int nc) {
-    return bench_support::digest_answer(user, password, uri, nonce, nc, cnonce);
-  };
-  bench_support::answer_batches<decltype(make)> answers(make);
+  bench_support::answer_batches<decltype(answer_of)> answers(answer_of);
   std::vector<std::unique_ptr<worker>> workers(static_cast<std::size_t>(state.range(0)));
   for (auto &w : workers) {
     w = std::make_unique<worker>();
@@ -147,10 +146,7 @@ void BM_request_decision_evicted(benchmark::State &state) {
     return;
   }
   std::vector<unsigned char> other(static_cast<std::size_t>(state.range(0)) * 1024);
-  const auto make = [](const std::string &nonce, unsigned int nc) {
-    return bench_support::digest_answer(user, password, uri, nonce, nc, cnonce);
-  };
-  bench_support::answer_batches<decltype(make)> answers(make);
+  bench_support::answer_batches<decltype(answer_of)> answers(answer_of);
   char headers[HTTP_AUTH_DECISION_HEADERS_CAPACITY];
   char name[HTTP_AUTH_USER_CAPACITY];
   for (auto _ : state) {
@@ -159,10 +155,7 @@ void BM_request_decision_evicted(benchmark::State &state) {
       answers.refill();
       request = answers.next();
     }
-    for (std::size_t i = 0; i < other.size(); i += 64) {
-      other[i] = static_cast<unsigned char>(other[i] + 1);
-    }
-    benchmark::ClobberMemory();
+    write_over(other);
     const auto start = std::chrono::steady_clock::now();
     const auto began = static_cast<unsigned long long>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());

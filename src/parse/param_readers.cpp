@@ -34,12 +34,7 @@ int copy_value(const char *value, size_t length, char *dst, unsigned int capacit
 
 // name (length bytes, not empty) stands at p as a whole word.
 bool word_at(const char *p, const char *name, size_t length) noexcept {
-  for (size_t i = 0; i < length; ++i) {
-    if (fold_letter(static_cast<unsigned char>(p[i])) != fold_letter(static_cast<unsigned char>(name[i]))) {
-      return false;
-    }
-  }
-  return !is_token_char(static_cast<unsigned char>(p[length]));
+  return ascii_case_equal_n(p, name, length) && !is_token_char(static_cast<unsigned char>(p[length]));
 }
 
 // The token value of a name=value whose name ends at after_name, as the
